@@ -1,0 +1,127 @@
+// The merger interface a host application uses.
+//
+// A host asks CMergeBase::MergeFactory for a merger by type code, optionally
+// registers a progress callback, then either calls MergeAllData(destination,
+// source) or sets both paths and drives the finer merges. Every operation
+// returns an int result code (MergeResult.h). The host owns the merger and
+// deletes it through the returned pointer.
+//
+//   CMergeBase* m = CMergeBase::MergeFactory(3);        // WhatsApp chat store
+//   m->setCallBack(&OnProgress, this);
+//   int rc = m->MergeAllData("/data/dst/ChatStorage.sqlite",
+//                            "/data/src/ChatStorage.sqlite");
+//   delete m;
+//
+// Thread safety: one operation of a merger runs at a time, on the caller's
+// thread, and the progress callback is called on that thread. stopMerge() may
+// be called from any thread (or from the callback) while a merge runs: it only
+// sets an atomic flag that the merge tests between its steps.
+//
+// Except for the WeChat session list, a merge never writes the destination
+// directly: it works on a copy in a "temp" folder beside the destination and
+// puts the copy back only when the merge returned MERGE_OK.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "corvane/MergeResult.h"
+#include "corvane/export.h"
+
+// Progress in percent and the host's context pointer from setCallBack.
+typedef void (*MergeProgressCallback)(int percent, void* context);
+
+// One message described field by field for MergeMessageData: column name to a
+// pointer to its value. Each merger documents the keys it reads, the types
+// pointed to, and which buffers it takes over.
+typedef std::map<std::string, void*> MessageFieldMap;
+
+// Type codes understood by MergeFactory.
+enum : int {
+  MERGE_TYPE_MESSAGES = 1,        // iOS Messages (sms.db)
+  MERGE_TYPE_WHATSAPP = 3,        // WhatsApp chat store (ChatStorage.sqlite)
+  MERGE_TYPE_WECHAT = 4,          // WeChat messages and contacts
+  MERGE_TYPE_WECHAT_SESSION = 5,  // WeChat session list (SessionAbstract)
+};
+
+class CORVANE_API CIMergeBase {
+ public:
+  virtual int MergeAllData(std::string destination, std::string source) = 0;
+  virtual int MergeMessage(std::string destination, std::string source, std::string a,
+                           std::string b) = 0;
+  virtual int MergeMessageData(std::string destination, std::string source,
+                               MessageFieldMap fields) = 0;
+  virtual int MergeChatSession(std::string destination, std::string source, std::string a,
+                               std::string b) = 0;
+  virtual void setCallBack(MergeProgressCallback fn, void* context) = 0;
+  virtual void stopMerge() = 0;
+  virtual void SetDestDBFilePath(std::string path) = 0;
+  virtual void SetSourceDBFilePath(std::string path) = 0;
+  virtual int SafeAtoi(char* text) = 0;
+  virtual double SafeAtof(char* text) = 0;
+  virtual void SafeGetBlob(void*& out, void* in) = 0;
+  virtual void SafeGetText(char*& out, char* in) = 0;
+  virtual void SafeFree(void*& p) = 0;
+  virtual void CreateDestDBtempPath(std::string destination) = 0;
+  virtual void RemoveDestDBtempPath() = 0;
+  virtual void CoverDestDB(std::string destination) = 0;
+  virtual ~CIMergeBase() {}
+};
+
+class CORVANE_API CMergeBase : public CIMergeBase {
+ public:
+  // A new merger of the kind the code names (MERGE_TYPE_*), or null for any
+  // other code. The caller owns it.
+  static CMergeBase* MergeFactory(int type);
+
+  CMergeBase();
+
+  int MergeAllData(std::string destination, std::string source) override;
+  int MergeMessage(std::string destination, std::string source, std::string a,
+                   std::string b) override;
+  int MergeMessageData(std::string destination, std::string source,
+                       MessageFieldMap fields) override;
+  int MergeChatSession(std::string destination, std::string source, std::string a,
+                       std::string b) override;
+  void setCallBack(MergeProgressCallback fn, void* context) override;
+  void stopMerge() override;
+  void SetDestDBFilePath(std::string path) override;
+  void SetSourceDBFilePath(std::string path) override;
+
+  // Cell-to-field helpers. SafeAtoi/SafeAtof give 0 for null; SafeGetText
+  // copies a non-empty text into a new malloc'ed buffer (null otherwise);
+  // SafeGetBlob copies a length-prefixed blob (null when absent or empty);
+  // SafeFree frees and nulls.
+  int SafeAtoi(char* text) override;
+  double SafeAtof(char* text) override;
+  void SafeGetBlob(void*& out, void* in) override;
+  void SafeGetText(char*& out, char* in) override;
+  void SafeFree(void*& p) override;
+
+  // The working copy: CreateDestDBtempPath makes "temp/<name>" beside the
+  // destination (destDBtempPath stays empty when it cannot), CoverDestDB puts
+  // it back over the destination atomically, RemoveDestDBtempPath deletes it
+  // (and the "temp" folder only when this merger created it).
+  void CreateDestDBtempPath(std::string destination) override;
+  void RemoveDestDBtempPath() override;
+  void CoverDestDB(std::string destination) override;
+
+  ~CMergeBase() override;
+
+  // The result of the last CoverDestDB: 0, or the SQLite code (or -1) of the
+  // failed copy back. Whole merges return it when it is not 0.
+  int LastCoverResult() const { return lastCoverResult; }
+
+ protected:
+  // Calls the host's callback, if any, with percent and its context.
+  void ReportProgress(int percent) const;
+
+  MergeProgressCallback callBack;
+  void* callBackContext;
+  std::string destDBtempPath;    // full path of the working copy; empty while none
+  std::string destDBtempFolder;  // its folder, ending in "/"; empty while none
+
+ private:
+  bool createdTempFolder = false;  // whether "temp" was made by us and may be removed
+  int lastCoverResult = 0;
+};

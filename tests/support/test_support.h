@@ -1,0 +1,102 @@
+// Helpers shared by every test: a self-cleaning temporary folder, real SQLite
+// databases built from schema texts and short row tables, a readable dump of
+// tables for one-assertion comparisons, the shared real-world fixtures, and a
+// progress recorder that can stop a merge at a chosen percentage.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+class CMergeBase;
+
+namespace corvane_test {
+
+// A fresh folder under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct Blob {
+  std::vector<unsigned char> bytes;
+};
+
+// One SQL value: NULL, integer, real, text or blob.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+using Row = std::vector<Value>;
+
+// Runs SQL (one or more statements) on the database at path, creating it if
+// needed. Fails the current test (ADD_FAILURE) and returns false on error.
+bool ExecSql(const std::string& dbPath, const std::string& sql);
+
+// Creates a database from a schema text: every statement is run except the
+// comments and the CREATE TABLE of sqlite_sequence / sqlite_stat1 that some
+// real dumps carry and SQLite refuses.
+bool CreateDb(const std::string& dbPath, const std::string& schemaSql);
+
+// Inserts rows (values bound by position) into table's named columns.
+bool InsertRows(const std::string& dbPath, const std::string& table,
+                const std::vector<std::string>& columns, const std::vector<Row>& rows);
+
+// One query result as text, a line per row: "col=value|col=value". Integers
+// print as decimal, reals with full precision, texts quoted, blobs as x'hex'.
+std::string DumpQuery(const std::string& dbPath, const std::string& sql);
+// A table's rows ordered by orderBy (default: its rowid).
+std::string DumpTable(const std::string& dbPath, const std::string& table,
+                      const std::string& orderBy = "rowid");
+// Every user table of the database, by name, each headed "== name".
+std::string DumpDatabase(const std::string& dbPath);
+
+// A single integer from a query (e.g. "select count(*) from t"); -1 on error.
+int64_t QueryInt(const std::string& dbPath, const std::string& sql);
+
+// The shared real-world fixtures (../shared beside the checkout). Tests using
+// them call CORVANE_REQUIRE_SHARED() first so they skip where it is absent.
+std::string SharedDir();
+bool HaveShared();
+#define CORVANE_REQUIRE_SHARED()                                         \
+  do {                                                                   \
+    if (!::corvane_test::HaveShared()) GTEST_SKIP() << "../shared absent"; \
+  } while (0)
+
+// Text of shared/fixtures/schemas/<name>; empty when missing.
+std::string ReadSchemaFixture(const std::string& name);
+// Copies shared/fixtures/<relPath> (and its -wal / -shm, if any) to
+// dir/<newName> and makes the copy writable; returns the copy's path.
+std::string CopyFixture(const std::string& relPath, const TempDir& dir,
+                        const std::string& newName);
+
+// Reads a whole file; empty when unreadable.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Records every progress call and can ask the merger to stop once a chosen
+// percentage has been reported.
+class ProgressRecorder {
+ public:
+  // Registers itself as the merger's callback with this as context.
+  void Attach(CMergeBase* merger, int stopAtPercent = -1);
+  static void Callback(int percent, void* context);
+
+  std::vector<int> values;
+  std::vector<void*> contexts;
+
+ private:
+  CMergeBase* merger_ = nullptr;
+  int stopAt_ = -1;
+};
+
+}  // namespace corvane_test
