@@ -1,0 +1,212 @@
+// File and folder essentials (see corvane/std_file.h).
+#include "corvane/std_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "corvane/std_path.h"
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool NothingAt(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Writes all of data, resuming after short writes and signals.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the whole open file in to out; false on any read or write error.
+bool CopyBytes(int in, int out) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// The folder that holds path, for creating siblings next to it.
+std::string FolderOf(const std::string& path) {
+  std::string parent;
+  if (!STD_PATH_GetUpFolderA(path, parent)) return ".";
+  return parent;
+}
+
+// Syncs a folder so a rename inside it survives a crash; best effort, since
+// some file systems refuse to sync folders.
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+// Removes the entry name inside the open folder dirFd, depth-first for a
+// folder. Never follows a symbolic link; goes on past failures.
+void RemoveEntryAt(int dirFd, const char* name) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(dirFd, name, 0);
+    return;
+  }
+  // O_NOFOLLOW: a folder swapped for a link after the stat is not entered.
+  const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    std::vector<std::string> entries;
+    const int listFd = dup(fd);
+    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (dir != nullptr) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") entries.push_back(entryName);
+      }
+      closedir(dir);
+    } else if (listFd >= 0) {
+      close(listFd);
+    }
+    for (const std::string& entry : entries) RemoveEntryAt(fd, entry.c_str());
+    close(fd);
+  }
+  unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+bool STD_FILE_EnsureDirExistA(std::string folder) {
+  STD_PATH_RemoveSlashA(folder);
+  if (folder.empty()) return false;
+  if (IsDirectory(folder)) return true;
+  for (std::string::size_type i = 1; i < folder.size(); ++i) {
+    if (folder[i] != '/') continue;
+    const std::string prefix = folder.substr(0, i);
+    if (IsDirectory(prefix)) continue;
+    // Another process may create it meanwhile: EEXIST is fine, the final
+    // test decides.
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) break;
+  }
+  mkdir(folder.c_str(), 0755);
+  return IsDirectory(folder);
+}
+
+bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag*/) {
+  STD_PATH_FormatA(source);
+  STD_PATH_FormatA(destination);
+  if (source.empty() || destination.empty()) return false;
+
+  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat sourceStat;
+  if (fstat(in, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
+    close(in);
+    return false;
+  }
+
+  // The file whose place the copy takes: the destination itself, or the file
+  // a symbolic link at the destination points to (the link stays).
+  std::string target = destination;
+  mode_t mode = sourceStat.st_mode & 0777;
+  struct stat destStat;
+  if (stat(destination.c_str(), &destStat) == 0) {
+    if (destStat.st_dev == sourceStat.st_dev && destStat.st_ino == sourceStat.st_ino) {
+      close(in);
+      return true;  // onto itself: already a copy
+    }
+    if (!S_ISREG(destStat.st_mode)) {
+      close(in);
+      return false;  // never replace a folder or a device
+    }
+    mode = destStat.st_mode & 07777;
+    struct stat linkStat;
+    if (lstat(destination.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
+      char resolved[PATH_MAX];
+      if (realpath(destination.c_str(), resolved) == nullptr) {
+        close(in);
+        return false;
+      }
+      target = resolved;
+    }
+  } else if (errno != ENOENT) {
+    close(in);
+    return false;
+  }
+
+  const std::string folder = FolderOf(target);
+  std::string temp = folder;
+  STD_PATH_AddSlashA(temp);
+  temp += "." + STD_PATH_GetNameA(target, true) + ".copy-XXXXXX";
+  std::vector<char> tempName(temp.begin(), temp.end());
+  tempName.push_back('\0');
+  const int out = mkostemp(tempName.data(), O_CLOEXEC);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  temp = tempName.data();
+
+  bool ok = CopyBytes(in, out);
+  close(in);
+  ok = ok && fchmod(out, mode) == 0;
+  ok = ok && fsync(out) == 0;
+  ok = (close(out) == 0) && ok;
+  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  SyncFolder(folder);
+  return true;
+}
+
+bool STD_FILE_DeleteFileA(std::string path) {
+  STD_PATH_FormatA(path);
+  if (path.empty()) return false;
+  return unlink(path.c_str()) == 0;
+}
+
+bool STD_FILE_DeleteDirA(std::string folder) {
+  STD_PATH_RemoveSlashA(folder);
+  // Refuse the root and any path whose last part is "." or "..": removing
+  // those would reach far beyond what the caller named.
+  const std::string last = folder.substr(folder.rfind('/') == std::string::npos
+                                             ? 0
+                                             : folder.rfind('/') + 1);
+  if (folder.empty() || folder == "/" || last.empty() || last == "." || last == "..") {
+    return false;
+  }
+  if (NothingAt(folder)) return true;
+  const std::string parent = FolderOf(folder);
+  const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return NothingAt(folder);
+  RemoveEntryAt(parentFd, last.c_str());
+  close(parentFd);
+  return NothingAt(folder);
+}

@@ -1,0 +1,214 @@
+#include "corvane/std_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using corvane_test::FileExists;
+using corvane_test::ReadFile;
+using corvane_test::TempDir;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Names in the folder, sorted: shows leftovers such as temporary files.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string BinaryBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  return bytes;
+}
+
+TEST(StdFileEnsureDir, CreatesChainAndRefusesFileInTheWay) {
+  TempDir dir;
+  const std::string deep = dir.path() + "/x/y/z/";
+  EXPECT_TRUE(STD_FILE_EnsureDirExistA(deep));
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/x/y/z"));
+  EXPECT_TRUE(STD_FILE_EnsureDirExistA(deep));  // already there
+  EXPECT_TRUE(STD_FILE_EnsureDirExistA(dir.path() + "\\x\\w"));
+
+  WriteFile(dir.file("plain"), "data");
+  EXPECT_FALSE(STD_FILE_EnsureDirExistA(dir.file("plain")));
+  EXPECT_FALSE(STD_FILE_EnsureDirExistA(dir.file("plain") + "/below"));
+  EXPECT_EQ(ReadFile(dir.file("plain")), "data");
+  EXPECT_FALSE(STD_FILE_EnsureDirExistA(""));
+}
+
+TEST(StdFileCopy, CopiesWholeFilesAndKeepsTheDestinationOnFailure) {
+  TempDir dir;
+  const std::string dest = dir.file("dest.db");
+  WriteFile(dest, "old destination");
+
+  // Missing source and a folder as source: false, destination untouched.
+  EXPECT_FALSE(STD_FILE_CopyFileA(dir.file("missing"), dest, false));
+  fs::create_directory(dir.file("folder"));
+  EXPECT_FALSE(STD_FILE_CopyFileA(dir.file("folder"), dest, false));
+  EXPECT_EQ(ReadFile(dest), "old destination");
+  // A folder standing at the destination is not replaced.
+  WriteFile(dir.file("src"), "source");
+  EXPECT_FALSE(STD_FILE_CopyFileA(dir.file("src"), dir.file("folder"), false));
+  EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+
+  // A binary file larger than any buffer arrives byte for byte.
+  const std::string bytes = BinaryBytes(300 * 1024 + 17);
+  WriteFile(dir.file("big"), bytes);
+  EXPECT_TRUE(STD_FILE_CopyFileA(dir.file("big"), dest, false));
+  EXPECT_EQ(ReadFile(dest), bytes);
+
+  // An empty source gives an empty destination; a new file is created.
+  WriteFile(dir.file("empty"), "");
+  EXPECT_TRUE(STD_FILE_CopyFileA(dir.file("empty"), dir.file("new"), false));
+  EXPECT_TRUE(FileExists(dir.file("new")));
+  EXPECT_EQ(ReadFile(dir.file("new")), "");
+
+  // No temporary file stays behind.
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::string>{"big", "dest.db", "empty", "folder", "new", "src"}));
+}
+
+TEST(StdFileCopy, OntoItselfLeavesTheFileIntact) {
+  TempDir dir;
+  const std::string path = dir.file("self.db");
+  const std::string bytes = BinaryBytes(10000);
+  WriteFile(path, bytes);
+  EXPECT_TRUE(STD_FILE_CopyFileA(path, path, false));
+  EXPECT_TRUE(STD_FILE_CopyFileA(path, dir.path() + "//self.db", false));
+  EXPECT_EQ(ReadFile(path), bytes);
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"self.db"});
+}
+
+TEST(StdFileCopy, DeviceDestinationIsNeverReplaced) {
+  TempDir dir;
+  WriteFile(dir.file("src"), "bytes for a full disk");
+  struct stat before;
+  ASSERT_EQ(stat("/dev/full", &before), 0);
+  EXPECT_FALSE(STD_FILE_CopyFileA(dir.file("src"), "/dev/full", false));
+  struct stat after;
+  ASSERT_EQ(stat("/dev/full", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+}
+
+// A write that fails part-way (the file-size limit stands in for a full disk)
+// leaves the old destination and no temporary file.
+TEST(StdFileCopy, FailedWriteLeavesDestinationUntouched) {
+  TempDir dir;
+  const std::string dest = dir.file("dest.db");
+  WriteFile(dest, "old destination");
+  WriteFile(dir.file("big"), BinaryBytes(256 * 1024));
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool copied = STD_FILE_CopyFileA(dir.file("big"), dest, false);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(ReadFile(dest), "old destination");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"big", "dest.db"}));
+}
+
+TEST(StdFileCopy, KeepsTheDestinationsModeAndLink) {
+  TempDir dir;
+  WriteFile(dir.file("src"), "new");
+  WriteFile(dir.file("target"), "old");
+  chmod(dir.file("target").c_str(), 0640);
+  fs::create_symlink(dir.file("target"), dir.file("link"));
+  EXPECT_TRUE(STD_FILE_CopyFileA(dir.file("src"), dir.file("link"), false));
+  EXPECT_TRUE(fs::is_symlink(dir.file("link")));
+  EXPECT_EQ(ReadFile(dir.file("target")), "new");
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(StdFileDelete, FileOnly) {
+  TempDir dir;
+  WriteFile(dir.file("f"), "x");
+  fs::create_directory(dir.file("d"));
+  EXPECT_TRUE(STD_FILE_DeleteFileA(dir.file("f")));
+  EXPECT_FALSE(FileExists(dir.file("f")));
+  EXPECT_FALSE(STD_FILE_DeleteFileA(dir.file("f")));
+  EXPECT_FALSE(STD_FILE_DeleteFileA(dir.file("d")));
+  EXPECT_TRUE(fs::is_directory(dir.file("d")));
+}
+
+TEST(StdFileDeleteDir, DoesNotFollowLinksOutOfTheTree) {
+  TempDir dir;
+  const std::string outside = dir.file("outside");
+  fs::create_directories(outside + "/inner");
+  WriteFile(outside + "/keep.txt", "mine");
+  WriteFile(outside + "/inner/keep2.txt", "mine too");
+
+  const std::string tree = dir.file("tree");
+  fs::create_directories(tree + "/a/b");
+  WriteFile(tree + "/a/b/file", "x");
+  WriteFile(tree + "/top", "y");
+  fs::create_directory_symlink(outside, tree + "/a/link-to-outside");
+  fs::create_symlink(outside + "/keep.txt", tree + "/file-link");
+  fs::create_symlink(dir.file("nowhere"), tree + "/dangling");
+
+  EXPECT_TRUE(STD_FILE_DeleteDirA(tree + "/"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(ReadFile(outside + "/keep.txt"), "mine");
+  EXPECT_EQ(ReadFile(outside + "/inner/keep2.txt"), "mine too");
+
+  // A link given as the path itself is removed, its target stays.
+  fs::create_directory_symlink(outside, dir.file("top-link"));
+  EXPECT_TRUE(STD_FILE_DeleteDirA(dir.file("top-link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("top-link"))));
+  EXPECT_TRUE(FileExists(outside + "/keep.txt"));
+}
+
+TEST(StdFileDeleteDir, RemovesExactlyTheNamedFolder) {
+  TempDir dir;
+  const char* names[] = {"with blank", "quote'd \"x\"", "$(touch pwned)", "a;rm -rf b", "*", "`id`"};
+  for (const char* name : names) fs::create_directories(dir.file(name) + "/sub");
+  fs::create_directory(dir.file("a"));
+  fs::create_directory(dir.file("b"));
+  for (const char* name : names) {
+    EXPECT_TRUE(STD_FILE_DeleteDirA(dir.file(name))) << name;
+    EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+  }
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(FileExists(dir.file("pwned")));
+
+  // A single file is removed too; a missing path is already gone.
+  WriteFile(dir.file("single"), "x");
+  EXPECT_TRUE(STD_FILE_DeleteDirA(dir.file("single")));
+  EXPECT_TRUE(STD_FILE_DeleteDirA(dir.file("missing")));
+}
+
+TEST(StdFileDeleteDir, RefusesRootAndRelativeDots) {
+  TempDir dir;
+  fs::create_directory(dir.file("sub"));
+  WriteFile(dir.file("sub/keep"), "x");
+  const std::string refused[] = {"", "/", "//", ".", "..", "./", dir.file("sub/."),
+                                 dir.file("sub/.."), dir.file("sub/../")};
+  for (const std::string& path : refused) EXPECT_FALSE(STD_FILE_DeleteDirA(path)) << path;
+  EXPECT_EQ(ReadFile(dir.file("sub/keep")), "x");
+}
+
+}  // namespace
