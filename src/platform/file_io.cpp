@@ -1,0 +1,156 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace corvane::platform {
+namespace {
+
+std::atomic<OpenTempFn> g_openTemp{nullptr};
+std::atomic<unsigned> g_tempCounter{0};
+
+int OpenNewTemp(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// Closes fd on every path out of the scope unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether close succeeded (it can report a
+  // deferred write error).
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: some file systems refuse fsync on folders.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool WriteInPlace(const std::string& path, const void* data, size_t size) {
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (!WriteAll(fd.get(), data, size)) return false;
+  return fd.Close();
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::vector<unsigned char>& out, size_t maxSize) {
+  out.clear();
+  unsigned char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (static_cast<size_t>(n) > maxSize - out.size()) return false;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t maxSize) {
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<unsigned long long>(st.st_size) > maxSize) return false;
+  out.reserve(static_cast<size_t>(st.st_size));
+  return ReadAll(fd.get(), out, maxSize);
+}
+
+bool ReplaceFileContents(const std::string& givenPath, const void* data, size_t size) {
+  if (givenPath.empty()) return false;
+  std::string path = givenPath;
+  struct stat st;
+  bool exists = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
+      exists = ::stat(path.c_str(), &st) == 0;
+    } else {
+      exists = true;
+    }
+  }
+  if (exists && S_ISDIR(st.st_mode)) return false;
+  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(path, data, size);
+
+  std::string folder = FolderOf(path);
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  OpenTempFn openTemp = g_openTemp.load();
+  if (openTemp == nullptr) openTemp = OpenNewTemp;
+
+  std::string temp;
+  int rawFd = -1;
+  for (int attempt = 0; attempt < 100 && rawFd < 0; ++attempt) {
+    temp = folder + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(g_tempCounter.fetch_add(1));
+    rawFd = openTemp(temp.c_str());
+    if (rawFd < 0 && errno != EEXIST) return false;
+  }
+  if (rawFd < 0) return false;
+  FdGuard fd(rawFd);
+
+  bool ok = WriteAll(fd.get(), data, size);
+  if (ok && exists) ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
+  if (ok) ok = ::fsync(fd.get()) == 0;
+  if (!fd.Close()) ok = false;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  SyncFolder(folder);
+  return true;
+}
+
+void SetOpenTempForTesting(OpenTempFn fn) { g_openTemp.store(fn); }
+
+}  // namespace corvane::platform

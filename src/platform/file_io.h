@@ -1,0 +1,40 @@
+// Descriptor-level file I/O for the utility layer: whole reads and writes that
+// handle short transfers and EINTR, and replacing a file's content so that a
+// failure at any point (a full disk, a failed rename) leaves the old file.
+// Every descriptor opened here is close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+// Writes all size bytes to fd; false on the first failed write.
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
+
+// Reads fd to its end into out (replacing its content). False on a read
+// error or when the content would exceed maxSize bytes.
+[[nodiscard]] bool ReadAll(int fd, std::vector<unsigned char>& out, size_t maxSize);
+
+// Reads the whole file at path (fopen-like: the path is used as given).
+// False when it cannot be opened, is not a regular file, cannot be read or
+// is larger than maxSize bytes.
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out,
+                                 size_t maxSize);
+
+// Replaces the content of the file at path with size bytes: they are written
+// to a new file beside it, synced and renamed over it (keeping the old file's
+// permission bits), then the folder is synced. On failure the new file is
+// removed and path is as it was. A symbolic link at path is followed (the
+// file it names is replaced); an existing non-regular file (a device, a FIFO)
+// is written in place, every write checked.
+[[nodiscard]] bool ReplaceFileContents(const std::string& path, const void* data, size_t size);
+
+// Fault injection for tests: when set, the sibling file is opened through fn
+// (given its path; returns a writable descriptor or -1) instead of open(2).
+// Pass nullptr to restore the default.
+using OpenTempFn = int (*)(const char* path);
+void SetOpenTempForTesting(OpenTempFn fn);
+
+}  // namespace corvane::platform
