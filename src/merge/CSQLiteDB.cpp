@@ -1,0 +1,757 @@
+#include "merge/CSQLiteDB.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "corvane/MergeResult.h"
+
+// ---------------------------------------------------------------------------
+// Shared connection and transaction scopes
+
+enum class ScopeState { None, Began, Savepoint };
+
+struct CSQLiteDB::Connection {
+  sqlite3* db = nullptr;
+  ScopeState bulk = ScopeState::None;  // the open BeginAndPrepare bracket
+  ~Connection() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+namespace {
+
+int Exec(sqlite3* h, const char* sql) { return sqlite3_exec(h, sql, nullptr, nullptr, nullptr); }
+
+// Opens a transaction when none is open, else a savepoint inside the caller's.
+int BeginScope(sqlite3* h, ScopeState* state) {
+  *state = ScopeState::None;
+  if (!h) return SQLITE_MISUSE;
+  if (sqlite3_get_autocommit(h)) {
+    int rc = Exec(h, "begin");
+    if (rc == SQLITE_OK) *state = ScopeState::Began;
+    return rc;
+  }
+  int rc = Exec(h, "savepoint corvane_scope");
+  if (rc == SQLITE_OK) *state = ScopeState::Savepoint;
+  return rc;
+}
+
+void RollbackScope(sqlite3* h, ScopeState state) {
+  if (!h) return;
+  if (state == ScopeState::Began) {
+    // SQLite may already have rolled back on its own (full disk, I/O error).
+    if (!sqlite3_get_autocommit(h)) Exec(h, "rollback");
+  } else if (state == ScopeState::Savepoint) {
+    Exec(h, "rollback to corvane_scope");
+    Exec(h, "release corvane_scope");
+  }
+}
+
+// Commits the scope; a failed commit (a deferred foreign key, a full disk, a
+// busy lock) is rolled back so that no transaction of ours stays open.
+int CommitScope(sqlite3* h, ScopeState state) {
+  if (state == ScopeState::None) return SQLITE_OK;
+  if (!h) return SQLITE_MISUSE;
+  int rc = Exec(h, state == ScopeState::Began ? "commit" : "release corvane_scope");
+  if (rc != SQLITE_OK) RollbackScope(h, state);
+  return rc;
+}
+
+void SetErrorMessage(char** errmsg, sqlite3* h, int rc) {
+  if (!errmsg) return;
+  *errmsg = sqlite3_mprintf("%s", h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool EqualsNoCaseAscii(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One cell read from result column col in the given form; *oom on malloc failure.
+void* ReadCell(sqlite3_stmt* s, int col, CellForm form, int intWidth, bool* oom) {
+  bool isNull = sqlite3_column_type(s, col) == SQLITE_NULL;
+  switch (form) {
+    case CellForm::Integer: {
+      int64_t v = isNull ? 0 : sqlite3_column_int64(s, col);
+      if (intWidth == 32) return CellFromSlotValue(v);
+      auto* p = static_cast<int64_t*>(malloc(sizeof(int64_t)));
+      if (!p) break;
+      *p = v;
+      return p;
+    }
+    case CellForm::Text: {
+      if (isNull) return nullptr;
+      const unsigned char* t = sqlite3_column_text(s, col);
+      int n = sqlite3_column_bytes(s, col);
+      auto* p = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+      if (!p) break;
+      if (n) memcpy(p, t, static_cast<size_t>(n));
+      p[n] = '\0';
+      return p;
+    }
+    case CellForm::Blob: {
+      if (isNull) return nullptr;
+      const void* data = sqlite3_column_blob(s, col);
+      int n = sqlite3_column_bytes(s, col);
+      if (n <= 0) return nullptr;
+      void* p = LengthPrefixedBlob::Make(data, static_cast<size_t>(n));
+      if (!p) break;
+      return p;
+    }
+    case CellForm::Double: {
+      auto* p = static_cast<double*>(malloc(sizeof(double)));
+      if (!p) break;
+      *p = isNull ? 0.0 : sqlite3_column_double(s, col);
+      return p;
+    }
+    case CellForm::Float: {
+      auto* p = static_cast<float*>(malloc(sizeof(float)));
+      if (!p) break;
+      *p = isNull ? 0.0f : static_cast<float>(sqlite3_column_double(s, col));
+      return p;
+    }
+    case CellForm::None:
+      return nullptr;
+  }
+  *oom = true;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SQLParam, identifiers
+
+SQLParam SQLParam::Blob(const void* data, size_t n) {
+  SQLParam p;
+  p.kind_ = Kind::Blob;
+  if (n) p.s_.assign(static_cast<const char*>(data), n);
+  return p;
+}
+
+bool QuoteIdentifier(const std::string& name, std::string& quoted) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  quoted = out;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// CSQLiteDB
+
+CSQLiteDB::CSQLiteDB() : conn_(std::make_shared<Connection>()) {}
+CSQLiteDB::~CSQLiteDB() = default;
+
+sqlite3* CSQLiteDB::Handle() const { return conn_ ? conn_->db : nullptr; }
+bool CSQLiteDB::IsOpen() const { return Handle() != nullptr; }
+
+int CSQLiteDB::Open(const char* path, int flags) {
+  CloseDB();
+  // A fresh block: copies made earlier keep the closed one and answer 21.
+  conn_ = std::make_shared<Connection>();
+  if (!path) return SQLITE_MISUSE;
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(path, &h, flags, nullptr);
+  // SQLite opens lazily; reading the schema now makes a file that is not a
+  // database, a corrupt or a locked one fail here rather than at first use.
+  if (rc == SQLITE_OK) rc = Exec(h, "select count(*) from sqlite_master");
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(h);
+    return rc;
+  }
+  conn_->db = h;
+  return SQLITE_OK;
+}
+
+int CSQLiteDB::OpenDB(const char* path) {
+  return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+int CSQLiteDB::OpenReadOnlyDB(const char* path) { return Open(path, SQLITE_OPEN_READONLY); }
+
+int CSQLiteDB::CloseDB() {
+  if (conn_ && conn_->db) {
+    sqlite3_close_v2(conn_->db);
+    conn_->db = nullptr;
+    conn_->bulk = ScopeState::None;
+  }
+  return SQLITE_OK;
+}
+
+int CSQLiteDB::DoSQLexec(const char* sql, void* arg, char** errmsg, const SQLParams& params) {
+  if (errmsg) *errmsg = nullptr;
+  sqlite3* h = Handle();
+  if (!h || !sql) return SQLITE_MISUSE;
+  if (params.empty()) return sqlite3_exec(h, sql, nullptr, arg, errmsg);
+  CSQLiteStatement st;
+  int rc = st.Prepare(*this, sql);
+  if (rc == SQLITE_OK) rc = st.BindAll(params);
+  if (rc == SQLITE_OK) {
+    while ((rc = st.Step()) == SQLITE_ROW) {
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) SetErrorMessage(errmsg, h, rc);
+  return rc;
+}
+
+int CSQLiteDB::ReadTableData(const char* sql, char*** table, int* rows, int* columns,
+                             char** errmsg, const SQLParams& params) {
+  if (errmsg) *errmsg = nullptr;
+  if (table) *table = nullptr;
+  if (rows) *rows = 0;
+  if (columns) *columns = 0;
+  sqlite3* h = Handle();
+  if (!h || !sql || !table) return SQLITE_MISUSE;
+  if (params.empty()) return sqlite3_get_table(h, sql, table, rows, columns, errmsg);
+
+  // The same layout sqlite3_get_table builds (slot 0 holds the entry count),
+  // so FreeTableData releases both kinds alike.
+  std::vector<char*> cells(1, nullptr);
+  auto freeCells = [&cells] {
+    for (size_t i = 1; i < cells.size(); ++i) sqlite3_free(cells[i]);
+  };
+  CSQLiteStatement st;
+  int rc = st.Prepare(*this, sql);
+  if (rc == SQLITE_OK) rc = st.BindAll(params);
+  int nRows = 0, nCols = 0;
+  bool oom = false;
+  while (rc == SQLITE_OK) {
+    int s = st.Step();
+    if (s == SQLITE_DONE) break;
+    if (s != SQLITE_ROW) {
+      rc = s;
+      break;
+    }
+    if (nRows == 0) {
+      nCols = st.ColumnCount();
+      for (int c = 0; c < nCols; ++c) {
+        cells.push_back(sqlite3_mprintf("%s", sqlite3_column_name(st.Handle(), c)));
+        if (!cells.back()) oom = true;
+      }
+    }
+    for (int c = 0; c < nCols; ++c) {
+      const char* t = st.ColumnText(c);
+      cells.push_back(t ? sqlite3_mprintf("%s", t) : nullptr);
+      if (t && !cells.back()) oom = true;
+    }
+    ++nRows;
+    if (oom) rc = SQLITE_NOMEM;
+  }
+  char** out = nullptr;
+  if (rc == SQLITE_OK) {
+    out = static_cast<char**>(sqlite3_malloc64(sizeof(char*) * cells.size()));
+    if (!out) rc = SQLITE_NOMEM;
+  }
+  if (rc != SQLITE_OK) {
+    freeCells();
+    SetErrorMessage(errmsg, h, rc);
+    return rc;
+  }
+  cells[0] = reinterpret_cast<char*>(static_cast<intptr_t>(cells.size()));
+  memcpy(out, cells.data(), sizeof(char*) * cells.size());
+  *table = out + 1;
+  if (rows) *rows = nRows;
+  if (columns) *columns = nCols;
+  return SQLITE_OK;
+}
+
+void CSQLiteDB::FreeTableData(char** table) {
+  if (table) sqlite3_free_table(table);
+}
+
+int CSQLiteDB::ReadBinData(const char* sql, const std::vector<std::string>& declaredTypes,
+                           std::vector<std::vector<void*>>& rows, int intWidth,
+                           const SQLParams& params) {
+  if (!Handle()) return SQLITE_MISUSE;
+  CSQLiteStatement st;
+  int rc = st.Prepare(*this, sql);
+  if (rc != SQLITE_OK) return rc;
+  if (!params.empty() || st.ParameterCount() != 0) {
+    rc = st.BindAll(params);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (static_cast<int>(declaredTypes.size()) > st.ColumnCount()) return SQLITE_RANGE;
+
+  std::vector<CellForm> forms = CellFormsOf(declaredTypes);
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    std::vector<void*> row;
+    row.reserve(forms.size());
+    bool oom = false;
+    for (size_t i = 0; i < forms.size() && !oom; ++i)
+      row.push_back(ReadCell(st.Handle(), static_cast<int>(i), forms[i], intWidth, &oom));
+    if (oom) {
+      FreeRowCells(row, declaredTypes, intWidth);
+      return SQLITE_NOMEM;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int CSQLiteDB::BindCell(sqlite3_stmt* s, int index, CellForm form, const void* cell,
+                        int intWidth) {
+  switch (form) {
+    case CellForm::Integer: {
+      int64_t v = 0;
+      if (cell) v = intWidth == 32 ? *static_cast<const int32_t*>(cell) : *static_cast<const int64_t*>(cell);
+      return sqlite3_bind_int64(s, index, v);
+    }
+    case CellForm::Text:
+      if (!cell) return sqlite3_bind_null(s, index);
+      return sqlite3_bind_text(s, index, static_cast<const char*>(cell), -1, SQLITE_STATIC);
+    case CellForm::Blob: {
+      if (!cell) return sqlite3_bind_null(s, index);
+      size_t n = LengthPrefixedBlob::DataSize(cell);
+      if (n == 0) return sqlite3_bind_zeroblob(s, index, 0);
+      return sqlite3_bind_blob64(s, index, LengthPrefixedBlob::Data(cell), n, SQLITE_STATIC);
+    }
+    case CellForm::Double:
+      return sqlite3_bind_double(s, index, cell ? *static_cast<const double*>(cell) : 0.0);
+    case CellForm::Float:
+      return sqlite3_bind_double(s, index, cell ? *static_cast<const float*>(cell) : 0.0);
+    case CellForm::None:
+      break;
+  }
+  return sqlite3_bind_null(s, index);
+}
+
+int CSQLiteDB::BindRow(sqlite3_stmt* s, const std::vector<CellForm>& forms,
+                       const std::vector<void*>& row, int intWidth) {
+  for (size_t i = 0; i < forms.size(); ++i) {
+    int rc = BindCell(s, static_cast<int>(i) + 1, forms[i], row[i], intWidth);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+int CSQLiteDB::StepInsert(sqlite3_stmt* s, int64_t* key) {
+  *key = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  // A row ignored by "insert or ignore" changes nothing and gets no key.
+  if (rc == SQLITE_DONE && sqlite3_changes(sqlite3_db_handle(s)) > 0)
+    *key = sqlite3_last_insert_rowid(sqlite3_db_handle(s));
+  // Nothing of this row stays bound, so no pointer into the caller's cells
+  // outlives the call.
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return rc;
+}
+
+int CSQLiteDB::FastInsertData(const char* sql, const std::vector<std::string>& declaredTypes,
+                              const std::vector<void*>& row, int intWidth, int64_t* newKey) {
+  if (newKey) *newKey = 0;
+  if (declaredTypes.size() != row.size()) return MERGE_ERR_FAILED;
+  std::vector<std::vector<void*>> rows(1, row);
+  std::vector<int64_t> keys;
+  int rc = InsertLayout(sql, CellFormsOf(declaredTypes), rows, intWidth, &keys,
+                        /*skipRefused=*/false);
+  if (rc == SQLITE_OK && newKey) *newKey = keys[0];
+  return rc;
+}
+
+int CSQLiteDB::InsertRows(const char* sql, const std::vector<std::string>& declaredTypes,
+                          const std::vector<std::vector<void*>>& rows, int intWidth,
+                          std::vector<int64_t>* keys) {
+  return InsertLayout(sql, CellFormsOf(declaredTypes), rows, intWidth, keys, /*skipRefused=*/true);
+}
+
+int CSQLiteDB::InsertLayout(const char* sql, const std::vector<CellForm>& forms,
+                            const std::vector<std::vector<void*>>& rows, int intWidth,
+                            std::vector<int64_t>* keys, bool skipRefused) {
+  if (keys) keys->assign(rows.size(), 0);
+  // Every row is checked before anything runs, so a malformed batch changes nothing.
+  for (const auto& row : rows)
+    if (row.size() < forms.size()) return MERGE_ERR_FAILED;
+  sqlite3* h = Handle();
+  if (!h || !sql) return SQLITE_MISUSE;
+
+  CSQLiteTransaction tx(*this);
+  int rc = tx.Begin();
+  if (rc != SQLITE_OK) return rc;
+  CSQLiteStatement st;
+  rc = st.Prepare(*this, sql);
+  if (rc != SQLITE_OK) return rc;
+  if (st.ParameterCount() != static_cast<int>(forms.size())) return SQLITE_RANGE;
+
+  std::vector<int64_t> got(rows.size(), 0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    rc = BindRow(st.Handle(), forms, rows[r], intWidth);
+    if (rc != SQLITE_OK) {
+      st.Reset();
+      return rc;
+    }
+    rc = StepInsert(st.Handle(), &got[r]);
+    if (rc == SQLITE_DONE) continue;
+    // A row a constraint refuses is passed over; any other failure (full
+    // disk, I/O, busy, corrupt) undoes the whole batch.
+    if (rc == SQLITE_CONSTRAINT && skipRefused) continue;
+    return rc;
+  }
+  st.Finalize();
+  rc = tx.Commit();
+  if (rc != SQLITE_OK) return rc;
+  if (keys) *keys = std::move(got);
+  return SQLITE_OK;
+}
+
+int CSQLiteDB::BeginAndPrepare(const char* sql, sqlite3_stmt** statement) {
+  if (!statement) return SQLITE_MISUSE;
+  *statement = nullptr;
+  sqlite3* h = Handle();
+  if (!h || !sql) return SQLITE_MISUSE;
+  if (conn_->bulk != ScopeState::None) return SQLITE_MISUSE;  // one bracket at a time
+  ScopeState state;
+  int rc = BeginScope(h, &state);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(h, sql, -1, &s, nullptr);
+  if (rc == SQLITE_OK && !s) rc = SQLITE_ERROR;  // no statement in the text
+  if (rc != SQLITE_OK) {
+    RollbackScope(h, state);
+    return rc;
+  }
+  conn_->bulk = state;
+  *statement = s;
+  return SQLITE_OK;
+}
+
+int CSQLiteDB::CommitAndFinalize(sqlite3_stmt* statement) {
+  if (statement) {
+    // A statement left mid-way would keep the commit from completing.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+  sqlite3* h = Handle();
+  int rc = h ? CommitScope(h, conn_->bulk) : SQLITE_MISUSE;
+  if (conn_) conn_->bulk = ScopeState::None;
+  int frc = sqlite3_finalize(statement);
+  return rc != SQLITE_OK ? rc : frc;
+}
+
+int CSQLiteDB::RollbackAndFinalize(sqlite3_stmt* statement) {
+  if (statement) sqlite3_reset(statement);
+  sqlite3* h = Handle();
+  if (h) RollbackScope(h, conn_->bulk);
+  if (conn_) conn_->bulk = ScopeState::None;
+  sqlite3_finalize(statement);
+  return h ? SQLITE_OK : SQLITE_MISUSE;
+}
+
+int CSQLiteDB::GetSafeInt(void* cell) { return cell ? *static_cast<int*>(cell) : 0; }
+int64_t CSQLiteDB::GetSafeInt64(void* cell) { return cell ? *static_cast<int64_t*>(cell) : 0; }
+double CSQLiteDB::GetSafeDouble(void* cell) { return cell ? *static_cast<double*>(cell) : 0.0; }
+float CSQLiteDB::GetSafeFloat(void* cell) { return cell ? *static_cast<float*>(cell) : 0.0f; }
+
+int CSQLiteDB::ReadTableInfo(const char* table, std::vector<tagTableKeyValue>& columns) {
+  if (!Handle() || !table) return SQLITE_MISUSE;
+  CSQLiteStatement st;
+  int rc = st.Prepare(*this, "select name, type from pragma_table_info(?)");
+  if (rc == SQLITE_OK) rc = st.BindText(1, table);
+  if (rc != SQLITE_OK) return rc;
+  std::vector<tagTableKeyValue> found;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    tagTableKeyValue col;
+    col.key = st.ColumnString(0);
+    // The declared type's first word as written ("INTEGER" of "INTEGER
+    // PRIMARY KEY" is already cut by SQLite; "unsigned big int" gives "unsigned").
+    std::string type = st.ColumnString(1);
+    size_t b = 0;
+    while (b < type.size() && IsBlank(type[b])) ++b;
+    size_t e = b;
+    while (e < type.size() && !IsBlank(type[e])) ++e;
+    col.value = type.substr(b, e - b);
+    found.push_back(std::move(col));
+  }
+  if (rc != SQLITE_DONE) return rc;
+  columns.insert(columns.end(), found.begin(), found.end());
+  return SQLITE_OK;
+}
+
+int CSQLiteDB::ReadColumnNames(const char* table, std::vector<std::string>& names) {
+  std::vector<tagTableKeyValue> cols;
+  int rc = ReadTableInfo(table, cols);
+  if (rc != SQLITE_OK) return rc;
+  names.clear();
+  for (auto& c : cols) names.push_back(std::move(c.key));
+  return SQLITE_OK;
+}
+
+int CSQLiteDB::TableExists(const char* table, bool* exists) {
+  if (exists) *exists = false;
+  if (!exists) return SQLITE_MISUSE;
+  std::vector<tagTableKeyValue> cols;
+  int rc = ReadTableInfo(table, cols);
+  if (rc == SQLITE_OK) *exists = !cols.empty();
+  return rc;
+}
+
+int CSQLiteDB::QuoteColumnOf(const char* table, const std::string& column, std::string& quoted) {
+  std::vector<std::string> names;
+  int rc = ReadColumnNames(table, names);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto& n : names)
+    if (EqualsNoCaseAscii(n, column)) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
+  return SQLITE_ERROR;
+}
+
+int64_t CSQLiteDB::LastInsertRowId() const {
+  sqlite3* h = Handle();
+  return h ? sqlite3_last_insert_rowid(h) : 0;
+}
+
+int CSQLiteDB::Changes() const {
+  sqlite3* h = Handle();
+  return h ? sqlite3_changes(h) : 0;
+}
+
+bool CSQLiteDB::InAutocommit() const {
+  sqlite3* h = Handle();
+  return h ? sqlite3_get_autocommit(h) != 0 : true;
+}
+
+std::string CSQLiteDB::LastErrorMessage() const {
+  sqlite3* h = Handle();
+  return h ? sqlite3_errmsg(h) : "connection closed";
+}
+
+int CSQLiteDB::SetBusyTimeout(int ms) {
+  sqlite3* h = Handle();
+  return h ? sqlite3_busy_timeout(h, ms) : SQLITE_MISUSE;
+}
+
+// ---------------------------------------------------------------------------
+// CSQLiteStatement
+
+CSQLiteStatement::~CSQLiteStatement() { Finalize(); }
+
+CSQLiteStatement::CSQLiteStatement(CSQLiteStatement&& other) noexcept : stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+CSQLiteStatement& CSQLiteStatement::operator=(CSQLiteStatement&& other) noexcept {
+  if (this != &other) {
+    Finalize();
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+int CSQLiteStatement::Prepare(const CSQLiteDB& db, const char* sql) {
+  Finalize();
+  sqlite3* h = db.Handle();
+  if (!h || !sql) return SQLITE_MISUSE;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(h, sql, -1, &stmt_, &tail);
+  if (rc != SQLITE_OK) {
+    stmt_ = nullptr;
+    return rc;
+  }
+  if (!stmt_) return SQLITE_ERROR;  // only blanks or comments
+  // A second statement in the text would silently not run: refuse it. The
+  // tail may hold blanks, semicolons and comments only.
+  if (tail && *tail) {
+    sqlite3_stmt* next = nullptr;
+    int trc = sqlite3_prepare_v2(h, tail, -1, &next, nullptr);
+    if (trc != SQLITE_OK || next) {
+      sqlite3_finalize(next);
+      Finalize();
+      return SQLITE_ERROR;
+    }
+  }
+  return SQLITE_OK;
+}
+
+int CSQLiteStatement::Finalize() {
+  int rc = sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  return rc;
+}
+
+int CSQLiteStatement::BindInt64(int index, int64_t value) {
+  return stmt_ ? sqlite3_bind_int64(stmt_, index, value) : SQLITE_MISUSE;
+}
+
+int CSQLiteStatement::BindDouble(int index, double value) {
+  return stmt_ ? sqlite3_bind_double(stmt_, index, value) : SQLITE_MISUSE;
+}
+
+int CSQLiteStatement::BindText(int index, const std::string& text) {
+  if (!stmt_) return SQLITE_MISUSE;
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int CSQLiteStatement::BindText(int index, const char* text, int bytes, bool noCopy) {
+  if (!stmt_) return SQLITE_MISUSE;
+  if (!text) return sqlite3_bind_null(stmt_, index);
+  return sqlite3_bind_text(stmt_, index, text, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT);
+}
+
+int CSQLiteStatement::BindBlob(int index, const void* data, int bytes, bool noCopy) {
+  if (!stmt_) return SQLITE_MISUSE;
+  if (!data) return sqlite3_bind_null(stmt_, index);
+  if (bytes <= 0) return sqlite3_bind_zeroblob(stmt_, index, 0);
+  return sqlite3_bind_blob(stmt_, index, data, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT);
+}
+
+int CSQLiteStatement::BindNull(int index) {
+  return stmt_ ? sqlite3_bind_null(stmt_, index) : SQLITE_MISUSE;
+}
+
+int CSQLiteStatement::BindAll(const SQLParams& params) {
+  if (!stmt_) return SQLITE_MISUSE;
+  if (static_cast<int>(params.size()) != ParameterCount()) return SQLITE_RANGE;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const SQLParam& p = params[i];
+    int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (p.kind()) {
+      case SQLParam::Kind::Null: rc = sqlite3_bind_null(stmt_, idx); break;
+      case SQLParam::Kind::Integer: rc = sqlite3_bind_int64(stmt_, idx, p.integer()); break;
+      case SQLParam::Kind::Real: rc = sqlite3_bind_double(stmt_, idx, p.real()); break;
+      case SQLParam::Kind::Text: rc = BindText(idx, p.bytes()); break;
+      case SQLParam::Kind::Blob:
+        rc = p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, idx, 0)
+                               : sqlite3_bind_blob64(stmt_, idx, p.bytes().data(), p.bytes().size(),
+                                                     SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+int CSQLiteStatement::ParameterCount() const {
+  return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
+}
+
+int CSQLiteStatement::Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+
+int CSQLiteStatement::Reset() {
+  if (!stmt_) return SQLITE_MISUSE;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return SQLITE_OK;
+}
+
+int CSQLiteStatement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+int CSQLiteStatement::ColumnType(int col) const {
+  return stmt_ ? sqlite3_column_type(stmt_, col) : SQLITE_NULL;
+}
+int64_t CSQLiteStatement::ColumnInt64(int col) const {
+  return stmt_ ? sqlite3_column_int64(stmt_, col) : 0;
+}
+double CSQLiteStatement::ColumnDouble(int col) const {
+  return stmt_ ? sqlite3_column_double(stmt_, col) : 0.0;
+}
+const char* CSQLiteStatement::ColumnText(int col) const {
+  return stmt_ ? reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)) : nullptr;
+}
+std::string CSQLiteStatement::ColumnString(int col) const {
+  const char* t = ColumnText(col);
+  if (!t) return std::string();
+  return std::string(t, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+const void* CSQLiteStatement::ColumnBlob(int col) const {
+  return stmt_ ? sqlite3_column_blob(stmt_, col) : nullptr;
+}
+int CSQLiteStatement::ColumnBytes(int col) const {
+  return stmt_ ? sqlite3_column_bytes(stmt_, col) : 0;
+}
+std::string CSQLiteStatement::ColumnName(int col) const {
+  const char* n = stmt_ ? sqlite3_column_name(stmt_, col) : nullptr;
+  return n ? n : "";
+}
+
+// ---------------------------------------------------------------------------
+// CSQLiteTransaction
+
+CSQLiteTransaction::CSQLiteTransaction(const CSQLiteDB& db) : db_(db) {}
+
+CSQLiteTransaction::~CSQLiteTransaction() { Rollback(); }
+
+int CSQLiteTransaction::Begin() {
+  if (state_ != State::None) return SQLITE_MISUSE;
+  ScopeState s;
+  int rc = BeginScope(db_.Handle(), &s);
+  state_ = s == ScopeState::Began ? State::Began
+           : s == ScopeState::Savepoint ? State::Savepoint : State::None;
+  return rc;
+}
+
+int CSQLiteTransaction::Commit() {
+  if (state_ == State::None) return SQLITE_MISUSE;
+  ScopeState s = state_ == State::Began ? ScopeState::Began : ScopeState::Savepoint;
+  state_ = State::None;
+  return CommitScope(db_.Handle(), s);
+}
+
+int CSQLiteTransaction::Rollback() {
+  if (state_ == State::None) return SQLITE_OK;
+  ScopeState s = state_ == State::Began ? ScopeState::Began : ScopeState::Savepoint;
+  state_ = State::None;
+  RollbackScope(db_.Handle(), s);
+  return SQLITE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// CREATE TABLE body splitters
+
+namespace {
+
+bool HasTypeWord(const std::string& piece) {
+  static const char* const kWords[] = {"TEXT", "INTEGER", "BLOB", "VARCHAR",
+                                       "FLOAT", "TIMESTAMP", "STRING"};
+  for (const char* w : kWords)
+    if (piece.find(w) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> splitTable(std::string text, std::string delimiters) {
+  std::vector<std::string> tokens;
+  const bool byBlank = delimiters == " ";
+  size_t start = 0;
+  for (;;) {
+    size_t pos = delimiters.empty() ? std::string::npos : text.find_first_of(delimiters, start);
+    if (pos == std::string::npos) break;
+    if (pos > start) {
+      std::string token = text.substr(start, pos - start);
+      if (!byBlank && !HasTypeWord(token)) return tokens;
+      tokens.push_back(std::move(token));
+    }
+    start = pos + 1;
+  }
+  if (start < text.size()) tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+void GetTableField(std::string body, std::vector<tagTableKeyValue>& columns) {
+  for (const auto& part : splitTable(body, ",")) {
+    std::vector<std::string> words = splitTable(part, " ");
+    if (words.empty()) continue;
+    tagTableKeyValue col;
+    col.key = words[0];
+    if (words.size() > 1) col.value = words[1];
+    columns.push_back(std::move(col));
+  }
+}

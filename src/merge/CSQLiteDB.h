@@ -1,0 +1,315 @@
+// CSQLiteDB: the one door through which the mergers reach a SQLite database.
+//
+// A CSQLiteDB wraps one connection. Copies share it: CloseDB on any copy
+// closes it for all of them, and every operation on a closed object returns
+// SQLITE_MISUSE (21) instead of touching a freed handle. The destructor does
+// not close an open connection while other copies still hold it; the last
+// copy to go closes it, so a forgotten CloseDB leaks nothing.
+//
+// Result codes: SQLite's codes pass through unchanged (0 = SQLITE_OK); -1
+// (MERGE_ERR_FAILED) marks a row that does not match its list of types;
+// 21 a closed connection or a null statement; 25 (SQLITE_RANGE) a list of
+// values or types whose count differs from the statement's parameters.
+//
+// Transactions: every insert routine begins a transaction only when none is
+// open (autocommit). Inside a caller's transaction it works in a savepoint,
+// so a failed batch is undone on its own and the caller's transaction stays
+// open for the caller to finish. A failed commit is rolled back and its code
+// returned: no routine leaves a transaction of its own open.
+//
+// Values from the host or a database always reach SQL as bound parameters
+// (SQLParam lists, CSQLiteStatement). Table and column names cannot be bound:
+// use only the program's own names, or a name checked with QuoteColumnOf.
+//
+// Thread safety: an object (and its copies) is used by one thread at a time.
+//
+//   CSQLiteDB db;
+//   if (int rc = db.OpenReadOnlyDB(sourcePath)) return rc;
+//   CSQLiteStatement st;
+//   if (int rc = st.Prepare(db, "select Z_PK, ZTEXT from ZWAMESSAGE where ZSTANZAID = ?"))
+//     return rc;
+//   st.BindText(1, stanzaId);
+//   while ((rc = st.Step()) == SQLITE_ROW) { ... st.ColumnInt64(0) ... }
+//   db.CloseDB();
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "merge/ValueCell.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One value bound to a positional parameter ("?"): NULL, a 64-bit integer, a
+// double, a text or a blob. Texts and blobs are copied into the value, so a
+// list may be built from temporaries.
+class SQLParam {
+ public:
+  enum class Kind { Null, Integer, Real, Text, Blob };
+
+  SQLParam(std::nullptr_t = nullptr) : kind_(Kind::Null) {}
+  template <typename T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
+  SQLParam(T v) : kind_(Kind::Integer), i_(static_cast<int64_t>(v)) {}
+  SQLParam(double v) : kind_(Kind::Real), d_(v) {}
+  // A null pointer binds NULL.
+  SQLParam(const char* text) : kind_(text ? Kind::Text : Kind::Null), s_(text ? text : "") {}
+  SQLParam(std::string text) : kind_(Kind::Text), s_(std::move(text)) {}
+  static SQLParam Blob(const void* data, size_t n);
+
+  Kind kind() const { return kind_; }
+  int64_t integer() const { return i_; }
+  double real() const { return d_; }
+  const std::string& bytes() const { return s_; }  // text or blob bytes
+
+ private:
+  Kind kind_;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
+};
+using SQLParams = std::vector<SQLParam>;
+
+// One column of a table's schema: its name and its declared type word.
+struct tagTableKeyValue {
+  std::string key;    // column name
+  std::string value;  // declared type word as written (first word); empty if none
+};
+
+class CSQLiteDB {
+ public:
+  CSQLiteDB();
+  ~CSQLiteDB();
+  CSQLiteDB(const CSQLiteDB&) = default;  // shares the connection
+  CSQLiteDB& operator=(const CSQLiteDB&) = default;
+
+  // Closes a connection still open (for every copy), then opens path read and
+  // write, creating the file when it is missing (working copies rely on
+  // that). The schema is read at once, so a file that is not a database (26),
+  // a locked one (5) or a corrupt one (11) fails here. Returns SQLite's code;
+  // on failure the object is closed.
+  int OpenDB(const char* path);
+  // Like OpenDB but read-only, and never creates a file: a missing path
+  // returns SQLITE_CANTOPEN (14). Every merger opens its sources this way.
+  int OpenReadOnlyDB(const char* path);
+  // Closes the shared connection (sqlite3_close_v2: statements still alive
+  // are finalised by their owners later) and marks every copy closed.
+  // Always returns 0; closing a closed object is harmless.
+  int CloseDB();
+  bool IsOpen() const;
+  // The raw connection, or null when closed. For the core's own needs (the
+  // backup API); mergers use the operations below.
+  sqlite3* Handle() const;
+
+  // Runs sql. Without params: one or more statements (sqlite3_exec). With
+  // params: exactly one statement, params bound in order (a count other than
+  // the statement's parameters gives 25). errmsg, when not null, receives
+  // SQLite's message on failure (release with sqlite3_free) or null.
+  // arg is kept for the interface; no row callback reads it.
+  int DoSQLexec(const char* sql, void* arg = nullptr, char** errmsg = nullptr,
+                const SQLParams& params = {});
+
+  // Runs a query into a text table: (*rows + 1) x *columns entries, the first
+  // row the column names, SQL NULL a null pointer. Release with
+  // FreeTableData. On failure *table is null and the code is returned.
+  int ReadTableData(const char* sql, char*** table, int* rows, int* columns,
+                    char** errmsg = nullptr, const SQLParams& params = {});
+  static void FreeTableData(char** table);
+
+  // Appends every result row of the query as value cells (ValueCell.h), one
+  // per declared type; the cells belong to the caller (FreeRows). More types
+  // than result columns gives 25 and appends nothing. A step that fails
+  // mid-result ends the read: the rows read so far stay appended and the
+  // step's code is returned.
+  int ReadBinData(const char* sql, const std::vector<std::string>& declaredTypes,
+                  std::vector<std::vector<void*>>& rows, int intWidth,
+                  const SQLParams& params = {});
+
+  // Inserts one row of cells (bound by declaredTypes; cells stay the
+  // caller's and are not kept after the call). Returns 0 when the row was
+  // stored (*newKey = its rowid), -1 when the two lists differ in length (and
+  // nothing runs), 25 when the statement's parameters differ from the list,
+  // 19 when a constraint refused the row (nothing stored), else SQLite's code
+  // of the failing prepare, step or commit (nothing stored). *newKey is 0
+  // whenever no row was stored.
+  int FastInsertData(const char* sql, const std::vector<std::string>& declaredTypes,
+                     const std::vector<void*>& row, int intWidth, int64_t* newKey = nullptr);
+
+  // Inserts many rows through one prepared statement in one transaction (or
+  // a savepoint inside the caller's). A row a constraint refuses is skipped
+  // (its key 0); any other failure undoes every row of the call and returns
+  // its code. A row shorter than declaredTypes refuses the whole call (-1)
+  // before anything runs. keys, when given, receives one key per row (the
+  // rowid SQLite gave it, 0 for a refused row; all 0 on failure).
+  int InsertRows(const char* sql, const std::vector<std::string>& declaredTypes,
+                 const std::vector<std::vector<void*>>& rows, int intWidth,
+                 std::vector<int64_t>* keys = nullptr);
+
+  // Bracket of a bulk insert through one prepared statement: BeginAndPrepare
+  // opens a transaction (or a savepoint inside the caller's) and prepares sql
+  // into *statement (null on failure, and the transaction is then undone).
+  // CommitAndFinalize commits and finalises, returning the commit's code
+  // (after rolling back) when it fails, else 0. RollbackAndFinalize undoes
+  // the bracket after a row failed. One bracket per connection at a time.
+  int BeginAndPrepare(const char* sql, sqlite3_stmt** statement);
+  int CommitAndFinalize(sqlite3_stmt* statement);
+  int RollbackAndFinalize(sqlite3_stmt* statement);
+
+  // Cell readers: 0 (0.0) for a null cell, else the value it points to.
+  static int GetSafeInt(void* cell);
+  static int64_t GetSafeInt64(void* cell);
+  static double GetSafeDouble(void* cell);
+  static float GetSafeFloat(void* cell);
+
+  // Appends the table's columns (name, first word of the declared type), as
+  // SQLite itself reports them. A missing table leaves columns unchanged and
+  // returns 0; a failing query returns its code.
+  int ReadTableInfo(const char* table, std::vector<tagTableKeyValue>& columns);
+  // Replaces names with the table's column names, in table order.
+  int ReadColumnNames(const char* table, std::vector<std::string>& names);
+  // *exists = whether a table (or view) of that name exists.
+  int TableExists(const char* table, bool* exists);
+  // When table has a column named column (ASCII case-insensitive, as SQLite
+  // matches names), sets quoted to it quoted as an identifier and returns 0;
+  // else returns SQLITE_ERROR (1) and leaves quoted unchanged.
+  int QuoteColumnOf(const char* table, const std::string& column, std::string& quoted);
+
+  // Row id of the last row inserted on this connection (0 when closed).
+  int64_t LastInsertRowId() const;
+  // Rows changed by the last statement.
+  int Changes() const;
+  // Whether no transaction is open (true when closed).
+  bool InAutocommit() const;
+  // SQLite's message for the last failure on this connection.
+  std::string LastErrorMessage() const;
+  // Waits up to ms for a lock held by another connection (0: fail at once).
+  int SetBusyTimeout(int ms);
+
+  struct Connection;  // shared by copies
+
+ protected:
+  // Binds one cell as form selects (ValueCell.h); a null integer, double or
+  // float cell binds 0, a null text or blob cell and CellForm::None bind NULL.
+  // Texts and blobs are bound without a copy.
+  static int BindCell(sqlite3_stmt* s, int index, CellForm form, const void* cell, int intWidth);
+  // Binds row[i] to parameter i + 1 for every form. REQUIRES row.size() >= forms.size().
+  static int BindRow(sqlite3_stmt* s, const std::vector<CellForm>& forms,
+                     const std::vector<void*>& row, int intWidth);
+  // Steps an insert to its end, then resets it and clears its bindings.
+  // *key = the new rowid when a row was stored, else 0. Returns the step's code.
+  static int StepInsert(sqlite3_stmt* s, int64_t* key);
+  // The shared bulk route behind InsertRows, FastInsertData and the fixed
+  // layouts; skipRefused chooses whether a constraint failure skips the row
+  // or ends the call with 19.
+  int InsertLayout(const char* sql, const std::vector<CellForm>& forms,
+                   const std::vector<std::vector<void*>>& rows, int intWidth,
+                   std::vector<int64_t>* keys, bool skipRefused);
+
+  std::shared_ptr<Connection> conn_;
+
+ private:
+  int Open(const char* path, int flags);
+};
+
+// An identifier quoted for SQL ("a""b" for a"b). Refuses (false) an empty
+// name or one that holds a zero byte.
+bool QuoteIdentifier(const std::string& name, std::string& quoted);
+
+// RAII prepared statement on a CSQLiteDB. Finalised by its destructor.
+// Move-only. Binding indexes start at 1, column indexes at 0.
+class CSQLiteStatement {
+ public:
+  CSQLiteStatement() = default;
+  ~CSQLiteStatement();
+  CSQLiteStatement(CSQLiteStatement&& other) noexcept;
+  CSQLiteStatement& operator=(CSQLiteStatement&& other) noexcept;
+  CSQLiteStatement(const CSQLiteStatement&) = delete;
+  CSQLiteStatement& operator=(const CSQLiteStatement&) = delete;
+
+  // Prepares exactly one statement (text after it other than blanks and
+  // semicolons gives SQLITE_ERROR). Finalises a statement held before.
+  int Prepare(const CSQLiteDB& db, const char* sql);
+  int Finalize();
+  bool IsValid() const { return stmt_ != nullptr; }
+  sqlite3_stmt* Handle() const { return stmt_; }
+
+  // Bind calls return SQLite's code (21 when no statement is held). Texts and
+  // blobs are copied unless noCopy, which requires the bytes to stay valid
+  // until the next Reset/ClearBindings/Finalize.
+  int BindInt64(int index, int64_t value);
+  int BindDouble(int index, double value);
+  int BindText(int index, const std::string& text);
+  int BindText(int index, const char* text, int bytes = -1, bool noCopy = false);  // null binds NULL
+  int BindBlob(int index, const void* data, int bytes, bool noCopy = false);  // null binds NULL
+  int BindNull(int index);
+  // Binds params to 1..n; a count other than ParameterCount gives 25.
+  int BindAll(const SQLParams& params);
+  int ParameterCount() const;
+
+  // SQLITE_ROW (100), SQLITE_DONE (101) or the error code.
+  int Step();
+  // Resets and clears every binding, so nothing of the previous row stays
+  // bound and no pointer into a caller's row is kept. Returns 0.
+  int Reset();
+
+  int ColumnCount() const;
+  int ColumnType(int col) const;  // SQLITE_INTEGER, _FLOAT, _TEXT, _BLOB, _NULL
+  int64_t ColumnInt64(int col) const;
+  double ColumnDouble(int col) const;
+  // Valid until the next Step/Reset/Finalize; null for SQL NULL.
+  const char* ColumnText(int col) const;
+  std::string ColumnString(int col) const;  // empty for SQL NULL; keeps zero bytes
+  const void* ColumnBlob(int col) const;
+  int ColumnBytes(int col) const;
+  std::string ColumnName(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// RAII transaction. Begin opens one only when none is open; inside a
+// caller's transaction it opens a savepoint instead, so Rollback undoes just
+// this scope. The destructor rolls back unless Commit succeeded.
+//
+//   CSQLiteTransaction tx(db);
+//   if (int rc = tx.Begin()) return rc;
+//   ... if (failed) return rc;           // rolled back by the destructor
+//   return tx.Commit();                  // a failed commit is rolled back
+class CSQLiteTransaction {
+ public:
+  explicit CSQLiteTransaction(const CSQLiteDB& db);
+  ~CSQLiteTransaction();
+  CSQLiteTransaction(const CSQLiteTransaction&) = delete;
+  CSQLiteTransaction& operator=(const CSQLiteTransaction&) = delete;
+
+  int Begin();
+  // Commits (or releases the savepoint). When that fails the scope is rolled
+  // back and the commit's code returned. 21 when Begin did not succeed.
+  int Commit();
+  // Undoes the scope; returns 0 when nothing is active.
+  int Rollback();
+  bool IsActive() const { return state_ != State::None; }
+  // Whether this scope owns the whole transaction (not a savepoint).
+  bool OwnsTransaction() const { return state_ == State::Began; }
+
+ private:
+  enum class State { None, Began, Savepoint };
+  CSQLiteDB db_;
+  State state_ = State::None;
+};
+
+// Splitters of a CREATE TABLE body, kept for callers that work on schema
+// texts. They stop at the first piece without an upper-case type word, so
+// never decide a schema from them: ReadTableInfo gives the true list.
+//
+// Appends {first word, second word} for each comma-separated definition.
+void GetTableField(std::string body, std::vector<tagTableKeyValue>& columns);
+// Splits text at every character in delimiters, dropping empty pieces; unless
+// delimiters is a single blank, ends before the first piece (other than the
+// last) that holds none of TEXT, INTEGER, BLOB, VARCHAR, FLOAT, TIMESTAMP,
+// STRING (case-sensitive).
+std::vector<std::string> splitTable(std::string text, std::string delimiters);
