@@ -22,6 +22,7 @@
 // puts the copy back only when the merge returned MERGE_OK.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -99,9 +100,15 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   void SafeFree(void*& p) override;
 
   // The working copy: CreateDestDBtempPath makes "temp/<name>" beside the
-  // destination (destDBtempPath stays empty when it cannot), CoverDestDB puts
-  // it back over the destination atomically, RemoveDestDBtempPath deletes it
-  // (and the "temp" folder only when this merger created it).
+  // destination through SQLite, so rows still only in its -wal are included
+  // (destDBtempPath stays empty when it cannot: a missing destination, one
+  // that is not a database, or a file already at "temp/<name>", which is
+  // never overwritten). CoverDestDB puts it back over the destination in one
+  // SQLite transaction (old or new content, never half; stale side files are
+  // not replayed) and records the result in LastCoverResult().
+  // RemoveDestDBtempPath deletes the copy and its side files, and the "temp"
+  // folder only when this merger created it and it is empty; it then empties
+  // both members. A copy still present is removed when the merger is deleted.
   void CreateDestDBtempPath(std::string destination) override;
   void RemoveDestDBtempPath() override;
   void CoverDestDB(std::string destination) override;
@@ -115,6 +122,13 @@ class CORVANE_API CMergeBase : public CIMergeBase {
  protected:
   // Calls the host's callback, if any, with percent and its context.
   void ReportProgress(int percent) const;
+
+  // The frame of a whole merge on a working copy: makes the copy of
+  // destination (none: MERGE_ERR_PARAM), runs merge on its path, puts it back
+  // when merge returned MERGE_OK (a failed copy back is the result), and
+  // removes the copy on every path out, exceptions included.
+  int MergeThroughWorkingCopy(const std::string& destination,
+                              const std::function<int(const std::string& workingCopy)>& merge);
 
   MergeProgressCallback callBack;
   void* callBackContext;

@@ -1,33 +1,153 @@
-// Placeholder bodies: the merger framework is filled in with the working copy.
+// The merger base: value helpers, the working copy and progress reporting.
+// The factory is in MergeFactory.cpp.
 #include "corvane/Corvane.h"
 
-#include <cstdlib>
+#include <sqlite3.h>
 
-CMergeBase* CMergeBase::MergeFactory(int) { return nullptr; }
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+#include "merge/WorkingCopy.h"
+
+namespace {
+
+// The "C" locale, made once, so that reals parse with "." whatever locale
+// the host has set.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c;
+}
+
+// Removes the working copy recorded in the members, if any, and empties them.
+void ForgetWorkingCopy(std::string& file, std::string& folder, bool& createdFolder) {
+  if (!file.empty() && !folder.empty()) {
+    corvane::WorkingCopy copy;
+    copy.file = file;
+    copy.folder = folder;
+    copy.createdFolder = createdFolder;
+    corvane::RemoveWorkingCopy(copy);
+  }
+  file.clear();
+  folder.clear();
+  createdFolder = false;
+}
+
+}  // namespace
+
 CMergeBase::CMergeBase() : callBack(nullptr), callBackContext(nullptr) {}
-CMergeBase::~CMergeBase() {}
+
+CMergeBase::~CMergeBase() { ForgetWorkingCopy(destDBtempPath, destDBtempFolder, createdTempFolder); }
+
 int CMergeBase::MergeAllData(std::string, std::string) { return MERGE_OK; }
+
 int CMergeBase::MergeMessage(std::string, std::string, std::string, std::string) { return MERGE_OK; }
+
 int CMergeBase::MergeMessageData(std::string, std::string, MessageFieldMap) { return MERGE_OK; }
-int CMergeBase::MergeChatSession(std::string, std::string, std::string, std::string) { return MERGE_OK; }
+
+int CMergeBase::MergeChatSession(std::string, std::string, std::string, std::string) {
+  return MERGE_OK;
+}
+
 void CMergeBase::setCallBack(MergeProgressCallback fn, void* context) {
   callBack = fn;
   callBackContext = context;
 }
+
 void CMergeBase::stopMerge() {}
+
 void CMergeBase::SetDestDBFilePath(std::string) {}
+
 void CMergeBase::SetSourceDBFilePath(std::string) {}
-int CMergeBase::SafeAtoi(char*) { return 0; }
-double CMergeBase::SafeAtof(char*) { return 0; }
-void CMergeBase::SafeGetBlob(void*& out, void*) { out = nullptr; }
-void CMergeBase::SafeGetText(char*& out, char*) { out = nullptr; }
+
+int CMergeBase::SafeAtoi(char* text) {
+  if (text == nullptr) return 0;
+  // strtoll is defined on overflow (it saturates); narrow by saturating too.
+  const long long value = strtoll(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+double CMergeBase::SafeAtof(char* text) {
+  if (text == nullptr) return 0.0;
+  const locale_t c = CLocale();
+  if (c == static_cast<locale_t>(0)) return strtod(text, nullptr);
+  return strtod_l(text, nullptr, c);
+}
+
+void CMergeBase::SafeGetBlob(void*& out, void* in) {
+  out = nullptr;
+  if (in == nullptr) return;
+  const unsigned char* bytes = static_cast<const unsigned char*>(in);
+  const size_t length = static_cast<size_t>(bytes[0]) * 256 + bytes[1];
+  if (length == 0) return;
+  // The two length bytes, the data and one zero byte after it.
+  void* copy = calloc(length + 3, 1);
+  if (copy == nullptr) return;
+  memcpy(copy, bytes, length + 2);
+  out = copy;
+}
+
+void CMergeBase::SafeGetText(char*& out, char* in) {
+  out = nullptr;
+  if (in == nullptr || in[0] == '\0') return;
+  const size_t length = strlen(in);
+  char* copy = static_cast<char*>(calloc(length + 1, 1));
+  if (copy == nullptr) return;
+  memcpy(copy, in, length);
+  out = copy;
+}
+
 void CMergeBase::SafeFree(void*& p) {
+  if (p == nullptr) return;
   free(p);
   p = nullptr;
 }
-void CMergeBase::CreateDestDBtempPath(std::string) {}
-void CMergeBase::RemoveDestDBtempPath() {}
-void CMergeBase::CoverDestDB(std::string) {}
+
+void CMergeBase::CreateDestDBtempPath(std::string destination) {
+  // A copy still recorded from an earlier merge is ours: remove it, so no
+  // stale path or file survives into this one.
+  ForgetWorkingCopy(destDBtempPath, destDBtempFolder, createdTempFolder);
+  if (destination.empty()) return;
+  corvane::WorkingCopy copy;
+  if (corvane::MakeWorkingCopy(destination, &copy) != SQLITE_OK) return;
+  destDBtempPath = copy.file;
+  destDBtempFolder = copy.folder;
+  createdTempFolder = copy.createdFolder;
+}
+
+void CMergeBase::RemoveDestDBtempPath() {
+  ForgetWorkingCopy(destDBtempPath, destDBtempFolder, createdTempFolder);
+}
+
+void CMergeBase::CoverDestDB(std::string destination) {
+  if (destDBtempPath.empty() || destDBtempFolder.empty() || destination.empty()) {
+    lastCoverResult = MERGE_ERR_FAILED;  // nothing to put back is a failed copy back
+    return;
+  }
+  lastCoverResult = corvane::CopyBackWorkingCopy(destDBtempPath, destination);
+}
+
 void CMergeBase::ReportProgress(int percent) const {
   if (callBack) callBack(percent, callBackContext);
+}
+
+int CMergeBase::MergeThroughWorkingCopy(
+    const std::string& destination,
+    const std::function<int(const std::string& workingCopy)>& merge) {
+  CreateDestDBtempPath(destination);
+  if (destDBtempPath.empty()) return MERGE_ERR_PARAM;
+  struct RemoveOnExit {
+    CMergeBase* merger;
+    ~RemoveOnExit() { merger->RemoveDestDBtempPath(); }
+  } removeOnExit{this};
+  int result = merge(destDBtempPath);
+  if (result == MERGE_OK) {
+    CoverDestDB(destination);
+    result = LastCoverResult();
+  }
+  return result;
 }

@@ -1,0 +1,354 @@
+// The working copy: made through SQLite (rows only in -wal arrive), put back
+// in one transaction (stale side files are not replayed, a failure keeps the
+// old content), and removed without touching what the merger did not make.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "corvane/Corvane.h"
+#include "merge/WorkingCopy.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using corvane_test::DumpTable;
+using corvane_test::ExecSql;
+using corvane_test::FileExists;
+using corvane_test::QueryInt;
+using corvane_test::ReadFile;
+using corvane_test::TempDir;
+
+namespace {
+
+// The base merger with its working-copy members in reach.
+class Merger : public CMergeBase {
+ public:
+  using CMergeBase::destDBtempFolder;
+  using CMergeBase::destDBtempPath;
+  using CMergeBase::MergeThroughWorkingCopy;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string IntegrityCheck(const std::string& db) {
+  return corvane_test::DumpQuery(db, "pragma integrity_check");
+}
+
+// SQL appending count rows (ids from first) with a text and a 300-byte blob.
+std::string InsertSeries(const std::string& table, int first, int count) {
+  return "with recursive n(i) as (select " + std::to_string(first) +
+         " union all select i+1 from n where i<" + std::to_string(first + count - 1) +
+         ") insert into " + table + "(id, v, b) select i, 'row ' || i, randomblob(300) from n;";
+}
+
+// A database in WAL mode whose last `pending` rows sit only in its -wal, as
+// an app that was killed leaves it: the writer's files are copied while it
+// still holds them, so nothing was checkpointed into the main file.
+void MakeWalOnlyRows(const TempDir& dir, const std::string& path, const std::string& table,
+                     int committed, int pending) {
+  const std::string live = dir.file("live-" + table + ".db");
+  ASSERT_TRUE(ExecSql(live, "pragma journal_mode=wal; create table " + table +
+                                "(id integer primary key, v text, b blob);" +
+                                InsertSeries(table, 1, committed)));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
+  const std::string pendingSql = "pragma wal_autocheckpoint=0; begin;" +
+                                 InsertSeries(table, committed + 1, pending) + "commit;";
+  ASSERT_EQ(sqlite3_exec(writer, pendingSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::copy_file(live + suffix, path + suffix, fs::copy_options::overwrite_existing);
+  }
+  sqlite3_close(writer);
+}
+
+TEST(WorkingCopy, HoldsRowsThatAreOnlyInTheWal) {
+  TempDir dir;
+  const std::string dest = dir.file("ChatStorage.sqlite");
+  MakeWalOnlyRows(dir, dest, "t", 3, 500);
+  ASSERT_FALSE(HasFatalFailure());
+  // The main file alone lacks the pending rows: a plain file copy loses them.
+  fs::create_directory(dir.file("alone"));
+  fs::copy_file(dest, dir.file("alone/main.db"));
+  ASSERT_EQ(QueryInt(dir.file("alone/main.db"), "select count(*) from t"), 3);
+
+  const std::string mainBefore = ReadFile(dest);
+  const std::string walBefore = ReadFile(dest + "-wal");
+  Merger merger;
+  merger.CreateDestDBtempPath(dest);
+  ASSERT_EQ(merger.destDBtempPath, dir.file("temp/ChatStorage.sqlite"));
+  EXPECT_EQ(merger.destDBtempFolder, dir.file("temp/"));
+  EXPECT_EQ(QueryInt(merger.destDBtempPath, "select count(*) from t"), 503);
+  EXPECT_EQ(IntegrityCheck(merger.destDBtempPath), "integrity_check='ok'\n");
+  // The destination was only read.
+  EXPECT_EQ(ReadFile(dest), mainBefore);
+  EXPECT_EQ(ReadFile(dest + "-wal"), walBefore);
+
+  merger.RemoveDestDBtempPath();
+  EXPECT_FALSE(fs::exists(dir.file("temp")));
+  EXPECT_TRUE(merger.destDBtempPath.empty());
+  EXPECT_TRUE(merger.destDBtempFolder.empty());
+}
+
+TEST(WorkingCopy, CopyBackIgnoresAStaleWalBesideTheDestination) {
+  TempDir dir;
+  const std::string dest = dir.file("sms.db");
+  ASSERT_TRUE(ExecSql(dest, "pragma journal_mode=wal; create table message(id integer primary key, "
+                            "text text); insert into message(text) values ('old 1'), ('old 2');"));
+  Merger merger;
+  merger.CreateDestDBtempPath(dest);
+  ASSERT_FALSE(merger.destDBtempPath.empty());
+  ASSERT_TRUE(ExecSql(merger.destDBtempPath,
+                      "insert into message(text) values ('merged 3'), ('merged 4');"
+                      "create table extra(x); insert into extra values (1);"));
+
+  // A -wal of another database, left beside the destination: replayed, its
+  // frames would overwrite the merged pages.
+  const std::string other = dir.file("other.db");
+  MakeWalOnlyRows(dir, other, "intruder", 1, 200);
+  ASSERT_FALSE(HasFatalFailure());
+  fs::copy_file(other + "-wal", dest + "-wal", fs::copy_options::overwrite_existing);
+  fs::remove(dest + "-shm");
+
+  merger.CoverDestDB(dest);
+  EXPECT_EQ(merger.LastCoverResult(), 0);
+  merger.RemoveDestDBtempPath();
+
+  EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
+  EXPECT_EQ(DumpTable(dest, "message"),
+            "id=1|text='old 1'\nid=2|text='old 2'\nid=3|text='merged 3'\nid=4|text='merged 4'\n");
+  EXPECT_EQ(QueryInt(dest, "select count(*) from extra"), 1);
+  EXPECT_EQ(QueryInt(dest, "select count(*) from sqlite_master where name='intruder'"), 0);
+}
+
+// The file-size limit stands in for a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit saved_;
+  void (*oldHandler_)(int);
+};
+
+TEST(WorkingCopy, FailedCopyBackKeepsTheOldContentAndIsReported) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string dest = dir.file("store.db");
+    ASSERT_TRUE(ExecSql(dest, std::string("pragma journal_mode=") + mode +
+                                  "; create table t(id integer primary key, b blob);"
+                                  "insert into t(b) values (x'01'), (x'02');"));
+    const std::string before = DumpTable(dest, "t");
+    Merger merger;
+    merger.CreateDestDBtempPath(dest);
+    ASSERT_FALSE(merger.destDBtempPath.empty());
+    ASSERT_TRUE(ExecSql(merger.destDBtempPath,
+                        "with recursive n(i) as (select 1 union all select i+1 from n where i<400) "
+                        "insert into t(b) select randomblob(1000) from n"));
+    {
+      FileSizeLimit limit(64 * 1024);
+      merger.CoverDestDB(dest);
+    }
+    EXPECT_NE(merger.LastCoverResult(), 0);
+    EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
+    EXPECT_EQ(DumpTable(dest, "t"), before);
+    merger.RemoveDestDBtempPath();
+  }
+}
+
+TEST(WorkingCopy, FailedCopyLeavesNoFolderBehind) {
+  TempDir dir;
+  const std::string dest = dir.file("big.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t(b blob);"
+                            "with recursive n(i) as (select 1 union all select i+1 from n where i<300) "
+                            "insert into t select randomblob(1000) from n"));
+  Merger merger;
+  {
+    FileSizeLimit limit(32 * 1024);
+    merger.CreateDestDBtempPath(dest);
+  }
+  EXPECT_TRUE(merger.destDBtempPath.empty());
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"big.db"});
+}
+
+TEST(WorkingCopy, KeepsWhatTheMergerDidNotMake) {
+  TempDir dir;
+  const std::string dest = dir.file("ChatStorage.sqlite");
+  ASSERT_TRUE(ExecSql(dest, "create table t(x); insert into t values (1);"));
+  fs::create_directory(dir.file("temp"));
+  WriteFile(dir.file("temp/keep.txt"), "the user's own");
+
+  Merger merger;
+  merger.CreateDestDBtempPath(dest);
+  ASSERT_EQ(merger.destDBtempPath, dir.file("temp/ChatStorage.sqlite"));
+  merger.RemoveDestDBtempPath();
+  EXPECT_EQ(Listing(dir.file("temp")), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(ReadFile(dir.file("temp/keep.txt")), "the user's own");
+
+  // A file already at the copy's place (or a side file of one) is never
+  // overwritten: no working copy, nothing touched.
+  for (const char* name : {"ChatStorage.sqlite", "ChatStorage.sqlite-wal",
+                           "ChatStorage.sqlite-journal"}) {
+    SCOPED_TRACE(name);
+    const std::string standing = dir.file(std::string("temp/") + name);
+    WriteFile(standing, "not ours");
+    int calls = 0;
+    EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+                                             [&calls](const std::string&) {
+                                               ++calls;
+                                               return 0;
+                                             }),
+              MERGE_ERR_PARAM);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(merger.destDBtempPath.empty());
+    merger.RemoveDestDBtempPath();
+    EXPECT_EQ(ReadFile(standing), "not ours");
+    fs::remove(standing);
+  }
+  EXPECT_EQ(Listing(dir.file("temp")), std::vector<std::string>{"keep.txt"});
+}
+
+TEST(WorkingCopy, BadDestinationsGiveNoCopyAndCreateNothing) {
+  TempDir dir;
+  WriteFile(dir.file("notes.txt"), "this is not a database, just some text long enough");
+  fs::create_directory(dir.file("folder.db"));
+  const std::string destinations[] = {"", "b.db", dir.file("missing.db"), dir.file("notes.txt"),
+                                      dir.file("folder.db"), dir.path() + "/"};
+  const auto before = Listing(dir.path());
+  for (const std::string& dest : destinations) {
+    SCOPED_TRACE(dest);
+    Merger merger;
+    merger.CreateDestDBtempPath(dest);
+    EXPECT_TRUE(merger.destDBtempPath.empty());
+    EXPECT_TRUE(merger.destDBtempFolder.empty());
+    EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return 0; }),
+              MERGE_ERR_PARAM);
+    EXPECT_EQ(Listing(dir.path()), before);
+  }
+  EXPECT_EQ(ReadFile(dir.file("notes.txt")), "this is not a database, just some text long enough");
+  EXPECT_FALSE(FileExists("temp"));  // never relative to the current folder
+}
+
+TEST(WorkingCopy, ASecondFailedCopyForgetsTheFirst) {
+  TempDir dir;
+  const std::string dest = dir.file("a.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t(x);"));
+  Merger merger;
+  merger.CreateDestDBtempPath(dest);
+  ASSERT_FALSE(merger.destDBtempPath.empty());
+  merger.CreateDestDBtempPath(dir.file("missing.db"));
+  EXPECT_TRUE(merger.destDBtempPath.empty());
+  EXPECT_TRUE(merger.destDBtempFolder.empty());
+  EXPECT_FALSE(fs::exists(dir.file("temp")));  // the first copy was ours: removed
+
+  // Nothing to put back, or a destination that vanished: reported, not made.
+  merger.CoverDestDB(dest);
+  EXPECT_EQ(merger.LastCoverResult(), MERGE_ERR_FAILED);
+  merger.CreateDestDBtempPath(dest);
+  ASSERT_FALSE(merger.destDBtempPath.empty());
+  fs::remove(dest);
+  merger.CoverDestDB(dest);
+  EXPECT_EQ(merger.LastCoverResult(), SQLITE_CANTOPEN);
+  EXPECT_FALSE(FileExists(dest));
+}
+
+TEST(WorkingCopy, ADeletedMergerRemovesItsCopy) {
+  TempDir dir;
+  const std::string dest = dir.file("a.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t(x);"));
+  {
+    Merger merger;
+    merger.CreateDestDBtempPath(dest);
+    ASSERT_TRUE(FileExists(merger.destDBtempPath));
+  }
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"a.db"});
+}
+
+TEST(WorkingCopy, PathsBesideTheDestination) {
+  struct Case {
+    const char* destination;
+    const char* folder;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"/Users/me/db/ChatStorage.sqlite", "/Users/me/db/temp/", "/Users/me/db/temp/ChatStorage.sqlite"},
+      {"/x.db", "/temp/", "/temp/x.db"},  // the root's temp, not one in the current folder
+      {"C:\\data\\sms.db", "C:/data/temp/", "C:/data/temp/sms.db"},
+      {"rel/a.db", "rel/temp/", "rel/temp/a.db"},
+  };
+  for (const Case& c : cases) {
+    std::string folder, file;
+    ASSERT_TRUE(corvane::WorkingCopyPaths(c.destination, &folder, &file)) << c.destination;
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(file, c.file);
+  }
+  std::string folder, file;
+  EXPECT_FALSE(corvane::WorkingCopyPaths("x.db", &folder, &file));
+  EXPECT_FALSE(corvane::WorkingCopyPaths("/a/", &folder, &file));
+}
+
+TEST(WorkingCopy, FrameCoversOnlyOnSuccessAndAlwaysRemoves) {
+  TempDir dir;
+  const std::string dest = dir.file("d.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t(x); insert into t values ('old');"));
+  Merger merger;
+  auto addRow = [](int result) {
+    return [result](const std::string& copy) {
+      ExecSql(copy, "insert into t values ('new')");
+      return result;
+    };
+  };
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, addRow(SQLITE_CONSTRAINT)), SQLITE_CONSTRAINT);
+  EXPECT_EQ(DumpTable(dest, "t"), "x='old'\n");
+  EXPECT_FALSE(fs::exists(dir.file("temp")));
+
+  EXPECT_THROW(merger.MergeThroughWorkingCopy(dest,
+                                              [](const std::string&) -> int {
+                                                throw std::runtime_error("boom");
+                                              }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir.file("temp")));
+
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, addRow(MERGE_OK)), MERGE_OK);
+  EXPECT_EQ(DumpTable(dest, "t"), "x='old'\nx='new'\n");
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"d.db"});
+}
+
+TEST(WorkingCopy, ReadOnlyOpenNeverCreates) {
+  TempDir dir;
+  sqlite3* db = reinterpret_cast<sqlite3*>(1);
+  EXPECT_EQ(corvane::OpenDatabaseReadOnly(dir.file("missing.db"), &db), SQLITE_CANTOPEN);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_TRUE(Listing(dir.path()).empty());
+  ASSERT_TRUE(ExecSql(dir.file("ok.db"), "create table t(x)"));
+  ASSERT_EQ(corvane::OpenDatabaseReadOnly(dir.file("ok.db"), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "insert into t values (1)", nullptr, nullptr, nullptr),
+            SQLITE_READONLY);
+  sqlite3_close(db);
+}
+
+}  // namespace
