@@ -10,6 +10,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include "merge/ValueCell.h"
 #include "merge/WorkingCopy.h"
 
 namespace {
@@ -79,16 +80,8 @@ double CMergeBase::SafeAtof(char* text) {
 }
 
 void CMergeBase::SafeGetBlob(void*& out, void* in) {
-  out = nullptr;
-  if (in == nullptr) return;
-  const unsigned char* bytes = static_cast<const unsigned char*>(in);
-  const size_t length = static_cast<size_t>(bytes[0]) * 256 + bytes[1];
-  if (length == 0) return;
-  // The two length bytes, the data and one zero byte after it.
-  void* copy = calloc(length + 3, 1);
-  if (copy == nullptr) return;
-  memcpy(copy, bytes, length + 2);
-  out = copy;
+  // The header (short or long form), the data and one zero byte after it.
+  out = LengthPrefixedBlob::Copy(in);
 }
 
 void CMergeBase::SafeGetText(char*& out, char* in) {

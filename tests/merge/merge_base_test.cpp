@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "corvane/Corvane.h"
+#include "merge/ValueCell.h"
 #include "support/test_support.h"
 
 namespace {
@@ -144,6 +145,18 @@ TEST(MergeBase, SafeGetBlobReadsTheLengthAsUnsigned) {
   EXPECT_EQ(std::memcmp(out, blob.data(), blob.size()), 0);
   EXPECT_EQ(static_cast<unsigned char*>(out)[blob.size()], 0);
   merger.SafeFree(out);
+
+  // Longer blobs carry the long length form and arrive whole.
+  std::vector<unsigned char> data(70000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  void* longBlob = LengthPrefixedBlob::Make(data.data(), data.size());
+  merger.SafeGetBlob(out, longBlob);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(LengthPrefixedBlob::DataSize(out), data.size());
+  EXPECT_EQ(std::memcmp(LengthPrefixedBlob::Data(out), data.data(), data.size()), 0);
+  EXPECT_EQ(LengthPrefixedBlob::Data(out)[data.size()], 0);
+  merger.SafeFree(out);
+  free(longBlob);
 }
 
 }  // namespace
