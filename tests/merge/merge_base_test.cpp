@@ -1,6 +1,9 @@
 // The merger interface: factory codes, the base operations, the value helpers
 // and progress reporting.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <clocale>
@@ -85,16 +88,24 @@ TEST(MergeBase, SafeAtofParsesWithADotInAnyLocale) {
   EXPECT_EQ(merger.SafeAtof(nullptr), 0.0);
   std::string text = "1234.5678901234567";
   EXPECT_EQ(merger.SafeAtof(text.data()), 1234.5678901234567);
-  const char* const commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"};
   const std::string saved = setlocale(LC_NUMERIC, nullptr);
-  bool switched = false;
-  for (const char* name : commaLocales) {
-    if (setlocale(LC_NUMERIC, name) != nullptr) {
-      switched = true;
-      break;
+  corvane_test::TempDir localeDir;
+  if (setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+    // Not installed: build it from the system's locale sources, if present.
+    const std::string out = localeDir.file("de_DE.UTF-8");
+    const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char* const*>(argv),
+                     environ) == 0) {
+      waitpid(pid, &status, 0);
     }
+    setenv("LOCPATH", localeDir.path().c_str(), 1);
+    const bool switched = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    unsetenv("LOCPATH");
+    if (!switched) GTEST_SKIP() << "no locale with a decimal comma available";
   }
-  if (!switched) GTEST_SKIP() << "no locale with a decimal comma installed";
+  ASSERT_STREQ(localeconv()->decimal_point, ",");
   const double parsed = merger.SafeAtof(text.data());
   setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_EQ(parsed, 1234.5678901234567);
