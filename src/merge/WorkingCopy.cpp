@@ -28,9 +28,19 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Closes a connection and reports a failed close (an unfinished statement or
-// backup) as the close's code.
-int CloseDatabase(sqlite3* db) { return db == nullptr ? SQLITE_OK : sqlite3_close(db); }
+// Backs source up into the existing database file at path. Opened without
+// SQLITE_OPEN_CREATE: a file that vanished is not re-made. A failed close is
+// reported too.
+int BackupIntoFile(sqlite3* source, const std::string& path) {
+  sqlite3* target = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
+    rc = BackupDatabase(source, target);
+  }
+  const int closed = sqlite3_close(target);
+  return rc != SQLITE_OK ? rc : closed;
+}
 
 void DeleteCopyFiles(const std::string& file) {
   STD_FILE_DeleteFileA(file);
@@ -117,14 +127,7 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy) {
   }
   close(fd);
 
-  sqlite3* target = nullptr;
-  rc = sqlite3_open_v2(made.file.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
-    rc = BackupDatabase(source, target);
-  }
-  const int closeTarget = CloseDatabase(target);
-  if (rc == SQLITE_OK) rc = closeTarget;
+  rc = BackupIntoFile(source, made.file);
   sqlite3_close(source);
   if (rc != SQLITE_OK) {
     DeleteCopyFiles(made.file);
@@ -139,15 +142,7 @@ int CopyBackWorkingCopy(const std::string& file, const std::string& destination)
   sqlite3* source = nullptr;
   int rc = OpenDatabaseReadOnly(file, &source);
   if (rc != SQLITE_OK) return rc;
-  // Without SQLITE_OPEN_CREATE: a destination that vanished is not re-made.
-  sqlite3* target = nullptr;
-  rc = sqlite3_open_v2(destination.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
-    rc = BackupDatabase(source, target);
-  }
-  const int closeTarget = CloseDatabase(target);
-  if (rc == SQLITE_OK) rc = closeTarget;
+  rc = BackupIntoFile(source, destination);
   sqlite3_close(source);
   return rc;
 }

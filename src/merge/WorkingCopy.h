@@ -56,7 +56,9 @@ struct WorkingCopy {
 [[nodiscard]] int CopyBackWorkingCopy(const std::string& file, const std::string& destination);
 
 // Deletes the copy and the side files SQLite made beside it, then the folder
-// when it was made for this copy and is empty.
+// when it was made for this copy and is empty. Copies that share a folder
+// (two databases of one app side by side) are removed in the reverse order of
+// their making, so the one that made the folder removes it last.
 void RemoveWorkingCopy(const WorkingCopy& copy);
 
 }  // namespace corvane
