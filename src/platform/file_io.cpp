@@ -56,10 +56,11 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-bool WriteInPlace(const std::string& path, const void* data, size_t size) {
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+// O_NONBLOCK: a FIFO without a reader fails at once instead of blocking.
+bool WriteInPlace(const std::string& path, const FdWriter& write) {
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
-  if (!WriteAll(fd.get(), data, size)) return false;
+  if (!write(fd.get())) return false;
   return fd.Close();
 }
 
@@ -105,7 +106,30 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, siz
   return ReadAll(fd.get(), out, maxSize);
 }
 
-bool ReplaceFileContents(const std::string& givenPath, const void* data, size_t size) {
+bool CopyAll(int in, int out) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+std::string UnusedSiblingPath(const std::string& path) {
+  const std::string prefix =
+      FolderOf(path) + "/.corvane-" + std::to_string(::getpid()) + "-";
+  for (;;) {
+    std::string candidate = prefix + std::to_string(g_tempCounter.fetch_add(1));
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+}
+
+bool ReplaceFileWith(const std::string& givenPath, const FdWriter& write, int modeIfNew) {
   if (givenPath.empty()) return false;
   std::string path = givenPath;
   struct stat st;
@@ -120,26 +144,23 @@ bool ReplaceFileContents(const std::string& givenPath, const void* data, size_t 
     }
   }
   if (exists && S_ISDIR(st.st_mode)) return false;
-  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(path, data, size);
+  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(path, write);
 
-  std::string folder = FolderOf(path);
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   OpenTempFn openTemp = g_openTemp.load();
   if (openTemp == nullptr) openTemp = OpenNewTemp;
-
   std::string temp;
   int rawFd = -1;
   for (int attempt = 0; attempt < 100 && rawFd < 0; ++attempt) {
-    temp = folder + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-           std::to_string(g_tempCounter.fetch_add(1));
+    temp = UnusedSiblingPath(path);
     rawFd = openTemp(temp.c_str());
     if (rawFd < 0 && errno != EEXIST) return false;
   }
   if (rawFd < 0) return false;
   FdGuard fd(rawFd);
 
-  bool ok = WriteAll(fd.get(), data, size);
+  bool ok = write(fd.get());
   if (ok && exists) ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
+  if (ok && !exists && modeIfNew >= 0) ok = ::fchmod(fd.get(), modeIfNew & 07777) == 0;
   if (ok) ok = ::fsync(fd.get()) == 0;
   if (!fd.Close()) ok = false;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
@@ -147,8 +168,12 @@ bool ReplaceFileContents(const std::string& givenPath, const void* data, size_t 
     ::unlink(temp.c_str());
     return false;
   }
-  SyncFolder(folder);
+  SyncFolder(FolderOf(path));
   return true;
+}
+
+bool ReplaceFileContents(const std::string& path, const void* data, size_t size) {
+  return ReplaceFileWith(path, [data, size](int fd) { return WriteAll(fd, data, size); });
 }
 
 void SetOpenTempForTesting(OpenTempFn fn) { g_openTemp.store(fn); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,25 @@ namespace corvane::platform {
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out,
                                  size_t maxSize);
 
-// Replaces the content of the file at path with size bytes: they are written
-// to a new file beside it, synced and renamed over it (keeping the old file's
-// permission bits), then the folder is synced. On failure the new file is
-// removed and path is as it was. A symbolic link at path is followed (the
-// file it names is replaced); an existing non-regular file (a device, a FIFO)
-// is written in place, every write checked.
+// Copies fd in to its end into fd out; false on any read or write error.
+[[nodiscard]] bool CopyAll(int in, int out);
+
+// Fills the file at path through write(fd): the bytes go to a new file beside
+// it, which is synced and renamed over it (keeping the old file's permission
+// bits, or modeIfNew for a new file; -1 means 0666 less the umask), then the
+// folder is synced. On failure the new file is removed and path is as it was.
+// A symbolic link at path is followed (the file it names is replaced); an
+// existing non-regular file (a device, a FIFO) is written in place, every
+// write checked; a folder is refused.
+using FdWriter = std::function<bool(int fd)>;
+[[nodiscard]] bool ReplaceFileWith(const std::string& path, const FdWriter& write,
+                                   int modeIfNew = -1);
+// ReplaceFileWith writing size bytes of data.
 [[nodiscard]] bool ReplaceFileContents(const std::string& path, const void* data, size_t size);
+
+// A path beside path (same folder) that nothing occupies now, for building a
+// replacement before it takes path's place: "<folder>/.corvane-<pid>-<n>".
+std::string UnusedSiblingPath(const std::string& path);
 
 // Fault injection for tests: when set, the sibling file is opened through fn
 // (given its path; returns a writable descriptor or -1) instead of open(2).
