@@ -352,3 +352,27 @@ TEST(WorkingCopy, ReadOnlyOpenNeverCreates) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real WAL-mode chat store: the copy holds every table with every row.
+TEST(WorkingCopy, RealChatStoreArrivesWhole) {
+  CORVANE_REQUIRE_SHARED();
+  TempDir dir;
+  const std::string dest =
+      corvane_test::CopyFixture("whatsapp/ChatStorage-ios15.sqlite", dir, "ChatStorage.sqlite");
+  const std::string expected = corvane_test::DumpDatabase(dest);
+  ASSERT_NE(expected.find("== ZWAMESSAGE"), std::string::npos);
+  Merger merger;
+  merger.CreateDestDBtempPath(dest);
+  ASSERT_FALSE(merger.destDBtempPath.empty());
+  EXPECT_EQ(QueryInt(merger.destDBtempPath, "select count(*) from ZWAMESSAGE"), 32);
+  EXPECT_EQ(corvane_test::DumpDatabase(merger.destDBtempPath), expected);
+  merger.CoverDestDB(dest);
+  EXPECT_EQ(merger.LastCoverResult(), 0);
+  merger.RemoveDestDBtempPath();
+  EXPECT_EQ(corvane_test::DumpDatabase(dest), expected);
+  EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
+}
+
+}  // namespace
