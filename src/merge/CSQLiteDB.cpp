@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "corvane/MergeResult.h"
+#include "corvane/std_str.h"
 
 // ---------------------------------------------------------------------------
 // Shared connection and transaction scopes
@@ -65,17 +66,6 @@ void SetErrorMessage(char** errmsg, sqlite3* h, int rc) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool EqualsNoCaseAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One cell read from result column col in the given form; *oom on malloc failure.
 void* ReadCell(sqlite3_stmt* s, int col, CellForm form, int intWidth, bool* oom) {
@@ -508,7 +498,7 @@ int CSQLiteDB::QuoteColumnOf(const char* table, const std::string& column, std::
   int rc = ReadColumnNames(table, names);
   if (rc != SQLITE_OK) return rc;
   for (const auto& n : names)
-    if (EqualsNoCaseAscii(n, column)) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
+    if (STD_CompareNoCaseA(n, column) == 0) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
   return SQLITE_ERROR;
 }
 

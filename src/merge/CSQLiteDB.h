@@ -166,7 +166,8 @@ class CSQLiteDB {
   static float GetSafeFloat(void* cell);
 
   // Appends the table's columns (name, first word of the declared type), as
-  // SQLite itself reports them. A missing table leaves columns unchanged and
+  // SQLite itself reports them (it upper-cases the standard names INTEGER,
+  // TEXT, BLOB, REAL; other words stay as written). A missing table leaves columns unchanged and
   // returns 0; a failing query returns its code.
   int ReadTableInfo(const char* table, std::vector<tagTableKeyValue>& columns);
   // Replaces names with the table's column names, in table order.

@@ -3,33 +3,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corvane/std_str.h"
+
 namespace {
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool Is(const std::string& word, const char* name) { return STD_CompareNoCaseA(word, name) == 0; }
 
 }  // namespace
 
 CellForm CellFormOf(const std::string& t) {
-  if (EqualsNoCase(t, "INTEGER") || EqualsNoCase(t, "BOOL")) return CellForm::Integer;
-  if (EqualsNoCase(t, "VARCHAR") || EqualsNoCase(t, "TEXT") || EqualsNoCase(t, "STRING"))
+  if (Is(t, "INTEGER") || Is(t, "BOOL")) return CellForm::Integer;
+  if (Is(t, "VARCHAR") || Is(t, "TEXT") || Is(t, "STRING"))
     return CellForm::Text;
-  if (EqualsNoCase(t, "BLOB")) return CellForm::Blob;
+  if (Is(t, "BLOB")) return CellForm::Blob;
   // Real stores declare dates as TIMESTAMP and reals as REAL; reading them as
   // no form would silently turn every date into a null cell.
-  if (EqualsNoCase(t, "DOUBLE") || EqualsNoCase(t, "REAL") || EqualsNoCase(t, "TIMESTAMP"))
+  if (Is(t, "DOUBLE") || Is(t, "REAL") || Is(t, "TIMESTAMP"))
     return CellForm::Double;
-  if (EqualsNoCase(t, "FLOAT")) return CellForm::Float;
+  if (Is(t, "FLOAT")) return CellForm::Float;
   return CellForm::None;
 }
 

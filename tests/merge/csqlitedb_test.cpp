@@ -402,3 +402,32 @@ TEST(CSQLiteDB, GetSafeReaders) {
 
 }  // namespace
 }  // namespace corvane_test
+
+namespace corvane_test {
+namespace {
+
+TEST(CSQLiteDB, ReadOnlyOpenOfARealWalStoreSeesEveryRow) {
+  CORVANE_REQUIRE_SHARED();
+  TempDir dir;
+  std::string path = CopyFixture("whatsapp/ChatStorage-ios15.sqlite", dir, "ChatStorage.sqlite");
+  CSQLiteDB db;
+  ASSERT_EQ(db.OpenReadOnlyDB(path.c_str()), 0);
+  char** table = nullptr;
+  int rows = 0, cols = 0;
+  ASSERT_EQ(db.ReadTableData("select count(*) from ZWAMESSAGE", &table, &rows, &cols), 0);
+  ASSERT_EQ(rows, 1);
+  EXPECT_STREQ(table[1], "32");
+  CSQLiteDB::FreeTableData(table);
+  // Dates are declared TIMESTAMP: they read as doubles, never as null cells.
+  std::vector<std::vector<void*>> cells;
+  ASSERT_EQ(db.ReadBinData("select ZMESSAGEDATE from ZWAMESSAGE where ZMESSAGEDATE is not null",
+                           {"TIMESTAMP"}, cells, 32),
+            0);
+  ASSERT_FALSE(cells.empty());
+  for (auto& r : cells) EXPECT_GT(CSQLiteDB::GetSafeDouble(r[0]), 0.0);
+  FreeRows(cells, {"TIMESTAMP"}, 32);
+  db.CloseDB();
+}
+
+}  // namespace
+}  // namespace corvane_test
