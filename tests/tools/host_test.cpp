@@ -1,0 +1,216 @@
+// The host's parts in process: kinds, result words, absolute paths, the
+// progress display and a Ctrl-C that reaches a running merge.
+#include "host.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "corvane/Corvane.h"
+#include "support/test_support.h"
+
+using namespace corvane_host;
+
+namespace {
+
+// Captures what the host prints to a stream.
+class Captured {
+ public:
+  Captured() : file_(open_memstream(&buffer_, &size_)) {}
+  ~Captured() {
+    if (file_) std::fclose(file_);
+    std::free(buffer_);
+  }
+  FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+// A merger that reports 0, 25, 50, 75, 100 and checks its stop flag after
+// each; it raises SIGINT itself once it has reported raiseAt, as a user's
+// Ctrl-C would arrive. One that does not honour stops ignores stopMerge.
+class SteppingMerger : public CMergeBase {
+ public:
+  explicit SteppingMerger(int result, int raiseAt = -1, bool honoursStop = true)
+      : result_(result), raiseAt_(raiseAt), honoursStop_(honoursStop) {}
+  int MergeAllData(std::string destination, std::string source) override {
+    destination_ = destination;
+    source_ = source;
+    for (int percent = 0; percent <= 100; percent += 25) {
+      ReportProgress(percent);
+      if (percent == raiseAt_) raise(SIGINT);
+      if (stop_.load()) return MERGE_ERR_ABORTED;
+    }
+    return result_;
+  }
+  void stopMerge() override {
+    if (honoursStop_) stop_.store(true);
+  }
+
+  std::string destination_, source_;
+
+ private:
+  int result_;
+  int raiseAt_;
+  bool honoursStop_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST(HostKinds, ByNameOrCode) {
+  const struct {
+    const char* word;
+    int type;  // 0: no kind
+  } cases[] = {
+      {"messages", 1}, {"1", 1},       {"whatsapp", 3},        {"3", 3},
+      {"wechat", 4},   {"4", 4},       {"wechat-sessions", 5}, {"5", 5},
+      {"2", 0},        {"0", 0},       {"6", 0},               {"-1", 0},
+      {"", 0},         {"WhatsApp", 0}, {"wechat-session", 0}, {"05", 0},
+  };
+  for (const auto& c : cases) {
+    const Kind* kind = FindKind(c.word);
+    EXPECT_EQ(kind ? kind->type : 0, c.type) << c.word;
+  }
+  EXPECT_EQ(FindKind("wechat")->pathsPerSide, 2);
+  EXPECT_FALSE(FindKind("wechat-sessions")->stoppable);
+}
+
+TEST(HostResultWords, EveryCodeIsNamed) {
+  const struct {
+    int rc;
+    const char* words;
+  } cases[] = {
+      {MERGE_OK, "merged"},
+      {MERGE_ERR_PARAM, "empty or names no file"},
+      {MERGE_ERR_ABORTED, "stopped"},
+      {MERGE_ERR_FAILED, "internal failure"},
+      {MERGE_ERR_SESSION_EXISTS, "chat sessions are all in the destination"},
+      {MERGE_ERR_MESSAGE_EXISTS, "messages are all in the destination"},
+      {MERGE_ERR_NOT_IN_SOURCE, "nothing in the source"},
+      {MERGE_ERR_OPEN_SOURCE, "source database could not be opened"},
+      {MERGE_ERR_OPEN_DEST, "destination database could not be opened"},
+      {MERGE_ERR_NO_WORKING_COPY, "no working copy"},
+      {1, "database error: SQL logic error"},
+      {5, "database error: database is locked"},
+      {13, "database error: database or disk is full"},
+      {19, "database error: constraint failed"},
+      {2067, "database error: constraint failed"},  // SQLITE_CONSTRAINT_UNIQUE
+      {26, "database error: file is not a database"},
+      {123456, "unknown result code"},
+      {-7, "unknown result code"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(DescribeResult(c.rc).find(c.words), std::string::npos)
+        << c.rc << ": " << DescribeResult(c.rc);
+  }
+}
+
+TEST(HostPaths, MadeAbsoluteLexically) {
+  char* cwdBuffer = getcwd(nullptr, 0);
+  ASSERT_NE(cwdBuffer, nullptr);
+  const std::string cwd = cwdBuffer;
+  std::free(cwdBuffer);
+  const struct {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"", ""},  // stays empty so the merger reports it
+      {"/a/b.db", "/a/b.db"},
+      {"/a//b/./c.db", "/a/b/c.db"},
+      {"/", "/"},
+      {"x.db", cwd + "/x.db"},
+      {"./d/x.db", cwd + "/d/x.db"},
+      {"../x.db", cwd + "/../x.db"},
+      {"dir/", cwd + "/dir"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> out = AbsolutePath(c.in);
+    ASSERT_TRUE(out.has_value()) << c.in;
+    EXPECT_EQ(*out, c.out) << c.in;
+  }
+  EXPECT_EQ(JoinWeChatPaths("/a/MM.sqlite", "/a/WCDB_Contact.sqlite"),
+            "/a/MM.sqlite^#^#/a/WCDB_Contact.sqlite");
+}
+
+TEST(HostRun, PlainProgressAndOutcome) {
+  const struct {
+    int result;
+    int exitStatus;
+    const char* outcome;
+  } cases[] = {
+      {MERGE_OK, EXIT_MERGED, "whatsapp: result 0, merged"},
+      {MERGE_ERR_PARAM, EXIT_MERGE_FAILED, "whatsapp: result 10001, a path is empty"},
+      {19, EXIT_MERGE_FAILED, "whatsapp: result 19, database error: constraint failed"},
+      {MERGE_ERR_ABORTED, EXIT_MERGE_FAILED, "whatsapp: result 10005, stopped"},
+  };
+  for (const auto& c : cases) {
+    SteppingMerger merger(c.result);
+    Captured progress, result;
+    EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d/ChatStorage.sqlite", "/s/ChatStorage.sqlite",
+                       ProgressStyle::Plain, progress.file(), result.file(), &merger),
+              c.exitStatus);
+    EXPECT_EQ(progress.text(),
+              "progress 0%\nprogress 25%\nprogress 50%\nprogress 75%\nprogress 100%\n");
+    const std::string line = result.text();
+    EXPECT_EQ(line.rfind(c.outcome, 0), 0u) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+    EXPECT_EQ(merger.destination_, "/d/ChatStorage.sqlite");
+    EXPECT_EQ(merger.source_, "/s/ChatStorage.sqlite");
+  }
+}
+
+TEST(HostRun, BarRedrawsOneLine) {
+  SteppingMerger merger(MERGE_OK);
+  Captured progress, result;
+  RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::Bar, progress.file(), result.file(),
+           &merger);
+  const std::string bar = progress.text();
+  EXPECT_NE(bar.find("\r[##########..............................]  25%"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("\r[########################################] 100%\n"), std::string::npos)
+      << bar;
+  EXPECT_EQ(bar.find('\n'), bar.size() - 1);
+}
+
+TEST(HostRun, CtrlCStopsTheMerge) {
+  struct sigaction before = {};
+  sigaction(SIGINT, nullptr, &before);
+
+  SteppingMerger merger(MERGE_OK, /*raiseAt=*/50);
+  Captured progress, result;
+  EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::Plain, progress.file(),
+                     result.file(), &merger),
+            EXIT_STOPPED);
+  EXPECT_EQ(progress.text(), "progress 0%\nprogress 25%\nprogress 50%\n");
+  EXPECT_EQ(result.text(),
+            "whatsapp: stopped at your request (result 10005): the destination was left as it "
+            "was\n");
+
+  // The host's handler is gone once the merge has ended.
+  struct sigaction after = {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(HostRun, CtrlCTooLateForAMergeThatCannotStop) {
+  // The session list ignores stopMerge; a merge that then ends with 0 is a
+  // success, and the outcome says the request came too late.
+  SteppingMerger merger(MERGE_OK, /*raiseAt=*/50, /*honoursStop=*/false);
+  Captured progress, result;
+  EXPECT_EQ(RunMerge(*FindKind("wechat-sessions"), "/d", "/s", ProgressStyle::None,
+                     progress.file(), result.file(), &merger),
+            EXIT_MERGED);
+  EXPECT_EQ(progress.text(), "");
+  EXPECT_NE(result.text().find("result 0, merged"), std::string::npos);
+  EXPECT_NE(result.text().find("too late"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// corvane-merge run as a child process, as a user runs it from the shell:
+// its exit statuses, its one-line outcome and the sample run.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace corvane_test;
+
+namespace {
+
+#ifdef CORVANE_MERGE_PROGRAM
+const char* const kProgram = CORVANE_MERGE_PROGRAM;
+#else
+const char* const kProgram = "tools/corvane-merge";
+#endif
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with args in folder cwd, its output captured in files.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd) {
+  TempDir capture;
+  const std::string outPath = capture.file("out"), errPath = capture.file("err");
+  std::vector<std::string> argvText = {kProgram};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Outcome outcome;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    execv(kProgram, argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
+    ADD_FAILURE() << "cannot run " << kProgram;
+    return outcome;
+  }
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  outcome.out = ReadFile(outPath);
+  outcome.err = ReadFile(errPath);
+  return outcome;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const char* const kSessionTable =
+    "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
+    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ExecSql(dir.file("dst.db"), std::string(kSessionTable) +
+                                                "insert into SessionAbstract values"
+                                                " ('b', 2, 0, 0, 0, 'dest b', null);"));
+    ASSERT_TRUE(ExecSql(dir.file("src.db"), std::string(kSessionTable) +
+                                                "insert into SessionAbstract values"
+                                                " ('a', 1, 3, 0, 0, 'a', x'01ff'),"
+                                                " ('b', 9, 9, 9, 9, 'source b', null);"));
+  }
+  std::string Sessions() { return DumpTable(dir.file("dst.db"), "SessionAbstract", "UsrName"); }
+
+  TempDir dir;
+};
+
+TEST_F(ProgramTest, BadCommandLinesExitWithTwo) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;  // on standard error
+  } cases[] = {
+      {{}, "usage:"},
+      {{"2", "d.db", "s.db"}, "unknown kind \"2\""},
+      {{"telegram", "d.db", "s.db"}, "unknown kind"},
+      {{"wechat-sessions", "d.db"}, "wechat-sessions takes 2 paths"},
+      {{"wechat", "d.db", "s.db"}, "wechat takes 4 paths"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--sample"}, "--sample needs a folder"},
+      {{"--sample", "x", "5"}, "--sample takes no other arguments"},
+  };
+  const std::string before = Sessions();
+  for (const auto& c : cases) {
+    const Outcome o = RunProgram(c.args, dir.path());
+    EXPECT_EQ(o.status, 2) << c.says;
+    EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
+  }
+  EXPECT_EQ(Sessions(), before);
+}
+
+TEST_F(ProgramTest, HelpExplainsKindsAndExitStatuses) {
+  const Outcome o = RunProgram({"--help"}, dir.path());
+  EXPECT_EQ(o.status, 0);
+  for (const char* part : {"messages", "whatsapp", "wechat", "wechat-sessions", "^#^#",
+                           "Ctrl-C", "Exit status", "--sample", "relative"}) {
+    EXPECT_TRUE(Contains(o.out, part)) << part;
+  }
+}
+
+TEST_F(ProgramTest, MergesSessionListsFromRelativePaths) {
+  // By name, then by code: the second merge finds nothing new.
+  for (const char* kind : {"wechat-sessions", "5"}) {
+    const Outcome o = RunProgram({kind, "./dst.db", "src.db"}, dir.path());
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out, std::string("wechat-sessions: result 0, merged: the destination now also "
+                                 "holds what it lacked of the source\n"));
+  }
+  EXPECT_EQ(Sessions(),
+            "UsrName='a'|CreateTime=1|unreadcount=3|ConIntRes1=0|ConIntRes2=0|ConStrRes1='a'|"
+            "ConStrRes2=x'01ff'\n"
+            "UsrName='b'|CreateTime=2|unreadcount=0|ConIntRes1=0|ConIntRes2=0|"
+            "ConStrRes1='dest b'|ConStrRes2=NULL\n");
+}
+
+TEST_F(ProgramTest, FailuresExitWithOneAndNameTheResult) {
+  ASSERT_TRUE(ExecSql(dir.file("other.db"), "create table t(x);"));
+  const struct {
+    std::vector<std::string> args;
+    const char* outcome;
+  } cases[] = {
+      {{"wechat-sessions", "dst.db", "missing.db"}, "wechat-sessions: result 10001, a path is"},
+      {{"wechat-sessions", "", "src.db"}, "wechat-sessions: result 10001"},
+      {{"wechat-sessions", "dst.db", "other.db"},
+       "wechat-sessions: result 1, database error: SQL logic error"},
+  };
+  const std::string before = Sessions();
+  for (const auto& c : cases) {
+    const Outcome o = RunProgram(c.args, dir.path());
+    EXPECT_EQ(o.status, 1) << c.outcome;
+    EXPECT_EQ(o.out.rfind(c.outcome, 0), 0u) << o.out;
+  }
+  EXPECT_EQ(Sessions(), before);
+  EXPECT_FALSE(FileExists(dir.file("missing.db")));
+}
+
+TEST(ProgramSample, MergesAGeneratedPairAndSaysWhatItGained) {
+  TempDir dir;
+  for (int run = 0; run < 2; ++run) {  // a second run starts from a fresh pair
+    const Outcome o = RunProgram({"--sample", "sample"}, dir.path());
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(Contains(o.out, "Sample: WeChat session list (wechat-sessions)")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "wechat-sessions: result 0, merged")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "the destination gained 2 sessions and now holds 4:")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "+ 18231999@chatroom")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "+ wxid_carol")) << o.out;
+  }
+  EXPECT_TRUE(FileExists(dir.file("sample/wechat-sessions/destination/session.db")));
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "sample.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+namespace corvane_host {
+
+namespace {
+
+// Every sample the run generates, in order.
+const std::vector<SampleMaker>& SampleMakers() {
+  static const std::vector<SampleMaker> makers = {
+      &MakeWeChatSessionSample,
+  };
+  return makers;
+}
+
+// The items of one database, one line each; opened read-only so that listing
+// never creates or changes a file.
+bool ListItems(const std::string& path, const std::string& query, std::vector<std::string>& items,
+               std::string& error) {
+  items.clear();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr);
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      items.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+  }
+  if (rc != SQLITE_DONE) error = path + ": " + (db ? sqlite3_errmsg(db) : "cannot open");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rc == SQLITE_DONE;
+}
+
+void PrintItems(FILE* out, const char* mark, const std::vector<std::string>& items) {
+  for (const std::string& item : items) std::fprintf(out, "    %s %s\n", mark, item.c_str());
+}
+
+int RunOneSample(const SamplePair& pair, ProgressStyle style, FILE* progressOut, FILE* out) {
+  std::vector<std::string> before, source, after;
+  std::string error;
+  if (!ListItems(pair.listDestination, pair.listQuery, before, error) ||
+      !ListItems(pair.listSource, pair.listQuery, source, error)) {
+    std::fprintf(out, "  cannot read the generated pair: %s\n", error.c_str());
+    return EXIT_MERGE_FAILED;
+  }
+  std::fprintf(out, "  destination %s holds %zu %s:\n", pair.listDestination.c_str(),
+               before.size(), pair.itemNoun.c_str());
+  PrintItems(out, " ", before);
+  std::fprintf(out, "  source %s holds %zu %s:\n", pair.listSource.c_str(), source.size(),
+               pair.itemNoun.c_str());
+  PrintItems(out, " ", source);
+  std::fflush(out);
+
+  std::fputs("  ", out);
+  const int status =
+      RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, out);
+  if (!ListItems(pair.listDestination, pair.listQuery, after, error)) {
+    std::fprintf(out, "  cannot read the destination: %s\n", error.c_str());
+    return EXIT_MERGE_FAILED;
+  }
+  const std::multiset<std::string> old(before.begin(), before.end());
+  std::vector<std::string> gained;
+  std::multiset<std::string> seen;
+  for (const std::string& item : after) {
+    // An item is new when the destination now holds it more often than before.
+    if (seen.insert(item), seen.count(item) > old.count(item)) gained.push_back(item);
+  }
+  std::fprintf(out, "  the destination gained %zu %s and now holds %zu:\n", gained.size(),
+               pair.itemNoun.c_str(), after.size());
+  PrintItems(out, "+", gained);
+  return status;
+}
+
+}  // namespace
+
+bool MakeFolder(const std::string& path, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) error = path + ": " + ec.message();
+  return !ec;
+}
+
+bool CreateDatabase(const std::string& path, const std::string& sql, std::string& error) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  char* message = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    error = path + ": " + (message ? message : (db ? sqlite3_errmsg(db) : "cannot create"));
+  }
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return rc == SQLITE_OK;
+}
+
+int RunSamples(const std::string& dir, ProgressStyle style, FILE* progressOut, FILE* out) {
+  std::string error;
+  if (!MakeFolder(dir, error)) {
+    std::fprintf(out, "sample: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
+  int status = EXIT_MERGED;
+  for (SampleMaker make : SampleMakers()) {
+    SamplePair pair;
+    if (!make(dir, pair, error)) {
+      std::fprintf(out, "sample: %s\n", error.c_str());
+      status = EXIT_MERGE_FAILED;
+      continue;
+    }
+    std::fprintf(out, "Sample: %s (%s)\n", pair.title.c_str(), pair.kind->name);
+    const int one = RunOneSample(pair, style, progressOut, out);
+    if (one != EXIT_MERGED) status = one;
+  }
+  return status;
+}
+
+}  // namespace corvane_host
