@@ -1,0 +1,96 @@
+// CMergeWeChatSession: merges WeChat's session list (session.db, table
+// SessionAbstract: one row per conversation of the app's chat list, keyed by
+// the contact's user name) from a source into a destination. Made by
+// CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION).
+//
+// The whole merge reads the source (opened read-only) and the destination
+// completely, then inserts every source session whose UsrName the destination
+// lacks, in one transaction through one prepared statement, straight into the
+// destination (no working copy). A failure leaves the destination as it was;
+// a row that a constraint of the destination refuses is skipped. It reports
+// no progress and cannot be stopped: it is short and all or nothing.
+//
+//   CMergeBase* m = CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION);
+//   int rc = m->MergeAllData("/dst/session/session.db", "/src/session/session.db");
+//   delete m;
+//
+// Result codes: 0 when every missing session was inserted (or refused by a
+// constraint); MERGE_ERR_PARAM for an empty path or a file that does not
+// exist (nothing is created); else SQLite's code of the open, read, insert or
+// commit that failed (1 for a database without SessionAbstract or one of its
+// seven columns, 26 for a file that is not a database, 5 for a locked one).
+//
+// Thread safety: one operation at a time; stopMerge does nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "corvane/Corvane.h"
+
+class CSQLiteDB;
+
+// One row of SessionAbstract. Made with new (zero-filled by its initialisers);
+// clean() frees the buffers, then the owner deletes the record. Integers keep
+// all 64 bits; texts keep every byte (their length is recorded, since a text
+// may hold zero bytes); a NULL text or blob is a null pointer.
+struct STWeChatSession {
+  char* UsrName = nullptr;          // malloc'ed, zero-terminated; never null in a map
+  int64_t CreateTime = 0;           // NULL reads as 0
+  int64_t unreadcount = 0;
+  int64_t ConIntRes1 = 0;
+  int64_t ConIntRes2 = 0;
+  char* ConStrRes1 = nullptr;       // malloc'ed, zero-terminated; null for NULL
+  size_t ConStrRes1Length = 0;      // bytes of ConStrRes1 before its terminating zero
+  void* ConStrRes2 = nullptr;       // LengthPrefixedBlob (ValueCell.h); null for NULL
+
+  void clean();
+};
+
+// Sessions by UsrName, ordered byte-wise; the map owns its records unless
+// said otherwise.
+typedef std::map<std::string, STWeChatSession*> WeChatSessionMap;
+
+class CMergeWeChatSession : public CMergeBase {
+ public:
+  CMergeWeChatSession();
+
+  // The session merge described above.
+  int MergeAllData(std::string destination, std::string source) override;
+  // The session list has no finer merges: these do nothing and return 0.
+  int MergeMessage(std::string destination, std::string source, std::string a,
+                   std::string b) override;
+  int MergeChatSession(std::string destination, std::string source, std::string a,
+                       std::string b) override;
+  // Does nothing: the merge cannot be stopped.
+  void stopMerge() override;
+  void SetDestDBFilePath(std::string path) override;
+  void SetSourceDBFilePath(std::string path) override;
+
+  // Reads the sessions of the database at path (opened read-only) into
+  // sessions; sql null means the default query of the seven columns (another
+  // query must give the same seven columns in the same order). Rows whose
+  // UsrName is NULL or empty are skipped; of rows sharing a UsrName the first
+  // read is kept. On failure the rows read so far stay in sessions.
+  int GetSessionAbstract(std::string path, const char* sql, WeChatSessionMap& sessions);
+  // Inserts every session of the map into the database at path, which must
+  // exist, in one transaction.
+  int InsertSessionAbstract(std::string path, const WeChatSessionMap& sessions);
+  // The source sessions whose key the destination lacks, in key order; the
+  // result borrows the source's records.
+  WeChatSessionMap MergeDBMap(const WeChatSessionMap& source,
+                              const WeChatSessionMap& destination);
+  // clean() and delete every record of the map, then empty it.
+  void mapClean(WeChatSessionMap& sessions);
+
+ protected:
+  std::string destDBFilePath;
+  std::string sourceDBFilePath;
+
+ private:
+  // The same two steps on a connection the caller holds.
+  int ReadSessions(const CSQLiteDB& db, const char* sql, WeChatSessionMap& sessions);
+  int InsertSessions(const CSQLiteDB& db, const WeChatSessionMap& sessions);
+};
