@@ -1,0 +1,308 @@
+// The WeChat session-list merger against real SQLite files: the main path on
+// each table variant, values that must arrive whole, the rows it passes
+// over, and every failure leaving the destination (and the source) as they
+// were.
+#include "merge/wechat/CWeChatSession.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "support/test_support.h"
+
+using namespace corvane_test;
+
+namespace {
+
+const char* const kColumns[] = {"UsrName",    "CreateTime", "unreadcount", "ConIntRes1",
+                                "ConIntRes2", "ConStrRes1", "ConStrRes2"};
+
+// The seven columns the session list is known to have...
+const char* const kPlainTable =
+    "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
+    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+// ...in another order, with columns of a later app version around them...
+const char* const kExtraColumnsTable =
+    "create table SessionAbstract(ConIntRes3 integer default 7, ConStrRes2 blob,"
+    " UsrName text, ConStrRes3 text, ConStrRes1 text, ConIntRes2 integer, ConIntRes1 integer,"
+    " unreadcount integer, CreateTime integer, ConStrRes4 text default 'x');";
+// ...and with the user name declared unique.
+const char* const kUniqueNameTable =
+    "create table SessionAbstract(UsrName text UNIQUE, CreateTime integer, unreadcount integer,"
+    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+
+std::vector<std::string> Columns() { return {std::begin(kColumns), std::end(kColumns)}; }
+
+Row Session(const std::string& name, int64_t createTime, const std::string& title) {
+  return {name, createTime, int64_t{0}, int64_t{0}, int64_t{0}, title, nullptr};
+}
+
+// The session list in a fixed order, the seven columns only.
+std::string Sessions(const std::string& path) {
+  return DumpQuery(path,
+                   "select UsrName,CreateTime,unreadcount,ConIntRes1,ConIntRes2,ConStrRes1,"
+                   "ConStrRes2 from SessionAbstract order by UsrName, rowid");
+}
+
+// The names of the files in folder.
+std::set<std::string> FilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class SessionMergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir.file("src"));
+    std::filesystem::create_directory(dir.file("dst"));
+  }
+
+  bool MakeDb(const std::string& path, const char* table, const std::vector<Row>& rows) {
+    return CreateDb(path, table) && InsertRows(path, "SessionAbstract", Columns(), rows);
+  }
+
+  int Merge() { return merger.MergeAllData(dst, src); }
+
+  TempDir dir;
+  const std::string src = dir.file("src/session.db");
+  const std::string dst = dir.file("dst/session.db");
+  CMergeWeChatSession merger;
+};
+
+TEST_F(SessionMergeTest, AddsOnlyTheMissingSessionsOnEveryTableVariant) {
+  for (const char* table : {kPlainTable, kExtraColumnsTable, kUniqueNameTable}) {
+    SCOPED_TRACE(table);
+    std::filesystem::remove(src);
+    std::filesystem::remove(dst);
+    ASSERT_TRUE(MakeDb(src, table, {Session("a", 10, "source a"), Session("b", 20, "source b")}));
+    ASSERT_TRUE(MakeDb(dst, table, {Session("c", 30, "dest c"), Session("b", 21, "dest b")}));
+    const std::string sourceBefore = DumpDatabase(src);
+
+    EXPECT_EQ(Merge(), MERGE_OK);
+    // a arrives; b keeps the destination's values; c is untouched.
+    EXPECT_EQ(Sessions(dst),
+              "UsrName='a'|CreateTime=10|unreadcount=0|ConIntRes1=0|ConIntRes2=0|"
+              "ConStrRes1='source a'|ConStrRes2=NULL\n"
+              "UsrName='b'|CreateTime=21|unreadcount=0|ConIntRes1=0|ConIntRes2=0|"
+              "ConStrRes1='dest b'|ConStrRes2=NULL\n"
+              "UsrName='c'|CreateTime=30|unreadcount=0|ConIntRes1=0|ConIntRes2=0|"
+              "ConStrRes1='dest c'|ConStrRes2=NULL\n");
+    EXPECT_EQ(DumpDatabase(src), sourceBefore);
+    // The source was only read: no journal or other file appeared beside it.
+    EXPECT_EQ(FilesIn(dir.file("src")), std::set<std::string>{"session.db"});
+
+    // Merging the same source again changes nothing.
+    const std::string merged = DumpDatabase(dst);
+    EXPECT_EQ(Merge(), MERGE_OK);
+    EXPECT_EQ(DumpDatabase(dst), merged);
+    if (table == kExtraColumnsTable) {
+      // The extra columns of a new row get their defaults.
+      EXPECT_EQ(DumpQuery(dst, "select ConIntRes3, ConStrRes3, ConStrRes4 from SessionAbstract"
+                               " where UsrName = 'a'"),
+                "ConIntRes3=7|ConStrRes3=NULL|ConStrRes4='x'\n");
+    }
+  }
+}
+
+TEST_F(SessionMergeTest, EveryValueArrivesWhole) {
+  ASSERT_TRUE(CreateDb(src, kPlainTable));
+  ASSERT_TRUE(CreateDb(dst, kPlainTable));
+  Blob big;
+  for (int i = 0; i < 70000; ++i) big.bytes.push_back(static_cast<unsigned char>(i * 7));
+  const Blob small{{0x00}};
+  ASSERT_TRUE(InsertRows(
+      src, "SessionAbstract", Columns(),
+      {
+          // 64-bit integers, a blob longer than the short length form, a
+          // text that holds a zero byte.
+          {std::string("big"), int64_t{1} << 40, int64_t{-5}, INT64_MAX, INT64_MIN,
+           std::string("a\0b", 3), big},
+          // NULL texts and blob stay NULL; NULL integers arrive as 0.
+          {std::string("nulls"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+          // An empty text and a one-byte blob of 00 are values, not NULL.
+          {std::string("empty"), int64_t{1}, int64_t{2}, int64_t{3}, int64_t{4}, std::string(),
+           small},
+      }));
+  ASSERT_TRUE(ExecSql(src, "insert into SessionAbstract values ('x0', 5, 6, 7, 8, null, x'');"));
+
+  EXPECT_EQ(Merge(), MERGE_OK);
+  const char* const query =
+      "select UsrName, CreateTime, unreadcount, ConIntRes1, ConIntRes2, hex(ConStrRes1) as h1,"
+      " typeof(ConStrRes1) as t1, length(ConStrRes2) as n, typeof(ConStrRes2) as t2"
+      " from SessionAbstract where UsrName <> 'nulls' order by UsrName";
+  EXPECT_EQ(DumpQuery(dst, query), DumpQuery(src, query));
+  // Every byte of the blobs (compared quietly: the long one prints 140 kB).
+  const char* const blobs = "select UsrName, hex(ConStrRes2) from SessionAbstract order by 1";
+  EXPECT_TRUE(DumpQuery(dst, blobs) == DumpQuery(src, blobs));
+  EXPECT_EQ(DumpQuery(dst, "select CreateTime, unreadcount, ConIntRes1, ConIntRes2,"
+                           " typeof(ConStrRes1) as t1, typeof(ConStrRes2) as t2"
+                           " from SessionAbstract where UsrName = 'nulls'"),
+            "CreateTime=0|unreadcount=0|ConIntRes1=0|ConIntRes2=0|t1='null'|t2='null'\n");
+}
+
+TEST_F(SessionMergeTest, PassesOverNamelessAndRepeatedSourceRows) {
+  ASSERT_TRUE(MakeDb(src, kPlainTable,
+                     {{nullptr, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}, std::string("no name"),
+                       nullptr},
+                      Session("", 2, "empty name"), Session("d", 3, "first d"),
+                      Session("d", 4, "second d")}));
+  ASSERT_TRUE(MakeDb(dst, kUniqueNameTable, {}));
+  EXPECT_EQ(Merge(), MERGE_OK);
+  EXPECT_EQ(Sessions(dst),
+            "UsrName='d'|CreateTime=3|unreadcount=0|ConIntRes1=0|ConIntRes2=0|"
+            "ConStrRes1='first d'|ConStrRes2=NULL\n");
+}
+
+TEST_F(SessionMergeTest, SkipsRowsThatAConstraintRefuses) {
+  ASSERT_TRUE(MakeDb(src, kPlainTable,
+                     {Session("a", 1, "ok a"),
+                      {std::string("b"), int64_t{2}, int64_t{0}, int64_t{0}, int64_t{0}, nullptr,
+                       nullptr},
+                      Session("c", 3, "refused"), Session("d", 4, "ok d")}));
+  ASSERT_TRUE(MakeDb(dst,
+                     "create table SessionAbstract(UsrName text UNIQUE, CreateTime integer,"
+                     " unreadcount integer, ConIntRes1 integer, ConIntRes2 integer,"
+                     " ConStrRes1 text NOT NULL CHECK(ConStrRes1 <> 'refused'), ConStrRes2 blob);",
+                     {}));
+  EXPECT_EQ(Merge(), MERGE_OK);
+  EXPECT_EQ(DumpQuery(dst, "select UsrName, ConStrRes1 from SessionAbstract order by rowid"),
+            "UsrName='a'|ConStrRes1='ok a'\nUsrName='d'|ConStrRes1='ok d'\n");
+}
+
+TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
+  struct Case {
+    const char* name;
+    // Turns the valid pair into the failing one; may redirect either path.
+    std::function<void(std::string& dst, std::string& src)> arrange;
+    int expected;
+  };
+  const Case cases[] = {
+      {"empty destination path", [](std::string& dst, std::string&) { dst.clear(); },
+       MERGE_ERR_PARAM},
+      {"empty source path", [](std::string&, std::string& src) { src.clear(); }, MERGE_ERR_PARAM},
+      {"missing source", [](std::string&, std::string& src) { src += ".missing"; },
+       MERGE_ERR_PARAM},
+      {"missing destination", [](std::string& dst, std::string&) { dst += ".missing"; },
+       MERGE_ERR_PARAM},
+      {"source is a folder",
+       [](std::string&, std::string& src) { src = std::filesystem::path(src).parent_path(); },
+       MERGE_ERR_PARAM},
+      {"source without SessionAbstract",
+       [](std::string&, std::string& src) { ExecSql(src, "drop table SessionAbstract;"); },
+       SQLITE_ERROR},
+      {"source without one of the columns",
+       [](std::string&, std::string& src) {
+         ExecSql(src, "alter table SessionAbstract drop column ConStrRes2;");
+       },
+       SQLITE_ERROR},
+      {"source is not a database",
+       [](std::string&, std::string& src) {
+         std::filesystem::remove(src);
+         FILE* f = std::fopen(src.c_str(), "w");
+         std::fputs("these are not the sessions you are looking for, not at all.\n", f);
+         std::fclose(f);
+       },
+       SQLITE_NOTADB},
+      {"destination without SessionAbstract",
+       [](std::string& dst, std::string&) {
+         ExecSql(dst, "alter table SessionAbstract rename to Other;");
+       },
+       SQLITE_ERROR},
+      {"an insert fails after others went in",
+       [](std::string& dst, std::string&) {
+         ExecSql(dst,
+                 "create trigger fail_c before insert on SessionAbstract"
+                 " when new.UsrName = 'c' begin select json('{'); end;");
+       },
+       SQLITE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string src = dir.file("source.db"), dst = dir.file("dest.db");
+    ASSERT_TRUE(CreateDb(src, kPlainTable));
+    ASSERT_TRUE(InsertRows(src, "SessionAbstract", Columns(),
+                           {Session("a", 1, "a"), Session("b", 2, "b"), Session("c", 3, "c")}));
+    ASSERT_TRUE(CreateDb(dst, kPlainTable));
+    ASSERT_TRUE(InsertRows(dst, "SessionAbstract", Columns(), {Session("z", 9, "z")}));
+    c.arrange(dst, src);
+    const std::string destinationBefore = DumpDatabase(dir.file("dest.db"));
+    const std::set<std::string> filesBefore = FilesIn(dir.path());
+
+    CMergeWeChatSession merger;
+    EXPECT_EQ(merger.MergeAllData(dst, src), c.expected);
+    EXPECT_EQ(DumpDatabase(dir.file("dest.db")), destinationBefore);
+    // Nothing was created: no missing file, no journal left behind.
+    EXPECT_EQ(FilesIn(dir.path()), filesBefore);
+  }
+}
+
+TEST_F(SessionMergeTest, ALockedDestinationIsReportedAndLeftAlone) {
+  ASSERT_TRUE(MakeDb(src, kPlainTable, {Session("a", 1, "a")}));
+  ASSERT_TRUE(MakeDb(dst, kPlainTable, {Session("z", 9, "z")}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dst.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "begin exclusive;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(Merge(), SQLITE_BUSY);
+  sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 1);
+}
+
+TEST_F(SessionMergeTest, MergingADatabaseIntoItselfChangesNothing) {
+  ASSERT_TRUE(MakeDb(dst, kPlainTable, {Session("a", 1, "a"), Session("b", 2, "b")}));
+  const std::string before = DumpDatabase(dst);
+  EXPECT_EQ(merger.MergeAllData(dst, dst), MERGE_OK);
+  EXPECT_EQ(DumpDatabase(dst), before);
+}
+
+TEST_F(SessionMergeTest, HasNoFinerMergesNoProgressAndNoStop) {
+  ASSERT_TRUE(MakeDb(src, kPlainTable, {Session("a", 1, "a")}));
+  ASSERT_TRUE(MakeDb(dst, kPlainTable, {}));
+  ProgressRecorder progress;
+  progress.Attach(&merger, 0);
+  int64_t value = 1;
+  EXPECT_EQ(merger.MergeMessage(dst, src, "UsrName", "a"), MERGE_OK);
+  EXPECT_EQ(merger.MergeChatSession(dst, src, "a", "hello"), MERGE_OK);
+  EXPECT_EQ(merger.MergeMessageData(dst, src, {{"CreateTime", &value}}), MERGE_OK);
+  EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 0);
+
+  merger.stopMerge();  // no effect: the merge runs to its end
+  EXPECT_EQ(Merge(), MERGE_OK);
+  EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 1);
+  EXPECT_TRUE(progress.values.empty());
+}
+
+TEST_F(SessionMergeTest, ReaderAndInserterOnTheirOwn) {
+  ASSERT_TRUE(MakeDb(src, kPlainTable, {Session("a", 1, "a"), Session("b", 2, "b")}));
+  ASSERT_TRUE(MakeDb(dst, kPlainTable, {Session("b", 5, "dest b")}));
+  WeChatSessionMap source, destination;
+  EXPECT_EQ(merger.GetSessionAbstract(src, nullptr, source), MERGE_OK);
+  EXPECT_EQ(merger.GetSessionAbstract(dst, nullptr, destination), MERGE_OK);
+  WeChatSessionMap missing = merger.MergeDBMap(source, destination);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing.begin()->second, source.at("a"));  // borrowed, not copied
+
+  EXPECT_EQ(merger.InsertSessionAbstract(dst + ".missing", missing), MERGE_ERR_PARAM);
+  EXPECT_FALSE(FileExists(dst + ".missing"));
+  EXPECT_EQ(merger.InsertSessionAbstract(dst, missing), MERGE_OK);
+  EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 2);
+
+  // A query that does not give the seven columns is refused, not misread.
+  WeChatSessionMap partial;
+  EXPECT_EQ(merger.GetSessionAbstract(src, "select UsrName from SessionAbstract", partial),
+            MERGE_ERR_FAILED);
+  EXPECT_TRUE(partial.empty());
+  merger.mapClean(source);
+  merger.mapClean(destination);
+  EXPECT_TRUE(source.empty());
+}
+
+}  // namespace
