@@ -1,8 +1,11 @@
 // The factory: one case per merger, added with the merger itself.
 #include "corvane/Corvane.h"
+#include "merge/wechat/CWeChatSession.h"
 
 CMergeBase* CMergeBase::MergeFactory(int type) {
   switch (type) {
+    case MERGE_TYPE_WECHAT_SESSION:
+      return new CMergeWeChatSession();
     default:
       return nullptr;  // 2, unknown codes, and mergers not built into this library
   }

@@ -305,4 +305,9 @@ TEST_F(SessionMergeTest, ReaderAndInserterOnTheirOwn) {
   EXPECT_TRUE(source.empty());
 }
 
+TEST(SessionMergeFactory, TypeFiveMakesTheSessionListMerger) {
+  std::unique_ptr<CIMergeBase> merger(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION));
+  EXPECT_NE(dynamic_cast<CMergeWeChatSession*>(merger.get()), nullptr);
+}
+
 }  // namespace
