@@ -1,0 +1,203 @@
+// The logging facade over log4cpp.
+
+#include "corvane/log.h"
+
+#include <log4cpp/Configurator.hh>
+#include <log4cpp/OstreamAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/Priority.hh>
+#include <log4cpp/PropertyConfigurator.hh>
+#include <log4cpp/RollingFileAppender.hh>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "corvane/Public.h"
+#include "corvane/std_file.h"
+#include "corvane/std_str.h"
+
+log4cpp::Category* g_root = nullptr;
+
+namespace {
+
+constexpr char kFacadeLogName[] = "ZoRazavoRuvad.log";
+constexpr char kDefaultLogName[] = "vavarezu.log";
+constexpr char kConsoleAppenderName[] = "stdin";
+constexpr char kFilePattern[] = "[%t] %d %m%n ";
+constexpr size_t kMaxLogFileSize = 102400;
+constexpr unsigned int kBackupFiles = 1;
+constexpr mode_t kLogFileMode = 0644;
+
+// The root as the facade has set it up, for the facade's own reads; g_root
+// is the exported copy for hosts.
+std::atomic<log4cpp::Category*> g_setUpRoot{nullptr};
+
+// Serialises "does the root have an appender? then attach ours", so no two
+// callers attach two appenders.
+std::mutex g_appenderMutex;
+
+// The one-time set-up, whether InitLog or a first message triggers it.
+std::once_flag g_setUpOnce;
+
+std::string LogFolder() { return std::string(get_module_path()) + "Contents/MacOS/Log/"; }
+
+std::string ConfigurationFile() {
+  return std::string(get_module_path()) + "Contents/MacOS/log_config.ini";
+}
+
+void AttachRollingFile(const char* fileName) {
+  std::lock_guard<std::mutex> lock(g_appenderMutex);
+  const std::string folder = LogFolder();
+  (void)STD_FILE_EnsureDirExistA(folder);  // a missing folder just means no file log
+  const std::string name = fileName != nullptr ? fileName : kDefaultLogName;
+
+  log4cpp::Category& root = log4cpp::Category::getRoot();
+  g_root = &root;
+  // Only an appender that will be attached is made: making one opens (and
+  // so creates) its file.
+  if (root.getAllAppenders().empty()) {
+    auto appender = std::make_unique<log4cpp::RollingFileAppender>(
+        name, folder + name, kMaxLogFileSize, kBackupFiles, true, kLogFileMode);
+    auto layout = std::make_unique<log4cpp::PatternLayout>();
+    layout->setConversionPattern(kFilePattern);
+    appender->setLayout(layout.release());
+    root.addAppender(appender.release());
+    root.setPriority(log4cpp::Priority::DEBUG);
+  }
+  g_setUpRoot.store(&root, std::memory_order_release);
+}
+
+void AttachConsole() {
+  auto appender = std::make_unique<log4cpp::OstreamAppender>(kConsoleAppenderName, &std::cout);
+  appender->setLayout(new MyLogLayout);
+  log4cpp::Category& root = log4cpp::Category::getRoot();
+  root.addAppender(appender.release());
+  root.setPriority(log4cpp::Priority::DEBUG);
+}
+
+void ReportConfigureProblem(const char* what) {
+  std::cerr << "configure problem " << what << std::endl;
+}
+
+void SetUpFromConfiguration() {
+  log4cpp::Category* root = g_setUpRoot.load(std::memory_order_acquire);
+  if (root != nullptr && !root->getAllAppenders().empty()) return;
+  try {
+    log4cpp::PropertyConfigurator::configure(ConfigurationFile());
+  } catch (const std::exception& e) {
+    // Whatever went wrong reading the configuration, the host still gets a
+    // log, on its console.
+    ReportConfigureProblem(e.what());
+    AttachConsole();
+  } catch (...) {
+    ReportConfigureProblem("unknown error");
+    AttachConsole();
+  }
+  AttachRollingFile(kFacadeLogName);
+}
+
+void SetUpForFirstMessage() {
+  if (g_setUpRoot.load(std::memory_order_acquire) == nullptr) AttachRollingFile(kFacadeLogName);
+}
+
+bool IsWrittenLevel(int level) {
+  return level == log4cpp::Priority::ERROR || level == log4cpp::Priority::WARN ||
+         level == log4cpp::Priority::INFO || level == log4cpp::Priority::DEBUG;
+}
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+struct DeleteArray {
+  void operator()(char* p) const { delete[] p; }
+};
+
+}  // namespace
+
+void InitLog(const char* /*unused*/) {
+  try {
+    std::call_once(g_setUpOnce, SetUpFromConfiguration);
+  } catch (...) {
+    // Out of memory while setting up: logging stays off, the host goes on.
+  }
+}
+
+void setCategoryAppender(const char* fileName) {
+  try {
+    AttachRollingFile(fileName);
+  } catch (...) {
+  }
+}
+
+void setCategoryAppenderSafe(const char* fileName) { setCategoryAppender(fileName); }
+
+void log_handler(const char* function, const char* file, int line, int level, const char* format,
+                 ...) {
+  if (!IsWrittenLevel(level) || format == nullptr || *format == 0) return;
+  try {
+    if (log4cpp::Category::getRoot().getPriority() < level) return;
+
+    va_list args;
+    va_start(args, format);
+    std::unique_ptr<char, DeleteArray> message(STD_FormatArgBufferA(format, args));
+    va_end(args);
+
+    if (g_setUpRoot.load(std::memory_order_acquire) == nullptr) {
+      std::call_once(g_setUpOnce, SetUpForFirstMessage);
+    }
+    log4cpp::Category* root = g_setUpRoot.load(std::memory_order_acquire);
+    if (root == nullptr || message == nullptr || message.get()[0] == 0 ||
+        root->getPriority() < level) {
+      return;
+    }
+
+    // The text goes to log4cpp as a finished string, never as a format.
+    switch (level) {
+      case log4cpp::Priority::ERROR:
+        root->log(level, STD_FormatA("(%s:%s, %d)%s", OrEmpty(file), OrEmpty(function), line,
+                                     message.get()));
+        break;
+      case log4cpp::Priority::WARN:
+        root->log(level, STD_FormatA("(%s)%s", OrEmpty(function), message.get()));
+        break;
+      default:
+        root->log(level, std::string(message.get()));
+        break;
+    }
+  } catch (...) {
+    // A log line is never worth an exception in the caller.
+  }
+}
+
+void wlog_handler(int /*level*/, const wchar_t* /*format*/, ...) {}
+
+MyLogLayout::~MyLogLayout() = default;
+
+std::string MyLogLayout::format(const log4cpp::LoggingEvent& event) {
+  const std::time_t seconds = event.timeStamp.getSeconds();
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%02d/%02d %02d:%02d:%02d ", local.tm_mday, local.tm_mon + 1,
+                local.tm_hour, local.tm_min, local.tm_sec);
+
+  const std::string& priority = log4cpp::Priority::getPriorityName(event.priority);
+  std::string text = stamp;
+  if (priority.size() < 5) text.append(5 - priority.size(), ' ');
+  text += priority;
+  text += event.ndc;
+  text += ": ";
+  if (!event.categoryName.empty()) {
+    text += "[";
+    text += event.categoryName;
+    text += "] ";
+  }
+  text += event.message;
+  text += "\n";
+  return text;
+}

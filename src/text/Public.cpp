@@ -1,0 +1,142 @@
+// Miscellaneous helpers offered to the host.
+
+#include "corvane/Public.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "corvane/std_file.h"
+#include "corvane/std_str.h"
+#include "platform/bundle.h"
+#include "text/utf8_codec.h"
+
+const std::string kMacUserLibrary = "/Library/";
+
+char* get_module_path() {
+  static std::once_flag once;
+  static std::string* cache = nullptr;
+  std::call_once(once, [] {
+    // Never destroyed: the returned pointer stays valid during exit too.
+    std::string folder = corvane::platform::MainBundleFolder();
+    if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+    cache = new std::string(std::move(folder));
+  });
+  return cache->data();
+}
+
+void SetMainBundleFolder(const char* folder) {
+  corvane::platform::SetMainBundleFolderOverride(folder == nullptr ? "" : folder);
+}
+
+char* GetExePath() { return static_cast<char*>(std::calloc(261, 1)); }
+
+namespace {
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+    return found->pw_dir;
+  }
+}
+
+}  // namespace
+
+std::string MakeAbsulutePathByExePath(const char* /*unused*/) {
+  return HomeFolder() + kMacUserLibrary;
+}
+
+int MakeSureDirExists(const char* folder) {
+  if (folder == nullptr || *folder == 0) return -1;
+  return STD_FILE_EnsureDirExistA(folder) ? 0 : -1;
+}
+
+int TavikDeleteFile(const char* path) {
+  if (path == nullptr) return -1;
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  return std::remove(path) == 0 ? 0 : -1;
+}
+
+bool SaveDataToFile(const char* path, const void* data, int size) {
+  if (path == nullptr || size < 0 || (data == nullptr && size > 0)) return false;
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return false;
+  const auto length = static_cast<size_t>(size);
+  const bool written = length == 0 || std::fwrite(data, 1, length, file) == length;
+  // A failed flush at close loses the data as surely as a failed write.
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
+bool ReplaceAll(std::string& text, const std::string& search, const std::string& replacement) {
+  if (search.empty() || text.find(search) == std::string::npos) return false;
+  STD_ReplaceAllA(text, search, replacement);
+  return true;
+}
+
+void Bit8OnBigChangeLitter(const char* source, char* destination) {
+  char bytes[8];
+  std::memcpy(bytes, source, 8);
+  for (int i = 0; i < 8; ++i) destination[i] = bytes[7 - i];
+}
+
+bool IsVisableChar(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+
+namespace {
+
+// Bytes of the text character at p (printable ASCII, LF, CR, or a valid
+// UTF-8 sequence that ends within the buffer); 0 when p starts none.
+size_t TextCharLength(const unsigned char* p, size_t avail) {
+  if (p[0] < 0x80) return IsVisableChar(p[0]) || p[0] == '\n' || p[0] == '\r' ? 1 : 0;
+  const auto c = corvane::text::DecodeUtf8(p, avail);
+  return c.status == corvane::text::Utf8Status::kOk ? c.length : 0;
+}
+
+}  // namespace
+
+bool IsUTF8(const char* buffer, int length) {
+  if (buffer == nullptr) return false;
+  if (length < 1) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  const auto n = static_cast<size_t>(length);
+  for (size_t i = 0; i < n;) {
+    const size_t step = TextCharLength(bytes + i, n - i);
+    if (step == 0) return false;
+    i += step;
+  }
+  return true;
+}
+
+int GetValidBytesFromRawData(char* buffer, int length) {
+  if (buffer == nullptr || length < 1) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  const auto n = static_cast<size_t>(length);
+  size_t i = 0;
+  while (i < n) {
+    const size_t step = TextCharLength(bytes + i, n - i);
+    if (step == 0) {
+      buffer[i] = 0;
+      break;
+    }
+    i += step;
+  }
+  return static_cast<int>(i);
+}

@@ -1,0 +1,156 @@
+#include "corvane/Public.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+using corvane_test::FileExists;
+using corvane_test::ReadFile;
+using corvane_test::TempDir;
+
+TEST(TextChecks, IsUtf8AndValidBytes) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool isText;
+    int validBytes;
+  } cases[] = {
+      {"ascii with line ends", "ab\r\nc", true, 5},
+      {"control byte", "ab\x01" "cd", false, 2},
+      {"tab is not text here", "a\tb", false, 1},
+      {"zero byte", std::string("ab\0c", 4), false, 2},
+      {"2- and 3-byte", "\xC3\xA9\xE2\x82\xAC", true, 5},
+      {"4-byte emoji", "a\xF0\x9F\x98\x80" "b", true, 6},
+      {"0xFF starts nothing", "\xFF\x01", false, 0},
+      {"lone continuation", "a\x80", false, 1},
+      {"truncated at the end", "ab\xE2\x82", false, 2},
+      {"overlong", "a\xC0\xAF", false, 1},
+      {"encoded surrogate", "\xED\xA0\x80", false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUTF8(c.bytes.data(), static_cast<int>(c.bytes.size())), c.isText) << c.what;
+    std::string buffer = c.bytes;
+    EXPECT_EQ(GetValidBytesFromRawData(buffer.data(), static_cast<int>(buffer.size())),
+              c.validBytes)
+        << c.what;
+    std::string expected = c.bytes;
+    if (c.validBytes < static_cast<int>(expected.size())) expected[c.validBytes] = 0;
+    EXPECT_EQ(buffer, expected) << c.what;
+  }
+  EXPECT_FALSE(IsUTF8(nullptr, 3));
+  EXPECT_TRUE(IsUTF8("x", 0));
+  EXPECT_EQ(GetValidBytesFromRawData(nullptr, 3), 0);
+  EXPECT_TRUE(IsVisableChar(' '));
+  EXPECT_FALSE(IsVisableChar(0x7F));
+}
+
+TEST(StringHelpers, ReplaceAllAndByteReversal) {
+  struct Case {
+    std::string text, search, replacement, expected;
+    bool replaced;
+  } cases[] = {
+      {"aaa", "a", "aa", "aaaaaa", true},
+      {"a-b-c", "-", "", "abc", true},
+      {"abc", "x", "y", "abc", false},
+      {"abc", "", "y", "abc", false},
+      {"abc", "b", "b", "abc", true},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(ReplaceAll(c.text, c.search, c.replacement), c.replaced) << c.expected;
+    EXPECT_EQ(c.text, c.expected);
+  }
+
+  char bytes[] = "12345678";
+  char reversed[9] = {};
+  Bit8OnBigChangeLitter(bytes, reversed);
+  EXPECT_STREQ(reversed, "87654321");
+  Bit8OnBigChangeLitter(bytes, bytes);  // in place
+  EXPECT_STREQ(bytes, "87654321");
+}
+
+TEST(FileHelpers, DeleteSaveAndMakeFolders) {
+  TempDir dir;
+  const std::string file = dir.file("data.bin");
+  const char data[] = {'a', 0, 'b'};
+  EXPECT_TRUE(SaveDataToFile(file.c_str(), data, 3));
+  EXPECT_EQ(ReadFile(file), std::string(data, 3));
+  EXPECT_TRUE(SaveDataToFile(file.c_str(), nullptr, 0));  // emptied
+  EXPECT_EQ(ReadFile(file), "");
+  EXPECT_FALSE(SaveDataToFile(dir.file("missing/x").c_str(), data, 3));
+  EXPECT_FALSE(SaveDataToFile(file.c_str(), nullptr, 3));
+  // The bytes only fail to reach the device when the stream is flushed at
+  // close: that failure is reported too.
+  EXPECT_FALSE(SaveDataToFile("/dev/full", data, 3));
+
+  EXPECT_EQ(TavikDeleteFile(file.c_str()), 0);
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_EQ(TavikDeleteFile(file.c_str()), 0);  // nothing there
+  EXPECT_EQ(TavikDeleteFile(nullptr), -1);
+  const std::string link = dir.file("dangling");
+  ASSERT_EQ(symlink("/nonexistent/target", link.c_str()), 0);
+  EXPECT_EQ(TavikDeleteFile(link.c_str()), 0);
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+
+  const std::string nested = dir.file("a/b/c");
+  EXPECT_EQ(MakeSureDirExists(nested.c_str()), 0);
+  EXPECT_TRUE(FileExists(nested));
+  ASSERT_TRUE(SaveDataToFile(dir.file("a/b/c/f").c_str(), data, 1));
+  EXPECT_EQ(TavikDeleteFile(dir.file("a/b/c").c_str()), -1);  // a full folder stays
+  EXPECT_EQ(MakeSureDirExists(dir.file("a/b/c/f/g").c_str()), -1);  // a file in the way
+  EXPECT_EQ(MakeSureDirExists(nullptr), -1);
+}
+
+TEST(HomeLibrary, FromHomeOrThePasswordDatabase) {
+  const char* saved = std::getenv("HOME");
+  const std::string home = saved ? saved : "";
+  setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(MakeAbsulutePathByExePath(nullptr), "/some/home/Library/");
+  unsetenv("HOME");
+  const struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(MakeAbsulutePathByExePath("ignored"), std::string(pw->pw_dir) + "/Library/");
+  if (saved) setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(kMacUserLibrary, "/Library/");
+
+  char* exe = GetExePath();
+  ASSERT_NE(exe, nullptr);
+  EXPECT_EQ(exe[0], 0);
+  EXPECT_EQ(exe[260], 0);
+  std::free(exe);
+}
+
+// get_module_path keeps its first answer for the whole process, so each
+// case runs in a child of its own.
+TEST(ModulePath, BundleFolderOfAnyLengthCachedOnce) {
+  TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 400) deep += "/a-rather-long-folder-name";
+  ASSERT_EQ(MakeSureDirExists(deep.c_str()), 0);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetMainBundleFolder(deep.c_str());
+    const std::string first = get_module_path();
+    SetMainBundleFolder(dir.path().c_str());
+    const std::string second = get_module_path();
+    _exit(first == deep + "/" && second == first ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
