@@ -78,6 +78,11 @@ struct ProgressDisplay {
 
   static void Callback(int percent, void* context) {
     static_cast<ProgressDisplay*>(context)->Show(percent);
+    // A merge clears its stop flag when it starts, so a Ctrl-C that came
+    // just before would be lost; asking again at each step keeps it.
+    if (g_stopRequested) {
+      if (CMergeBase* merger = g_running.load()) merger->stopMerge();
+    }
   }
 
   void Show(int percent) {

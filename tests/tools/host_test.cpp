@@ -41,11 +41,14 @@ class Captured {
 // Ctrl-C would arrive. One that does not honour stops ignores stopMerge.
 class SteppingMerger : public CMergeBase {
  public:
+  static constexpr int kBeforeStart = -2;
   explicit SteppingMerger(int result, int raiseAt = -1, bool honoursStop = true)
       : result_(result), raiseAt_(raiseAt), honoursStop_(honoursStop) {}
   int MergeAllData(std::string destination, std::string source) override {
     destination_ = destination;
     source_ = source;
+    if (raiseAt_ == kBeforeStart) raise(SIGINT);
+    stop_.store(false);  // as every stoppable merge does when it starts
     for (int percent = 0; percent <= 100; percent += 25) {
       ReportProgress(percent);
       if (percent == raiseAt_) raise(SIGINT);
@@ -198,6 +201,15 @@ TEST(HostRun, CtrlCStopsTheMerge) {
   struct sigaction after = {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(HostRun, CtrlCJustBeforeTheMergeClearedItsFlagStillStopsIt) {
+  SteppingMerger merger(MERGE_OK, SteppingMerger::kBeforeStart);
+  Captured progress, result;
+  EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::Plain, progress.file(),
+                     result.file(), &merger),
+            EXIT_STOPPED);
+  EXPECT_EQ(progress.text(), "progress 0%\n");
 }
 
 TEST(HostRun, CtrlCTooLateForAMergeThatCannotStop) {
