@@ -1,6 +1,8 @@
 #include "merge/CSQLiteDB.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +15,53 @@
 
 enum class ScopeState { None, Began, Savepoint };
 
+namespace {
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsEmptyRegularFile(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
+
 struct CSQLiteDB::Connection {
   sqlite3* db = nullptr;
   ScopeState bulk = ScopeState::None;  // the open BeginAndPrepare bracket
-  ~Connection() {
-    if (db) sqlite3_close_v2(db);
+  // A read-only connection to a WAL database makes "-wal" and "-shm" files
+  // beside the source. Those it made (and that stayed empty of log data)
+  // are removed when it closes, so a source folder is left as it was found.
+  std::string sideFileBase;  // empty unless read-only
+  bool walExisted = true;
+  bool shmExisted = true;
+
+  void NoteSideFiles(const char* path) {
+    sideFileBase = path;
+    walExisted = PathExists(sideFileBase + "-wal");
+    shmExisted = PathExists(sideFileBase + "-shm");
   }
+
+  void Close() {
+    if (!db) return;
+    // A plain close fails while statements are still alive; the side files
+    // are then still in use, and the connection closes when they finish.
+    bool closedNow = sqlite3_close(db) == SQLITE_OK;
+    if (!closedNow) sqlite3_close_v2(db);
+    db = nullptr;
+    bulk = ScopeState::None;
+    if (closedNow && !sideFileBase.empty()) {
+      std::string wal = sideFileBase + "-wal", shm = sideFileBase + "-shm";
+      bool walGone = walExisted || !PathExists(wal) || (IsEmptyRegularFile(wal) && unlink(wal.c_str()) == 0);
+      if (!walExisted && !shmExisted && walGone && PathExists(shm)) unlink(shm.c_str());
+    }
+    sideFileBase.clear();
+  }
+
+  ~Connection() { Close(); }
 };
 
 namespace {
@@ -155,17 +198,13 @@ int CSQLiteDB::Open(const char* path, int flags) {
   // A fresh block: copies made earlier keep the closed one and answer 21.
   conn_ = std::make_shared<Connection>();
   if (!path) return SQLITE_MISUSE;
-  sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path, &h, flags, nullptr);
+  if (!(flags & SQLITE_OPEN_READWRITE)) conn_->NoteSideFiles(path);
+  int rc = sqlite3_open_v2(path, &conn_->db, flags, nullptr);
   // SQLite opens lazily; reading the schema now makes a file that is not a
   // database, a corrupt or a locked one fail here rather than at first use.
-  if (rc == SQLITE_OK) rc = Exec(h, "select count(*) from sqlite_master");
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(h);
-    return rc;
-  }
-  conn_->db = h;
-  return SQLITE_OK;
+  if (rc == SQLITE_OK) rc = Exec(conn_->db, "select count(*) from sqlite_master");
+  if (rc != SQLITE_OK) conn_->Close();
+  return rc;
 }
 
 int CSQLiteDB::OpenDB(const char* path) {
@@ -175,11 +214,7 @@ int CSQLiteDB::OpenDB(const char* path) {
 int CSQLiteDB::OpenReadOnlyDB(const char* path) { return Open(path, SQLITE_OPEN_READONLY); }
 
 int CSQLiteDB::CloseDB() {
-  if (conn_ && conn_->db) {
-    sqlite3_close_v2(conn_->db);
-    conn_->db = nullptr;
-    conn_->bulk = ScopeState::None;
-  }
+  if (conn_) conn_->Close();
   return SQLITE_OK;
 }
 

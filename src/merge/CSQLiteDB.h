@@ -95,9 +95,12 @@ class CSQLiteDB {
   int OpenDB(const char* path);
   // Like OpenDB but read-only, and never creates a file: a missing path
   // returns SQLITE_CANTOPEN (14). Every merger opens its sources this way.
+  // The "-wal"/"-shm" files SQLite makes beside a WAL source for reading are
+  // removed again at close when this connection made them and the log is
+  // empty; side files that were already there are left alone.
   int OpenReadOnlyDB(const char* path);
-  // Closes the shared connection (sqlite3_close_v2: statements still alive
-  // are finalised by their owners later) and marks every copy closed.
+  // Closes the shared connection and marks every copy closed. Statements
+  // still alive keep it until their owners finalise them (sqlite3_close_v2).
   // Always returns 0; closing a closed object is harmless.
   int CloseDB();
   bool IsOpen() const;

@@ -431,3 +431,35 @@ TEST(CSQLiteDB, ReadOnlyOpenOfARealWalStoreSeesEveryRow) {
 
 }  // namespace
 }  // namespace corvane_test
+
+namespace corvane_test {
+namespace {
+
+TEST(CSQLiteDB, ReadOnlyOpenLeavesTheSourceFolderAsItWas) {
+  CORVANE_REQUIRE_SHARED();
+  TempDir dir;
+  std::string path = CopyFixture("whatsapp/ChatStorage-ios15.sqlite", dir, "ChatStorage.sqlite");
+  ASSERT_FALSE(FileExists(path + "-wal"));
+  CSQLiteDB db;
+  ASSERT_EQ(db.OpenReadOnlyDB(path.c_str()), 0);
+  CSQLiteStatement st;
+  ASSERT_EQ(st.Prepare(db, "select count(*) from ZWACHATSESSION"), 0);
+  ASSERT_EQ(st.Step(), SQLITE_ROW);
+  EXPECT_EQ(st.ColumnInt64(0), 5);
+  st.Finalize();
+  db.CloseDB();
+  EXPECT_FALSE(FileExists(path + "-wal"));
+  EXPECT_FALSE(FileExists(path + "-shm"));
+
+  // Side files that were there before are not ours to remove.
+  ASSERT_TRUE(ExecSql(path, "pragma journal_mode"));  // a writer leaves none either
+  FILE* f = fopen((path + "-shm").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(db.OpenReadOnlyDB(path.c_str()), 0);
+  db.CloseDB();
+  EXPECT_TRUE(FileExists(path + "-shm"));
+}
+
+}  // namespace
+}  // namespace corvane_test
