@@ -256,6 +256,24 @@ TEST_F(SessionMergeTest, ALockedDestinationIsReportedAndLeftAlone) {
   EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 1);
 }
 
+TEST_F(SessionMergeTest, ReadsSourceRowsStillOnlyInTheWriteAheadLog) {
+  ASSERT_TRUE(MakeDb(src, kPlainTable, {}));
+  ASSERT_TRUE(MakeDb(dst, kPlainTable, {}));
+  // The app still has the source open: its last rows sit in -wal only.
+  sqlite3* app = nullptr;
+  ASSERT_EQ(sqlite3_open(src.c_str(), &app), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(app,
+                         "pragma journal_mode=wal; pragma wal_autocheckpoint=0;"
+                         " insert into SessionAbstract(UsrName, CreateTime) values ('w', 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(FileExists(src + "-wal"));
+  EXPECT_EQ(Merge(), MERGE_OK);
+  sqlite3_close(app);
+  EXPECT_EQ(DumpQuery(dst, "select UsrName, CreateTime from SessionAbstract"),
+            "UsrName='w'|CreateTime=1\n");
+}
+
 TEST_F(SessionMergeTest, MergingADatabaseIntoItselfChangesNothing) {
   ASSERT_TRUE(MakeDb(dst, kPlainTable, {Session("a", 1, "a"), Session("b", 2, "b")}));
   const std::string before = DumpDatabase(dst);
