@@ -92,7 +92,7 @@ wchar_t* utf8_to_utf16(const char* text) {
   int outSize = static_cast<int>(units.size());
   int inLength = static_cast<int>(length);
   UTF8ToUTF16(units.data(), &outSize, reinterpret_cast<const unsigned char*>(text), &inLength,
-              ENDIAN_SWAP);  // least significant byte first
+              0);  // any order but ENDIAN_HOST: least significant byte first
   const size_t count = static_cast<size_t>(outSize) / 2;
   auto* wide = static_cast<wchar_t*>(std::malloc((count + 1) * sizeof(wchar_t)));
   if (wide == nullptr) return nullptr;

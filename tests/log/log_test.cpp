@@ -5,6 +5,7 @@
 #include <log4cpp/Priority.hh>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,25 @@ TEST(SetCategoryAppender, DefaultNameAndOnlyOnce) {
   EXPECT_EQ(child.err, "");
   EXPECT_EQ(child.facts, "appenders=vavarezu.log priority=700 g_root=root\nother=0\n");
   EXPECT_EQ(FileLines(ReadFile(bundle.log("vavarezu.log"))), "<head>debug\n ");
+}
+
+TEST(LogHandler, RollingFileKeepsOneBackupOf100KiB) {
+  Bundle bundle;
+  const Child child = RunFresh(bundle, [&](std::ostream&) {
+    umask(022);
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 250; ++i) log_handler("Fn", "a.cpp", i, 600, "%04d %s", i, chunk.c_str());
+  });
+  ASSERT_TRUE(child.exitedCleanly);
+  struct stat current, backup;
+  ASSERT_EQ(stat(bundle.log("ZoRazavoRuvad.log").c_str(), &current), 0);
+  ASSERT_EQ(stat(bundle.log("ZoRazavoRuvad.log.1").c_str(), &backup), 0);
+  EXPECT_FALSE(FileExists(bundle.log("ZoRazavoRuvad.log.2")));
+  EXPECT_EQ(current.st_mode & 0777, 0644u);
+  // A file rolls once it has passed 102400 bytes, so neither holds much more.
+  EXPECT_LE(backup.st_size, 102400 + 1100);
+  EXPECT_GT(backup.st_size, 102400);
+  EXPECT_NE(ReadFile(bundle.log("ZoRazavoRuvad.log")).find("0249 x"), std::string::npos);
 }
 
 // Several threads logging first at once: one set-up, one appender, and
