@@ -274,6 +274,16 @@ TEST_F(SessionMergeTest, ReadsSourceRowsStillOnlyInTheWriteAheadLog) {
             "UsrName='w'|CreateTime=1\n");
 }
 
+TEST_F(SessionMergeTest, LeavesNoSideFilesBesideAWriteAheadLogSource) {
+  ASSERT_TRUE(MakeDb(src, kPlainTable, {Session("a", 1, "a")}));
+  ASSERT_TRUE(ExecSql(src, "pragma journal_mode=wal;"));
+  ASSERT_TRUE(MakeDb(dst, kPlainTable, {}));
+  ASSERT_EQ(FilesIn(dir.file("src")), std::set<std::string>{"session.db"});
+  EXPECT_EQ(Merge(), MERGE_OK);
+  EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 1);
+  EXPECT_EQ(FilesIn(dir.file("src")), std::set<std::string>{"session.db"});
+}
+
 TEST_F(SessionMergeTest, MergingADatabaseIntoItselfChangesNothing) {
   ASSERT_TRUE(MakeDb(dst, kPlainTable, {Session("a", 1, "a"), Session("b", 2, "b")}));
   const std::string before = DumpDatabase(dst);
