@@ -426,8 +426,9 @@ int CSQLiteDB::InsertLayout(const char* sql, const std::vector<CellForm>& forms,
     rc = StepInsert(st.Handle(), &got[r]);
     if (rc == SQLITE_DONE) continue;
     // A row a constraint refuses is passed over; any other failure (full
-    // disk, I/O, busy, corrupt) undoes the whole batch.
-    if (rc == SQLITE_CONSTRAINT && skipRefused) continue;
+    // disk, I/O, busy, corrupt) undoes the whole batch. So does a conflict
+    // clause that rolled the transaction back itself ("or rollback").
+    if (rc == SQLITE_CONSTRAINT && skipRefused && !sqlite3_get_autocommit(h)) continue;
     return rc;
   }
   st.Finalize();

@@ -163,6 +163,8 @@ class CSQLiteDB {
   int RollbackAndFinalize(sqlite3_stmt* statement);
 
   // Cell readers: 0 (0.0) for a null cell, else the value it points to.
+  // Integer cells read with intWidth 32 hold their value in the slot itself:
+  // read those with CellSlotValue (ValueCell.h), not GetSafeInt.
   static int GetSafeInt(void* cell);
   static int64_t GetSafeInt64(void* cell);
   static double GetSafeDouble(void* cell);
@@ -290,10 +292,10 @@ class CSQLiteTransaction {
   CSQLiteTransaction(const CSQLiteTransaction&) = delete;
   CSQLiteTransaction& operator=(const CSQLiteTransaction&) = delete;
 
-  int Begin();
+  [[nodiscard]] int Begin();
   // Commits (or releases the savepoint). When that fails the scope is rolled
   // back and the commit's code returned. 21 when Begin did not succeed.
-  int Commit();
+  [[nodiscard]] int Commit();
   // Undoes the scope; returns 0 when nothing is active.
   int Rollback();
   bool IsActive() const { return state_ != State::None; }

@@ -199,14 +199,45 @@ TEST(BulkInsert, InsideACallersTransactionOnlyTheFailedBatchIsUndone) {
   EXPECT_EQ(DumpTable(path, "t"), "id=1|v='a'\nid=2|v='b'\n");
 }
 
-TEST(BulkInsert, TransactionRollsBackUnlessCommitted) {
+TEST(BulkInsert, AConflictClauseThatRollsBackEndsTheBatch) {
   TempDir dir;
   std::string path = dir.file("t.db");
-  ASSERT_TRUE(CreateDb(path, "CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                             "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_TRUE(CreateDb(path, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"));
   CSQLiteDB db;
   ASSERT_EQ(db.OpenDB(path.c_str()), 0);
-  ASSERT_EQ(db.DoSQLexec("pragma foreign_keys = on"), 0);
+  std::string a = "a", c = "c";
+  std::vector<int64_t> keys;
+  // The refused second row rolls back the first: nothing may be reported as stored.
+  EXPECT_EQ(db.InsertRows("insert or rollback into t(v) values (?)", {"TEXT"},
+                          {{&a[0]}, {nullptr}, {&c[0]}}, 64, &keys),
+            SQLITE_CONSTRAINT);
+  EXPECT_EQ(keys, (std::vector<int64_t>{0, 0, 0}));
+  EXPECT_TRUE(db.InAutocommit());
+  db.CloseDB();
+  EXPECT_EQ(QueryInt(path, "select count(*) from t"), 0);
+}
+
+// A parent and a child table whose reference is checked only at commit.
+class DeferredKeyDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("t.db");
+    ASSERT_TRUE(CreateDb(path, "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                               "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+    ASSERT_EQ(db.OpenDB(path.c_str()), 0);
+    ASSERT_EQ(db.DoSQLexec("pragma foreign_keys = on"), 0);
+  }
+  int64_t RowsStored() {
+    db.CloseDB();
+    return QueryInt(path, "select (select count(*) from p) + (select count(*) from c)");
+  }
+
+  TempDir dir;
+  std::string path;
+  MessageSQLite db;
+};
+
+TEST_F(DeferredKeyDb, TransactionRollsBackUnlessCommitted) {
   {
     CSQLiteTransaction tx(db);
     ASSERT_EQ(tx.Begin(), 0);
@@ -223,8 +254,7 @@ TEST(BulkInsert, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(db.InAutocommit());
   CSQLiteTransaction idle(db);
   EXPECT_EQ(idle.Commit(), SQLITE_MISUSE);
-  db.CloseDB();
-  EXPECT_EQ(QueryInt(path, "select (select count(*) from p) + (select count(*) from c)"), 0);
+  EXPECT_EQ(RowsStored(), 0);
 }
 
 TEST(BulkInsert, MessageRowBinderRebindsEveryParameter) {
@@ -268,14 +298,7 @@ TEST(BulkInsert, MessageRowBinderRebindsEveryParameter) {
             "ROWID=2|guid='g2'|total_bytes=0|n=NULL|ratio=NULL\n");
 }
 
-TEST(BulkInsert, BracketFailuresLeaveNoTransaction) {
-  TempDir dir;
-  std::string path = dir.file("t.db");
-  ASSERT_TRUE(CreateDb(path, "CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                             "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
-  MessageSQLite db;
-  ASSERT_EQ(db.OpenDB(path.c_str()), 0);
-  ASSERT_EQ(db.DoSQLexec("pragma foreign_keys = on"), 0);
+TEST_F(DeferredKeyDb, BracketFailuresLeaveNoTransaction) {
   sqlite3_stmt* st = reinterpret_cast<sqlite3_stmt*>(1);
   EXPECT_EQ(db.BeginAndPrepare("insert into missing values (?)", &st), SQLITE_ERROR);
   EXPECT_EQ(st, nullptr);
@@ -292,8 +315,7 @@ TEST(BulkInsert, BracketFailuresLeaveNoTransaction) {
   EXPECT_EQ(db.FastInsertMessageData(st, nullptr, {"INTEGER"}, {&one}, 64), SQLITE_DONE);
   EXPECT_EQ(db.RollbackAndFinalize(st), 0);
   EXPECT_TRUE(db.InAutocommit());
-  db.CloseDB();
-  EXPECT_EQ(QueryInt(path, "select (select count(*) from p) + (select count(*) from c)"), 0);
+  EXPECT_EQ(RowsStored(), 0);
 }
 
 TEST(Statement, BindsStepsAndReadsColumns) {
