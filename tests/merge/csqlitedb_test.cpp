@@ -108,6 +108,10 @@ TEST_F(DbTest, ReadBinDataEdgeResults) {
   EXPECT_EQ(db.ReadBinData("select * from missing", {"INTEGER"}, rows, 64), SQLITE_ERROR);
   EXPECT_EQ(db.ReadBinData("select 1", {"INTEGER", "TEXT"}, rows, 64), SQLITE_RANGE);
   EXPECT_EQ(db.ReadBinData("select 1; select 2", {"INTEGER"}, rows, 64), SQLITE_ERROR);
+  // Values bound by position: their count must match the statement's parameters.
+  EXPECT_EQ(db.ReadBinData("select i from t where i = ?", {"INTEGER"}, rows, 64), SQLITE_RANGE);
+  EXPECT_EQ(db.ReadBinData("select i from t where i = ?", {"INTEGER"}, rows, 64, {1, 2}),
+            SQLITE_RANGE);
   EXPECT_TRUE(rows.empty());
 
   // A step error mid-result keeps the rows read so far and returns the code.
