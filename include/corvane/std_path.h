@@ -36,3 +36,38 @@ CORVANE_API bool STD_PATH_ExistA(std::string path);
 
 // "/".
 CORVANE_API const char* STD_PATH_GetDefaultSeparatorA();
+
+// ---------------------------------------------------------------------------
+// Further path helpers (implemented in std_path_more.cpp).
+
+#include <vector>
+
+// The path unchanged.
+CORVANE_API std::string STD_PATH_InitConfigFileA(std::string path);
+// The folder that holds the running program (normalised); "" when unknown.
+CORVANE_API std::string STD_PATH_GetExeDirA();
+
+// Stubs kept for the interface: they do nothing; those with a result
+// return 0 and leave their arguments unchanged.
+CORVANE_API int STD_PATH_GetAllDriverPathA(std::vector<std::string>& drives);
+CORVANE_API long long STD_PATH_GetDriverByteSizeA(std::string drive);
+CORVANE_API int STD_PATH_GetMaximumFreeSpaceDiskA(std::string& drive);
+CORVANE_API void STD_PATH_SplitA(const char* path, char* drive, char* folder, char* name,
+                                 char* extension);
+
+// Wide twins: the same work, through the UTF-8 form (wide values that are
+// no code point become U+FFFD).
+CORVANE_API void STD_PATH_FormatW(std::wstring& path);
+CORVANE_API void STD_PATH_AddSlashW(std::wstring& path);
+CORVANE_API void STD_PATH_RemoveSlashW(std::wstring& path);
+CORVANE_API bool STD_PATH_GetUpFolderW(std::wstring path, std::wstring& parent);
+CORVANE_API std::wstring STD_PATH_GetNameW(std::wstring path, bool withExtension);
+CORVANE_API bool STD_PATH_ExistW(std::wstring path);
+CORVANE_API const wchar_t* STD_PATH_GetDefaultSeparatorW();
+CORVANE_API std::wstring STD_PATH_InitConfigFileW(std::wstring path);
+CORVANE_API std::wstring STD_PATH_GetExeDirW();
+CORVANE_API int STD_PATH_GetAllDriverPathW(std::vector<std::wstring>& drives);
+CORVANE_API long long STD_PATH_GetDriverByteSizeW(std::wstring drive);
+CORVANE_API int STD_PATH_GetMaximumFreeSpaceDiskW(std::wstring& drive);
+CORVANE_API void STD_PATH_SplitW(const wchar_t* path, wchar_t* drive, wchar_t* folder,
+                                 wchar_t* name, wchar_t* extension);

@@ -129,6 +129,14 @@ CORVANE_API std::string STD_CW2A(std::wstring text);
 CORVANE_API std::wstring STD_Utf8ToStringW(std::string text);
 CORVANE_API std::string STD_ToUtf8W(std::wstring text);
 
+// Wide printf-style formatting (the C library's: %ls for wide texts, %s for
+// narrow ones in the C library's current locale), cut at
+// STD_FORMAT_MAX_CHARS characters; "" for a null format or a conversion the
+// C library refuses. The buffer form is new[]'ed, STD_FORMAT_MAX_CHARS + 1
+// characters; release it with delete[].
+CORVANE_API std::wstring STD_FormatW(const wchar_t* format, ...);
+CORVANE_API wchar_t* STD_FormatArgBufferW(const wchar_t* format, va_list args);
+
 // Dotted version text, compared part by part. The first four parts, split
 // at "." (STD_SplitA), are read as unsigned numbers the way atoi reads them
 // (leading blanks and digits; "3rc1" is 3, "rc1" is 0); missing parts are

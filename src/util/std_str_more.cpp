@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <cwchar>
+#include <algorithm>
 
 #include "corvane/std_str.h"
 #include "util/wide_text.h"
@@ -230,3 +233,34 @@ std::string STD_CW2A(std::wstring text) { return corvane::util::WideToUtf8(text)
 std::wstring STD_Utf8ToStringW(std::string text) { return corvane::util::Utf8ToWide(text); }
 
 std::string STD_ToUtf8W(std::wstring text) { return corvane::util::WideToUtf8(text); }
+
+std::wstring STD_FormatW(const wchar_t* format, ...) {
+  if (format == nullptr) return std::wstring();
+  va_list args;
+  va_start(args, format);
+  wchar_t* buffer = STD_FormatArgBufferW(format, args);
+  va_end(args);
+  std::wstring text(buffer);
+  delete[] buffer;
+  return text;
+}
+
+wchar_t* STD_FormatArgBufferW(const wchar_t* format, va_list args) {
+  auto* buffer = new wchar_t[STD_FORMAT_MAX_CHARS + 1];
+  buffer[0] = L'\0';
+  if (format == nullptr) return buffer;
+  // vswprintf fails on output that does not fit instead of cutting it, so
+  // format into a memory stream and cut the result.
+  wchar_t* whole = nullptr;
+  size_t length = 0;
+  FILE* stream = open_wmemstream(&whole, &length);
+  if (stream == nullptr) return buffer;
+  const bool ok = std::vfwprintf(stream, format, args) >= 0;
+  if (std::fclose(stream) == 0 && ok && whole != nullptr) {
+    const size_t keep = std::min<size_t>(length, STD_FORMAT_MAX_CHARS);
+    std::wmemcpy(buffer, whole, keep);
+    buffer[keep] = L'\0';
+  }
+  std::free(whole);
+  return buffer;
+}
