@@ -1,0 +1,129 @@
+// CMergeWhatsApp: the merger of the WhatsApp chat store (ChatStorage.sqlite),
+// made by CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP).
+//
+// MergeAllData(destination, source) copies every row of the nine merged
+// tables that the destination lacks (matched by natural key, WaSchema.h) into
+// a working copy of the destination, re-points their references, recomputes
+// the order of the chats that received messages, raises Z_PRIMARYKEY, and
+// puts the copy back only when all of that succeeded. Progress is reported at
+// 3, 6, 9, 12, 18, 21, 24, 27, 30, 35, 40, 45, 50, 55, 60, 65, 67, 70, 75, 80,
+// 85, 90, 95 and 100; a stop request is honoured between steps (10005).
+//
+// The readers (GetZWA*), inserters (InsertZWA*) and updaters (UpData*) are
+// thin entry points onto one machinery (WaEngine.h) for the finer merges:
+//   - readers fill record views (WhatsAppRecords.h) from any store, read-only;
+//   - inserters copy the source rows behind the given records (their Z_PK in
+//     sourceDBFilePath) into the given store, whole, and write each record's
+//     new key into its Z_PK (0 when it was refused);
+//   - the updaters finish the references of what the inserters copied, the
+//     chat order and the key counters.
+// The inserters and updaters of one operation share an engine (EngineFor),
+// released by EndEngine() at the end of each merge operation.
+//
+// Thread safety: one operation at a time; stopMerge from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/Corvane.h"
+#include "merge/CSQLiteDB.h"
+#include "merge/whatsapp/WaEngine.h"
+#include "merge/whatsapp/WhatsAppRecords.h"
+
+class CMergeWhatsApp : public CMergeBase {
+ public:
+  CMergeWhatsApp();
+  ~CMergeWhatsApp() override;
+
+  int MergeAllData(std::string destination, std::string source) override;
+  void stopMerge() override;
+  void SetDestDBFilePath(std::string path) override;
+  void SetSourceDBFilePath(std::string path) override;
+
+  // The chat sessions / messages of sourceDBFilePath that destDBFilePath lacks.
+  // The caller owns the records (mapClean).
+  virtual RecordMap<STWhatsAppChatsession> GetChatsessionMergeData();
+  virtual RecordMap<STWhatsAppMessage> GetMessageMergeData();
+
+  // Merges sourceDBFilePath into the working copy destDBtempPath.
+  virtual int MergeData();
+
+  // Readers: query null means the whole table; otherwise a query over the
+  // table returning its rows (any column order), with params for its "?".
+  virtual int GetZWAMessage(std::string path, const char* query, const SQLParams& params,
+                            RecordMap<STWhatsAppMessage>& map);
+  virtual int GetZWAChatsession(std::string path, const char* query, const SQLParams& params,
+                                RecordMap<STWhatsAppChatsession>& map);
+  virtual int GetZWAGroupinfo(std::string path, const char* query, const SQLParams& params,
+                              RecordMap<STWhatsAppGroupinfo>& map);
+  virtual int GetZWAGroupmember(std::string path, const char* query, const SQLParams& params,
+                                RecordMap<STWhatsAppGroupmember>& map);
+  virtual int GetZWAMediaitem(std::string path, const char* query, const SQLParams& params,
+                              RecordMap<STWhatsAppMediaitem>& map);
+  virtual int GetZWAMsgDataitem(std::string path, RecordMap<STWhatsAppMsgDataitem>& map);
+  virtual int GetZWAProfilePicture(std::string path, RecordMap<STWhatsAppProfilePicture>& map);
+  virtual int GetZWAProfilePushname(std::string path, RecordMap<STWhatsAppProfilePushname>& map);
+  virtual int GetZWAMessageinfo(std::string path, RecordMap<STWhatsAppMessageinfo>& map);
+  // Highest Z_PK of one of the merged tables: 0 when empty or missing, -1 when
+  // the database cannot be opened (or the name is not a table of it).
+  virtual int64_t GetTableMaxZPK(std::string path, const char* table);
+
+  // Inserters: 0, or the code that ended the copy (nothing of it is kept then).
+  int InsertZWAMessage(std::string path, RecordMap<STWhatsAppMessage>& map);
+  int InsertZWAChatsession(std::string path, RecordMap<STWhatsAppChatsession>& map);
+  int InsertZWAGroupinfo(std::string path, RecordMap<STWhatsAppGroupinfo>& map);
+  int InsertZWAGroupmember(std::string path, RecordMap<STWhatsAppGroupmember>& map);
+  int InsertZWAMediaitem(std::string path, RecordMap<STWhatsAppMediaitem>& map);
+  int InsertMsgDataitem(std::string path, RecordMap<STWhatsAppMsgDataitem>& map);
+  int InsertZWAProfilePicture(std::string path, RecordMap<STWhatsAppProfilePicture>& map);
+  int InsertZWAProfilePushname(std::string path, RecordMap<STWhatsAppProfilePushname>& map);
+  int InsertZWAMessageinfo(std::string path, RecordMap<STWhatsAppMessageinfo>& map);
+
+  // Updaters on the working copy, in this order. The maps are accepted for
+  // the callers' sake: the engine knows what its inserters copied.
+  int UpDataCSandGI(RecordMap<STWhatsAppChatsession>, RecordMap<STWhatsAppGroupinfo>);
+  int UpDataGroupmember(RecordMap<STWhatsAppGroupmember>, RecordMap<STWhatsAppChatsession>);
+  int UpDataMIandMG(RecordMap<STWhatsAppMessage>, RecordMap<STWhatsAppMediaitem>);
+  int UpDataMGChatsession(RecordMap<STWhatsAppMessage>, RecordMap<STWhatsAppChatsession>);
+  int UpDataMGGroupmember(RecordMap<STWhatsAppMessage>, RecordMap<STWhatsAppGroupmember>);
+  int UpDataMsgDataitem(RecordMap<STWhatsAppMsgDataitem>, RecordMap<STWhatsAppMessage>);
+  int UpDataChatSessionLsMsg();
+  int UpDataMsginfoMsg(RecordMap<STWhatsAppMessageinfo>, RecordMap<STWhatsAppMessage>);
+  int UpDataPrimaykey();
+
+  // The entries of a whose key b lacks (pointing at a's records).
+  template <class R>
+  RecordMap<R> MergeDBMap(RecordMap<R> a, RecordMap<R> b) {
+    RecordMap<R> out;
+    for (const auto& e : a)
+      if (!b.count(e.first)) out.emplace_hint(out.end(), e.first, e.second);
+    return out;
+  }
+  // Releases every record of map (the map's pointers are stale afterwards).
+  template <class R>
+  void mapClean(RecordMap<R> map) {
+    for (auto& e : map) delete e.second;
+  }
+
+  // The engine of the running operation on (destination, sourceDBFilePath),
+  // opened on first use; null with *rc set when a database cannot be opened.
+  corvane::whatsapp::WaEngine* EngineFor(const std::string& destination, int* rc);
+  // Releases the engine and its connections.
+  void EndEngine();
+
+ protected:
+  std::string destDBFilePath;
+  std::string sourceDBFilePath;
+  std::atomic<bool> stopFlag{false};
+
+ private:
+  int RunWholeMerge(corvane::whatsapp::WaEngine& engine);
+  int InsertRecordsOf(int table, const std::string& path, std::vector<int64_t*> keys);
+
+  std::unique_ptr<corvane::whatsapp::WaEngine> engine_;
+  std::string engineDest_;
+  CSQLiteDB engineDestDb_, engineSourceDb_;
+};
