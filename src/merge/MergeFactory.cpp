@@ -1,9 +1,12 @@
 // The factory: one case per merger, added with the merger itself.
 #include "corvane/Corvane.h"
 #include "merge/wechat/CWeChatSession.h"
+#include "merge/whatsapp/CMergeWhatsApp.h"
 
 CMergeBase* CMergeBase::MergeFactory(int type) {
   switch (type) {
+    case MERGE_TYPE_WHATSAPP:
+      return new CMergeWhatsApp();
     case MERGE_TYPE_WECHAT_SESSION:
       return new CMergeWeChatSession();
     default:

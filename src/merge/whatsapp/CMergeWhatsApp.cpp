@@ -53,25 +53,13 @@ int CMergeWhatsApp::MergeAllData(std::string destination, std::string source) {
   if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
-  CreateDestDBtempPath(destination);
-  if (destDBtempPath.empty()) return MERGE_ERR_PARAM;
-  // The working copy goes on every way out, an exception's included.
-  struct CopyGuard {
-    CMergeWhatsApp* m;
-    ~CopyGuard() { m->RemoveDestDBtempPath(); }
-  } copyGuard{this};
-  int result;
   try {
-    result = MergeData();
-    if (result == MERGE_OK) {
-      CoverDestDB(destDBFilePath);
-      result = LastCoverResult();
-    }
-  } catch (...) {
+    return MergeThroughWorkingCopy(destDBFilePath,
+                                   [this](const std::string&) { return MergeData(); });
+  } catch (...) {  // allocation: the frame has removed the working copy
     EndEngine();
-    result = MERGE_ERR_FAILED;
+    return MERGE_ERR_FAILED;
   }
-  return result;
 }
 
 WaEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
@@ -322,30 +310,32 @@ int64_t CMergeWhatsApp::GetTableMaxZPK(std::string path, const char* table) {
   return st.Step() == SQLITE_ROW ? st.ColumnInt64(0) : 0;
 }
 
-RecordMap<STWhatsAppChatsession> CMergeWhatsApp::GetChatsessionMergeData() {
-  RecordMap<STWhatsAppChatsession> dest, source;
-  (void)GetZWAChatsession(destDBFilePath, nullptr, {}, dest);
-  (void)GetZWAChatsession(sourceDBFilePath, nullptr, {}, source);
-  RecordMap<STWhatsAppChatsession> out;
+namespace {
+// The source records whose key the destination lacks; every other record is released.
+template <class R>
+RecordMap<R> KeepMissing(RecordMap<R>& dest, RecordMap<R>& source) {
+  RecordMap<R> out;
   for (auto& e : source) {
     if (dest.count(e.first)) delete e.second;
     else out.emplace_hint(out.end(), e.first, e.second);
   }
-  mapClean(dest);
+  for (auto& e : dest) delete e.second;
   return out;
+}
+}  // namespace
+
+RecordMap<STWhatsAppChatsession> CMergeWhatsApp::GetChatsessionMergeData() {
+  RecordMap<STWhatsAppChatsession> dest, source;
+  (void)GetZWAChatsession(destDBFilePath, nullptr, {}, dest);
+  (void)GetZWAChatsession(sourceDBFilePath, nullptr, {}, source);
+  return KeepMissing(dest, source);
 }
 
 RecordMap<STWhatsAppMessage> CMergeWhatsApp::GetMessageMergeData() {
   RecordMap<STWhatsAppMessage> dest, source;
   (void)GetZWAMessage(destDBFilePath, nullptr, {}, dest);
   (void)GetZWAMessage(sourceDBFilePath, nullptr, {}, source);
-  RecordMap<STWhatsAppMessage> out;
-  for (auto& e : source) {
-    if (dest.count(e.first)) delete e.second;
-    else out.emplace_hint(out.end(), e.first, e.second);
-  }
-  mapClean(dest);
-  return out;
+  return KeepMissing(dest, source);
 }
 
 // ---------------------------------------------------------------------------
