@@ -235,8 +235,10 @@ int CMergeWeChatSession::InsertSessions(const CSQLiteDB& db, const WeChatSession
     if (rc == SQLITE_OK) rc = st.Step();
     st.Reset();
     // A row that a constraint of the destination refuses is passed over; the
-    // statement alone is undone, the transaction goes on.
-    if (rc == SQLITE_DONE || (rc & 0xFF) == SQLITE_CONSTRAINT) continue;
+    // statement alone is undone, the transaction goes on; unless a conflict
+    // clause ("on conflict rollback") undid the whole transaction, when going
+    // on would commit the later rows one by one.
+    if (rc == SQLITE_DONE || ((rc & 0xFF) == SQLITE_CONSTRAINT && !db.InAutocommit())) continue;
     return rc;
   }
   return SQLITE_OK;

@@ -222,6 +222,17 @@ TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
                  " when new.UsrName = 'c' begin select json('{'); end;");
        },
        SQLITE_ERROR},
+      {"a conflict clause rolls the whole transaction back",
+       [](std::string& dst, std::string& src) {
+         ExecSql(dst,
+                 "drop table SessionAbstract;"
+                 "create table SessionAbstract(UsrName text, CreateTime integer,"
+                 " unreadcount integer, ConIntRes1 integer, ConIntRes2 integer,"
+                 " ConStrRes1 text NOT NULL ON CONFLICT ROLLBACK, ConStrRes2 blob);"
+                 "insert into SessionAbstract values('z', 9, 0, 0, 0, 'z', NULL);");
+         ExecSql(src, "update SessionAbstract set ConStrRes1 = NULL where UsrName = 'b';");
+       },
+       SQLITE_CONSTRAINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
