@@ -198,6 +198,8 @@ int CSQLiteDB::Open(const char* path, int flags) {
   // A fresh block: copies made earlier keep the closed one and answer 21.
   conn_ = std::make_shared<Connection>();
   if (!path) return SQLITE_MISUSE;
+  // SQLite reads "" as a private temporary database: no file, writes lost.
+  if (!*path) return SQLITE_CANTOPEN;
   if (!(flags & SQLITE_OPEN_READWRITE)) conn_->NoteSideFiles(path);
   int rc = sqlite3_open_v2(path, &conn_->db, flags, nullptr);
   // SQLite opens lazily; reading the schema now makes a file that is not a

@@ -94,7 +94,8 @@ class CSQLiteDB {
   // on failure the object is closed.
   int OpenDB(const char* path);
   // Like OpenDB but read-only, and never creates a file: a missing path
-  // returns SQLITE_CANTOPEN (14). Every merger opens its sources this way.
+  // (or an empty one, for both opens) returns SQLITE_CANTOPEN (14). Every
+  // merger opens its sources this way.
   // The "-wal"/"-shm" files SQLite makes beside a WAL source for reading are
   // removed again at close when this connection made them and the log is
   // empty; side files that were already there are left alone.

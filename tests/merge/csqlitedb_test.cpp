@@ -296,6 +296,12 @@ TEST(CSQLiteDB, OpensReportRealFailures) {
   EXPECT_EQ(db.OpenReadOnlyDB(missing.c_str()), SQLITE_CANTOPEN);
   EXPECT_FALSE(FileExists(missing));
   EXPECT_FALSE(db.IsOpen());
+  // An empty path names no file: SQLite would open a private temporary
+  // database instead, whose writes vanish at close.
+  EXPECT_EQ(db.OpenReadOnlyDB(""), SQLITE_CANTOPEN);
+  EXPECT_FALSE(db.IsOpen());
+  EXPECT_EQ(db.OpenDB(""), SQLITE_CANTOPEN);
+  EXPECT_FALSE(db.IsOpen());
 
   std::string junk = dir.file("junk.db");
   ASSERT_TRUE(ExecSql(dir.file("x.db"), "select 1"));  // make the folder usable
