@@ -193,7 +193,7 @@ CSQLiteDB::~CSQLiteDB() = default;
 sqlite3* CSQLiteDB::Handle() const { return conn_ ? conn_->db : nullptr; }
 bool CSQLiteDB::IsOpen() const { return Handle() != nullptr; }
 
-int CSQLiteDB::Open(const char* path, int flags) {
+int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   CloseDB();
   // A fresh block: copies made earlier keep the closed one and answer 21.
   conn_ = std::make_shared<Connection>();
@@ -202,6 +202,7 @@ int CSQLiteDB::Open(const char* path, int flags) {
   if (!*path) return SQLITE_CANTOPEN;
   if (!(flags & SQLITE_OPEN_READWRITE)) conn_->NoteSideFiles(path);
   int rc = sqlite3_open_v2(path, &conn_->db, flags, nullptr);
+  if (rc == SQLITE_OK && busyTimeoutMs > 0) sqlite3_busy_timeout(conn_->db, busyTimeoutMs);
   // SQLite opens lazily; reading the schema now makes a file that is not a
   // database, a corrupt or a locked one fail here rather than at first use.
   if (rc == SQLITE_OK) rc = Exec(conn_->db, "select count(*) from sqlite_master");
@@ -213,7 +214,9 @@ int CSQLiteDB::OpenDB(const char* path) {
   return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-int CSQLiteDB::OpenReadOnlyDB(const char* path) { return Open(path, SQLITE_OPEN_READONLY); }
+int CSQLiteDB::OpenReadOnlyDB(const char* path, int busyTimeoutMs) {
+  return Open(path, SQLITE_OPEN_READONLY, busyTimeoutMs);
+}
 
 int CSQLiteDB::CloseDB() {
   if (conn_) conn_->Close();

@@ -95,11 +95,12 @@ class CSQLiteDB {
   int OpenDB(const char* path);
   // Like OpenDB but read-only, and never creates a file: a missing path
   // (or an empty one, for both opens) returns SQLITE_CANTOPEN (14). Every
-  // merger opens its sources this way.
+  // merger opens its sources this way. A busyTimeoutMs above 0 lets the
+  // open (and later statements) wait that long for another connection's lock.
   // The "-wal"/"-shm" files SQLite makes beside a WAL source for reading are
   // removed again at close when this connection made them and the log is
   // empty; side files that were already there are left alone.
-  int OpenReadOnlyDB(const char* path);
+  int OpenReadOnlyDB(const char* path, int busyTimeoutMs = 0);
   // Closes the shared connection and marks every copy closed. Statements
   // still alive keep it until their owners finalise them (sqlite3_close_v2).
   // Always returns 0; closing a closed object is harmless.
@@ -219,7 +220,7 @@ class CSQLiteDB {
   std::shared_ptr<Connection> conn_;
 
  private:
-  int Open(const char* path, int flags);
+  int Open(const char* path, int flags, int busyTimeoutMs = 0);
 };
 
 // An identifier quoted for SQL ("a""b" for a"b). Refuses (false) an empty

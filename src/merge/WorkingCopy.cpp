@@ -11,6 +11,7 @@
 #include "corvane/MergeResult.h"
 #include "corvane/std_file.h"
 #include "corvane/std_path.h"
+#include "merge/CSQLiteDB.h"
 
 namespace corvane {
 
@@ -99,9 +100,11 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy) {
   if (!WorkingCopyPaths(destination, &made.folder, &made.file)) return MERGE_ERR_PARAM;
 
   // Open the destination first: a missing file or one that is not a
-  // database stops here, before anything is created.
-  sqlite3* source = nullptr;
-  int rc = OpenDatabaseReadOnly(destination, &source);
+  // database stops here, before anything is created. This open also removes
+  // the -wal/-shm it makes beside a WAL destination, so a merge that ends
+  // without a copy back leaves the destination's folder as it was.
+  CSQLiteDB source;
+  int rc = source.OpenReadOnlyDB(destination.c_str(), kWorkingCopyBusyTimeoutMs);
   if (rc != SQLITE_OK) return rc;
 
   // A file at the copy's place is somebody's: never overwrite it. Stale side
@@ -109,26 +112,26 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy) {
   bool taken = SomethingAt(made.file);
   for (const char* suffix : kSideFileSuffixes) taken = taken || SomethingAt(made.file + suffix);
   if (taken) {
-    sqlite3_close(source);
+    source.CloseDB();
     return MERGE_ERR_PARAM;
   }
 
   made.createdFolder = !IsFolder(made.folder);
   if (!STD_FILE_EnsureDirExistA(made.folder)) {
-    sqlite3_close(source);
+    source.CloseDB();
     return SQLITE_CANTOPEN;
   }
   // Claim the name atomically: O_EXCL fails if a file appeared meanwhile.
   const int fd = open(made.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    sqlite3_close(source);
+    source.CloseDB();
     RemoveFolderIfOurs(made.folder, made.createdFolder);
     return MERGE_ERR_PARAM;
   }
   close(fd);
 
-  rc = BackupIntoFile(source, made.file);
-  sqlite3_close(source);
+  rc = BackupIntoFile(source.Handle(), made.file);
+  source.CloseDB();
   if (rc != SQLITE_OK) {
     DeleteCopyFiles(made.file);
     RemoveFolderIfOurs(made.folder, made.createdFolder);

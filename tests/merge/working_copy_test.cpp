@@ -338,6 +338,26 @@ TEST(WorkingCopy, FrameCoversOnlyOnSuccessAndAlwaysRemoves) {
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"d.db"});
 }
 
+TEST(WorkingCopy, AFailedMergeLeavesNoSideFilesBesideAWalDestination) {
+  TempDir dir;
+  const std::string dest = dir.file("d.db");
+  ASSERT_TRUE(ExecSql(dest, "pragma journal_mode=wal; create table t(x); insert into t values ('old');"));
+  ASSERT_EQ(Listing(dir.path()), std::vector<std::string>{"d.db"});
+  Merger merger;
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return SQLITE_FULL; }),
+            SQLITE_FULL);
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"d.db"});
+
+  // No copy made (a file stands at its place): nothing appears beside the
+  // destination either.
+  fs::create_directory(dir.file("temp"));
+  WriteFile(dir.file("temp/d.db"), "mine");
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return MERGE_OK; }),
+            MERGE_ERR_PARAM);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"d.db", "temp"}));
+  EXPECT_EQ(DumpTable(dest, "t"), "x='old'\n");
+}
+
 TEST(WorkingCopy, ReadOnlyOpenNeverCreates) {
   TempDir dir;
   sqlite3* db = reinterpret_cast<sqlite3*>(1);
