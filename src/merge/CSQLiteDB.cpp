@@ -56,7 +56,9 @@ struct CSQLiteDB::Connection {
     if (closedNow && !sideFileBase.empty()) {
       std::string wal = sideFileBase + "-wal", shm = sideFileBase + "-shm";
       bool walGone = walExisted || !PathExists(wal) || (IsEmptyRegularFile(wal) && unlink(wal.c_str()) == 0);
-      if (!walExisted && !shmExisted && walGone && PathExists(shm)) unlink(shm.c_str());
+      // The -shm is only an index of the -wal, rebuilt by the next reader: the
+      // one we made goes, also beside a -wal that was already there.
+      if (!shmExisted && walGone && PathExists(shm)) unlink(shm.c_str());
     }
     sideFileBase.clear();
   }

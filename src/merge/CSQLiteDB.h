@@ -98,8 +98,8 @@ class CSQLiteDB {
   // merger opens its sources this way. A busyTimeoutMs above 0 lets the
   // open (and later statements) wait that long for another connection's lock.
   // The "-wal"/"-shm" files SQLite makes beside a WAL source for reading are
-  // removed again at close when this connection made them and the log is
-  // empty; side files that were already there are left alone.
+  // removed again at close when this connection made them (the -wal only
+  // while empty); side files that were already there are left alone.
   int OpenReadOnlyDB(const char* path, int busyTimeoutMs = 0);
   // Closes the shared connection and marks every copy closed. Statements
   // still alive keep it until their owners finalise them (sqlite3_close_v2).

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,42 @@ TEST(CSQLiteDB, ReadOnlyOpenLeavesTheSourceFolderAsItWas) {
   ASSERT_EQ(db.OpenReadOnlyDB(path.c_str()), 0);
   db.CloseDB();
   EXPECT_TRUE(FileExists(path + "-shm"));
+}
+
+}  // namespace
+}  // namespace corvane_test
+
+namespace corvane_test {
+namespace {
+
+// A source copied with its -wal but without the -shm (as backups hold them):
+// the -shm SQLite makes to read it is removed again; the -wal stays as it was.
+TEST(CSQLiteDB, ReadOnlyOpenRemovesTheShmItMadeBesideAKeptWal) {
+  TempDir dir;
+  const std::string live = dir.file("live.db"), path = dir.file("copy.db");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "pragma journal_mode=wal; pragma wal_autocheckpoint=0;"
+                         " create table t(x); insert into t values (1), (2);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Copied while the writer still holds them, so nothing was checkpointed.
+  std::filesystem::copy_file(live, path);
+  std::filesystem::copy_file(live + "-wal", path + "-wal");
+  sqlite3_close(writer);
+  const std::string walBefore = ReadFile(path + "-wal");
+
+  CSQLiteDB db;
+  ASSERT_EQ(db.OpenReadOnlyDB(path.c_str()), 0);
+  char** table = nullptr;
+  int rows = 0, cols = 0;
+  ASSERT_EQ(db.ReadTableData("select count(*) from t", &table, &rows, &cols), 0);
+  EXPECT_STREQ(table[1], "2");
+  CSQLiteDB::FreeTableData(table);
+  db.CloseDB();
+  EXPECT_EQ(ReadFile(path + "-wal"), walBefore);
+  EXPECT_FALSE(FileExists(path + "-shm"));
 }
 
 }  // namespace
