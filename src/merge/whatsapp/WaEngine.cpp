@@ -107,7 +107,7 @@ struct WaEngine::TableState {
   int64_t entity = 0;  // Z_ENT of the entity in the destination
   int64_t zmax = 0;
 
-  std::unordered_map<std::string, int64_t> destIndex;  // natural key -> destination key
+  KeyIndex destIndex;  // natural key -> destination key
   PkMap destCanon;  // destination key -> destination key of the first row with its natural key
   PkMap srcToDst;   // source key -> destination key of the row with the same natural key
 
@@ -150,7 +150,7 @@ const std::vector<int64_t>& WaEngine::InsertedKeys(int table) const {
 }
 
 void WaEngine::ReleaseKeyIndex(int table) {
-  std::unordered_map<std::string, int64_t>().swap(tables_[table]->destIndex);
+  tables_[table]->destIndex.Clear();
 }
 
 WaStatus WaEngine::PrepareTable(int table) { return Prepare(table); }
@@ -329,7 +329,21 @@ WaStatus WaEngine::ScanDestinationKeys(int table) {
   const TableSpec& spec = Table(table);
   std::string sql = "select " + Quote(st.dstCols[FindColumn(st.dstCols, "Z_PK")]);
   for (int i = 0; i < spec.keyParts; ++i) sql += "," + Quote(st.dstCols[st.dstKey[i]]);
-  sql += " from " + st.quotedDstTable + " order by 1";
+  sql += " from " + st.quotedDstTable;
+  // A key of the row's own columns: rows with equal keys come in key order in
+  // every plan (a table scan, a covering index on the key), so the lowest
+  // key is seen first without a sort. A key through a reference needs one.
+  for (int i = 0; i < spec.keyParts; ++i)
+    if (spec.key[i].parent != kNoTable) {
+      sql += " order by 1";
+      break;
+    }
+  {
+    CSQLiteStatement count;
+    if (count.Prepare(dest_, ("select count(*) from " + st.quotedDstTable).c_str()) == SQLITE_OK &&
+        count.Step() == SQLITE_ROW)
+      st.destIndex.Reserve(static_cast<size_t>(count.ColumnInt64(0)));
+  }
   CSQLiteStatement q;
   int rc = q.Prepare(dest_, sql.c_str());
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the keys of " + std::string(spec.name));
@@ -338,8 +352,9 @@ WaStatus WaEngine::ScanDestinationKeys(int table) {
   while ((rc = q.Step()) == SQLITE_ROW) {
     if (!BuildKey(table, q, cols, false, &key)) continue;
     int64_t pk = q.ColumnInt64(0);
-    auto it = st.destIndex.emplace(key, pk).first;  // the first row with a key stands for it
-    st.destCanon.Set(pk, it->second);
+    bool inserted = false;
+    int64_t first = *st.destIndex.Emplace(key, pk, &inserted);  // the first row stands for its key
+    st.destCanon.Set(pk, first);
   }
   if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the keys of " + std::string(spec.name));
   return {};
@@ -373,10 +388,10 @@ int64_t WaEngine::ResolveSourceRow(int table, int64_t sourceKey) {
   bool keyed = BuildKey(table, st.keyLookup, cols, true, &key);
   st.keyLookup.Reset();
   if (!keyed) return 0;
-  auto it = st.destIndex.find(key);
-  if (it == st.destIndex.end() || it->second <= 0) return 0;
-  st.srcToDst.Set(sourceKey, it->second);
-  return it->second;
+  const int64_t* found = st.destIndex.Find(key);
+  if (!found || *found <= 0) return 0;
+  st.srcToDst.Set(sourceKey, *found);
+  return *found;
 }
 
 int64_t WaEngine::DestKeyOfSourceRow(int table, int64_t sourceKey) {
@@ -395,8 +410,8 @@ WaStatus WaEngine::CopyRows(int table, const RowFilter* filter) {
   for (int i = 0; i < spec.keyParts; ++i) sql += "," + Quote(st.srcCols[st.srcKey[i]]);
   sql += " from " + st.quotedSrcTable;
   if (filter && !filter->where.empty()) sql += " where (" + filter->where + ")";
-  sql += " order by 1";
-  std::vector<int64_t> newRows;        // source keys, ascending
+  // As the destination's scan: in any plan, equal keys come in key order.
+  std::vector<int64_t> newRows;        // source keys, in scan order
   std::vector<std::string> newKeys;    // their natural keys
   std::vector<std::pair<int64_t, size_t>> duplicates;  // a later source row with a new row's key
   {
@@ -409,19 +424,30 @@ WaStatus WaEngine::CopyRows(int table, const RowFilter* filter) {
     while ((rc = q.Step()) == SQLITE_ROW) {
       if (!BuildKey(table, q, cols, true, &key)) continue;
       int64_t srcKey = q.ColumnInt64(0);
-      auto found = st.destIndex.find(key);
-      if (found == st.destIndex.end()) {
-        st.destIndex.emplace(key, PendingMark(newRows.size()));
+      bool inserted = false;
+      int64_t found = *st.destIndex.Emplace(key, PendingMark(newRows.size()), &inserted);
+      if (inserted) {
         newRows.push_back(srcKey);
         newKeys.push_back(key);
-      } else if (found->second > 0) {
-        st.srcToDst.Set(srcKey, found->second);
-      } else if (found->second <= kPendingBase) {
-        duplicates.emplace_back(srcKey, PendingIndex(found->second));
+      } else if (found > 0) {
+        st.srcToDst.Set(srcKey, found);
+      } else if (found <= kPendingBase) {
+        size_t first = PendingIndex(found);
+        if (srcKey < newRows[first]) {  // the lower key is the first row with it
+          duplicates.emplace_back(newRows[first], first);
+          newRows[first] = srcKey;
+        } else {
+          duplicates.emplace_back(srcKey, first);
+        }
       }
     }
     if (rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the keys of " + name);
   }
+  // The new rows are read and inserted in the source's key order.
+  std::vector<size_t> order(newRows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return newRows[a] < newRows[b]; });
 
   // 2. The new rows, whole, each under the key SQLite gives it.
   size_t refCount = 0;
@@ -449,18 +475,18 @@ WaStatus WaEngine::CopyRows(int table, const RowFilter* filter) {
     rc = ins.Prepare(dest_, st.insertSql.c_str());
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
     rc = sel.Prepare(source_, st.selectSql.c_str());
-    if (rc == SQLITE_OK) rc = sel.BindInt64(1, newRows.front());
+    if (rc == SQLITE_OK) rc = sel.BindInt64(1, newRows[order.front()]);
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + name);
 
     std::vector<TableState::Deferred> rowDeferred;
     std::vector<TableState::Link> rowLinks;
     size_t next = 0;
-    while (next < newRows.size() && (rc = sel.Step()) == SQLITE_ROW) {
+    while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
       int64_t srcKey = sel.ColumnInt64(0);
-      if (srcKey < newRows[next]) continue;
-      while (next < newRows.size() && newRows[next] < srcKey) ++next;  // vanished meanwhile
-      if (next >= newRows.size() || newRows[next] != srcKey) continue;
-      size_t index = next++;
+      if (srcKey < newRows[order[next]]) continue;
+      while (next < order.size() && newRows[order[next]] < srcKey) ++next;  // vanished meanwhile
+      if (next >= order.size() || newRows[order[next]] != srcKey) continue;
+      size_t index = order[next++];
 
       rowDeferred.clear();
       rowLinks.clear();
@@ -505,14 +531,14 @@ WaStatus WaEngine::CopyRows(int table, const RowFilter* filter) {
         int64_t pk = dest_.LastInsertRowId();
         aboveCounter = false;
         assigned[index] = pk;
-        st.destIndex[newKeys[index]] = pk;
+        *st.destIndex.Find(newKeys[index]) = pk;
         st.destCanon.Set(pk, pk);
         st.srcToDst.Set(srcKey, pk);
         st.inserted.push_back(pk);
         for (auto& d : rowDeferred) st.deferred.push_back({pk, d.ref, d.sourceValue});
         for (auto& l : rowLinks) st.links.push_back({pk, l.ref, l.parentKey});
       } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-        st.destIndex[newKeys[index]] = kRefused;  // its duplicates are left out with it
+        *st.destIndex.Find(newKeys[index]) = kRefused;  // its duplicates are left out with it
       } else {
         return SqlFail(rc, dest_, "inserting into " + name);
       }
@@ -524,7 +550,7 @@ WaStatus WaEngine::CopyRows(int table, const RowFilter* filter) {
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the copy of " + name);
   }
   for (size_t i = 0; i < newRows.size(); ++i)
-    if (assigned[i] == 0) st.destIndex[newKeys[i]] = kRefused;  // gone from the source meanwhile
+    if (assigned[i] == 0) *st.destIndex.Find(newKeys[i]) = kRefused;  // gone from the source meanwhile
   for (const auto& d : duplicates)
     if (assigned[d.second] > 0) st.srcToDst.Set(d.first, assigned[d.second]);
   if (!filter) st.complete = true;
@@ -615,39 +641,131 @@ WaStatus WaEngine::FillTempKeys(const char* table, const std::vector<int64_t>& k
   return {};
 }
 
+namespace {
+
+// One message of a chat being renumbered, with what orders it: the date,
+// then the order it had, then its key (NULL first, then numbers, as SQLite
+// orders them).
+struct OrderRow {
+  int64_t chat;
+  int64_t pk;
+  double date;
+  double sort;
+  uint8_t dateClass;
+  uint8_t sortClass;
+  bool sortIsInteger;  // then sort holds the integer ZSORT exactly
+};
+
+int ValueClass(int type) {
+  switch (type) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return 1;
+    case SQLITE_TEXT: return 2;
+    default: return 3;
+  }
+}
+
+}  // namespace
+
 WaStatus WaEngine::RecomputeChatOrder() {
   TableState& msgs = *tables_[kMessage];
   if (msgs.inserted.empty()) return {};
   CSQLiteTransaction tx(dest_);
   int rc = tx.Begin();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the chat order");
+
+  // The chats that received messages.
   WaStatus s = FillTempKeys("wa_new_message", msgs.inserted);
   if (!s.ok()) return s;
-  const char* steps[] = {
-      "create temp table if not exists wa_touched_chat(pk integer primary key)",
-      "delete from temp.wa_touched_chat",
-      "insert or ignore into temp.wa_touched_chat select m.ZCHATSESSION from ZWAMESSAGE m "
-      "where m.Z_PK in (select pk from temp.wa_new_message) and m.ZCHATSESSION is not null",
-      // The order of a chat: by date; equal dates keep their earlier order.
-      "drop table if exists temp.wa_sort",
-      "create temp table wa_sort as select Z_PK as pk, row_number() over (partition by "
-      "ZCHATSESSION order by ZMESSAGEDATE, ZSORT, Z_PK) as n from ZWAMESSAGE where "
-      "ZCHATSESSION in (select pk from temp.wa_touched_chat)",
-      "update ZWAMESSAGE set ZSORT = s.n from temp.wa_sort s where ZWAMESSAGE.Z_PK = s.pk and "
-      "ZWAMESSAGE.ZSORT is not s.n",
-      "drop table if exists temp.wa_last",
-      "create temp table wa_last as select t.pk as chat, (select x.Z_PK from ZWAMESSAGE x "
-      "where x.ZCHATSESSION = t.pk order by x.ZSORT desc, x.Z_PK desc limit 1) as msg "
-      "from temp.wa_touched_chat t",
-      "update ZWACHATSESSION set ZLASTMESSAGE = l.msg, ZLASTMESSAGEDATE = (select "
-      "m.ZMESSAGEDATE from ZWAMESSAGE m where m.Z_PK = l.msg) from temp.wa_last l where "
-      "ZWACHATSESSION.Z_PK = l.chat and ZWACHATSESSION.ZLASTMESSAGE is not l.msg",
-      "drop table temp.wa_sort",
-      "drop table temp.wa_last",
-  };
-  for (const char* sql : steps) {
-    s = Exec(dest_, sql);
-    if (!s.ok()) return s;
+  std::vector<int64_t> chats;
+  {
+    CSQLiteStatement q;
+    rc = q.Prepare(dest_,
+                   "select distinct ZCHATSESSION from ZWAMESSAGE where Z_PK in (select pk from "
+                   "temp.wa_new_message) and ZCHATSESSION is not null");
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "finding the chats that received messages");
+    while ((rc = q.Step()) == SQLITE_ROW) chats.push_back(q.ColumnInt64(0));
+    if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "finding the chats that received messages");
+  }
+  if (chats.empty()) {
+    rc = tx.Commit();
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the chat order");
+    return {};
+  }
+  s = FillTempKeys("wa_touched_chat", chats);
+  if (!s.ok()) return s;
+  int64_t allChats = 0;
+  {
+    CSQLiteStatement q;
+    rc = q.Prepare(dest_, "select count(*) from ZWACHATSESSION");
+    if (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+      allChats = q.ColumnInt64(0);
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "counting the chats");
+  }
+
+  // Their messages, in one statement: through the chat index for a few
+  // chats, by one scan of the table when most chats are concerned.
+  std::vector<OrderRow> rows;
+  {
+    std::string sql =
+        "select ZCHATSESSION, Z_PK, ZMESSAGEDATE, ZSORT from ZWAMESSAGE where ";
+    sql += static_cast<int64_t>(chats.size()) * 4 > allChats ? "+ZCHATSESSION" : "ZCHATSESSION";
+    sql += " in (select pk from temp.wa_touched_chat)";
+    CSQLiteStatement q;
+    rc = q.Prepare(dest_, sql.c_str());
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the chats' messages");
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      OrderRow r;
+      r.chat = q.ColumnInt64(0);
+      r.pk = q.ColumnInt64(1);
+      r.dateClass = static_cast<uint8_t>(ValueClass(q.ColumnType(2)));
+      r.date = r.dateClass == 1 ? q.ColumnDouble(2) : 0;
+      int sortType = q.ColumnType(3);
+      r.sortClass = static_cast<uint8_t>(ValueClass(sortType));
+      r.sort = r.sortClass == 1 ? q.ColumnDouble(3) : 0;
+      r.sortIsInteger = sortType == SQLITE_INTEGER;
+      rows.push_back(r);
+    }
+    if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the chats' messages");
+  }
+  std::sort(rows.begin(), rows.end(), [](const OrderRow& a, const OrderRow& b) {
+    if (a.chat != b.chat) return a.chat < b.chat;
+    if (a.dateClass != b.dateClass) return a.dateClass < b.dateClass;
+    if (a.date != b.date) return a.date < b.date;
+    if (a.sortClass != b.sortClass) return a.sortClass < b.sortClass;
+    if (a.sort != b.sort) return a.sort < b.sort;
+    return a.pk < b.pk;
+  });
+
+  CSQLiteStatement setSort, setLast;
+  rc = setSort.Prepare(dest_, "update ZWAMESSAGE set ZSORT = ? where Z_PK = ?");
+  if (rc == SQLITE_OK)
+    rc = setLast.Prepare(dest_,
+                         "update ZWACHATSESSION set ZLASTMESSAGE = ?1, ZLASTMESSAGEDATE = (select "
+                         "ZMESSAGEDATE from ZWAMESSAGE where Z_PK = ?1) where Z_PK = ?2 and "
+                         "ZLASTMESSAGE is not ?1");
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the chat order");
+  int64_t rank = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const OrderRow& r = rows[i];
+    rank = (i > 0 && rows[i - 1].chat == r.chat) ? rank + 1 : 1;
+    if (!r.sortIsInteger || r.sort != static_cast<double>(rank)) {  // only changes are written
+      rc = setSort.BindInt64(1, rank);
+      if (rc == SQLITE_OK) rc = setSort.BindInt64(2, r.pk);
+      if (rc == SQLITE_OK) rc = setSort.Step();
+      setSort.Reset();
+      if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "renumbering a chat");
+    }
+    if (i + 1 == rows.size() || rows[i + 1].chat != r.chat) {
+      rc = setLast.BindInt64(1, r.pk);
+      if (rc == SQLITE_OK) rc = setLast.BindInt64(2, r.chat);
+      if (rc == SQLITE_OK) rc = setLast.Step();
+      setLast.Reset();
+      if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "setting a chat's last message");
+    }
   }
   rc = tx.Commit();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the chat order");
