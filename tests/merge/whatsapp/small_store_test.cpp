@@ -1,0 +1,395 @@
+// The whole WhatsApp merge on small stores in the real schema, each built to
+// show one rule: values arrive whole, references follow natural keys, keys
+// come from SQLite, chat order changes only where messages arrived, and
+// failures leave the destination as it was.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+
+#include "corvane/Corvane.h"
+#include "merge/whatsapp/wa_test_util.h"
+#include "support/test_support.h"
+
+using namespace corvane_test;
+
+namespace {
+
+int Merge(const std::string& dest, const std::string& source,
+          void (*onProgress)(int, void*) = nullptr, void* context = nullptr) {
+  std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
+  if (onProgress) m->setCallBack(onProgress, context);
+  return m->MergeAllData(dest, source);
+}
+
+void AddChat(const std::string& db, int64_t pk, const std::string& jid, int64_t type = 0) {
+  InsertRows(db, "ZWACHATSESSION", {"Z_PK", "Z_ENT", "Z_OPT", "ZCONTACTJID", "ZSESSIONTYPE"},
+             {{pk, int64_t{4}, int64_t{1}, jid, type}});
+}
+
+void AddMessage(const std::string& db, int64_t pk, const std::string& stanza, Value chat,
+                Value date, Value sort, Value member = nullptr, Value text = nullptr) {
+  InsertRows(db, "ZWAMESSAGE",
+             {"Z_PK", "Z_ENT", "Z_OPT", "ZSTANZAID", "ZCHATSESSION", "ZMESSAGEDATE", "ZSORT",
+              "ZGROUPMEMBER", "ZTEXT"},
+             {{pk, int64_t{9}, int64_t{1}, stanza, chat, date, sort, member, text}});
+}
+
+struct Stores {
+  TempDir dir;
+  std::string dest = wa_test::MakeEmptyStore(dir, "dest.sqlite");
+  std::string source = wa_test::MakeEmptyStore(dir, "source.sqlite");
+};
+
+}  // namespace
+
+TEST(WhatsAppSmallStores, EveryColumnArrivesWithItsValueAndType) {
+  Stores s;
+  AddChat(s.source, 1, "a@s.whatsapp.net");
+  ASSERT_TRUE(ExecSql(s.source,
+                      "update ZWACHATSESSION set ZARCHIVED = 1, ZHIDDEN = 1, ZCONTACTABID = 77, "
+                      "ZLOCATIONSHARINGENDDATE = 704735807.25, ZSAVEDINPUT = 'draft' where Z_PK = 1;"));
+  Blob big;
+  for (int i = 0; i < 40000; ++i) big.bytes.push_back(static_cast<unsigned char>(i * 7));
+  InsertRows(s.source, "ZWAMESSAGE",
+             {"Z_PK", "Z_ENT", "Z_OPT", "ZSTANZAID", "ZCHATSESSION", "ZMESSAGEDATE", "ZSENTDATE",
+              "ZDOCID", "ZSTARRED", "ZMESSAGEERRORSTATUS", "ZCHILDMESSAGESREADCOUNT", "ZTEXT",
+              "ZPUSHNAME", "ZPHASH", "ZSORT"},
+             {{int64_t{1}, int64_t{9}, int64_t{3}, std::string("S1"), int64_t{1},
+               704735807.2214981, int64_t{704735850}, int64_t{1} << 40, int64_t{1}, int64_t{2},
+               int64_t{5}, std::string("caf\xC3\xA9 \xF0\x9F\x98\x80 a\0b", 13), std::string(""),
+               std::string("h"), int64_t{1}}});
+  InsertRows(s.source, "ZWAMEDIAITEM", {"Z_PK", "Z_ENT", "Z_OPT", "ZMESSAGE", "ZMEDIAKEY", "ZMETADATA",
+                                        "ZLATITUDE", "ZCLOUDSTATUS"},
+             {{int64_t{1}, int64_t{8}, int64_t{1}, int64_t{1}, big, Blob{}, 35.6385040283203,
+               int64_t{4}}});
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+
+  // Every column but the key and the relinked ones, with its storage class.
+  auto row = [](const std::string& db, const std::string& table, const std::string& skip) {
+    std::string cols;
+    for (const std::string& c : wa_test::Columns(db, table))
+      if (c != "Z_PK" && skip.find("," + c + ",") == std::string::npos)
+        cols += (cols.empty() ? "" : ", ") + c + ", typeof(" + c + ") as t_" + c;
+    return DumpQuery(db, "select " + cols + " from " + table);
+  };
+  // (The message now points at its media item, and the chat at its last message.)
+  EXPECT_EQ(row(s.dest, "ZWAMESSAGE", ",ZSORT,ZMEDIAITEM,"),
+            row(s.source, "ZWAMESSAGE", ",ZSORT,ZMEDIAITEM,"));
+  EXPECT_EQ(row(s.dest, "ZWAMEDIAITEM", ","), row(s.source, "ZWAMEDIAITEM", ","));
+  EXPECT_EQ(row(s.dest, "ZWACHATSESSION", ",ZLASTMESSAGE,ZLASTMESSAGEDATE,"),
+            row(s.source, "ZWACHATSESSION", ",ZLASTMESSAGE,ZLASTMESSAGEDATE,"));
+  const std::string bytes =
+      "select length(i.ZMEDIAKEY) as k, hex(i.ZMEDIAKEY) as h, length(cast(m.ZTEXT as blob)) as t "
+      "from ZWAMEDIAITEM i, ZWAMESSAGE m";
+  EXPECT_EQ(DumpQuery(s.dest, bytes), DumpQuery(s.source, bytes));
+  EXPECT_EQ(QueryInt(s.dest, "select length(cast(ZTEXT as blob)) from ZWAMESSAGE"), 13);
+}
+
+TEST(WhatsAppSmallStores, ReferencesFollowNaturalKeysOrBecomeNull) {
+  Stores s;
+  // The destination knows the chat and one member under other keys than the source.
+  AddChat(s.dest, 7, "g@g.us", 1);
+  InsertRows(s.dest, "ZWAGROUPMEMBER", {"Z_PK", "Z_ENT", "ZCHATSESSION", "ZMEMBERJID"},
+             {{int64_t{3}, int64_t{6}, int64_t{7}, std::string("m1@s")}});
+  AddMessage(s.dest, 20, "OLD", int64_t{7}, int64_t{100}, int64_t{1}, int64_t{3});
+
+  AddChat(s.source, 1, "g@g.us", 1);
+  AddChat(s.source, 2, "new@s");
+  InsertRows(s.source, "ZWAGROUPMEMBER", {"Z_PK", "Z_ENT", "ZCHATSESSION", "ZMEMBERJID", "ZRECENTGROUPCHAT"},
+             {{int64_t{1}, int64_t{6}, int64_t{1}, std::string("m1@s"), nullptr},
+              {int64_t{2}, int64_t{6}, int64_t{1}, std::string("m2@s"), int64_t{2}}});
+  AddMessage(s.source, 1, "OLD", int64_t{1}, int64_t{100}, int64_t{1}, int64_t{1});
+  AddMessage(s.source, 2, "P", int64_t{1}, int64_t{200}, int64_t{2}, int64_t{1});
+  AddMessage(s.source, 3, "Q", int64_t{1}, int64_t{300}, int64_t{3}, int64_t{2});
+  AddMessage(s.source, 4, "R", int64_t{99}, int64_t{400}, int64_t{1});  // chat 99 does not exist
+  ASSERT_TRUE(ExecSql(s.source,
+                      // Q quotes OLD (there before) and R quotes S (copied after it).
+                      "update ZWAMESSAGE set ZPARENTMESSAGE = 1, ZLASTSESSION = 2 where Z_PK = 3;"
+                      "update ZWAMESSAGE set ZPARENTMESSAGE = 5 where Z_PK = 4;"
+                      "update ZWACHATSESSION set ZPROPERTIES = 1 where Z_PK = 2;"));
+  AddMessage(s.source, 5, "S", int64_t{2}, int64_t{500}, int64_t{1});
+  // OLD gets its first media item from the source; it must point back.
+  InsertRows(s.source, "ZWAMEDIAITEM", {"Z_PK", "Z_ENT", "ZMESSAGE"},
+             {{int64_t{1}, int64_t{8}, int64_t{1}}});
+  ASSERT_TRUE(ExecSql(s.source, "update ZWAMESSAGE set ZMEDIAITEM = 1 where Z_PK = 1;"));
+
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+  EXPECT_EQ(wa_test::DanglingReferences(s.dest), "");
+  EXPECT_EQ(DumpQuery(s.dest,
+                      "select m.ZSTANZAID, m.ZCHATSESSION, m.ZGROUPMEMBER, g.ZMEMBERJID, "
+                      "p.ZSTANZAID as parent, m.ZLASTSESSION, m.ZMEDIAITEM from ZWAMESSAGE m "
+                      "left join ZWAGROUPMEMBER g on g.Z_PK = m.ZGROUPMEMBER left join ZWAMESSAGE p "
+                      "on p.Z_PK = m.ZPARENTMESSAGE order by m.ZSTANZAID"),
+            "ZSTANZAID='OLD'|ZCHATSESSION=7|ZGROUPMEMBER=3|ZMEMBERJID='m1@s'|parent=NULL|"
+            "ZLASTSESSION=NULL|ZMEDIAITEM=1\n"
+            "ZSTANZAID='P'|ZCHATSESSION=7|ZGROUPMEMBER=3|ZMEMBERJID='m1@s'|parent=NULL|"
+            "ZLASTSESSION=NULL|ZMEDIAITEM=NULL\n"
+            "ZSTANZAID='Q'|ZCHATSESSION=7|ZGROUPMEMBER=4|ZMEMBERJID='m2@s'|parent='OLD'|"
+            "ZLASTSESSION=8|ZMEDIAITEM=NULL\n"
+            "ZSTANZAID='R'|ZCHATSESSION=NULL|ZGROUPMEMBER=NULL|ZMEMBERJID=NULL|parent='S'|"
+            "ZLASTSESSION=NULL|ZMEDIAITEM=NULL\n"
+            "ZSTANZAID='S'|ZCHATSESSION=8|ZGROUPMEMBER=NULL|ZMEMBERJID=NULL|parent=NULL|"
+            "ZLASTSESSION=NULL|ZMEDIAITEM=NULL\n");
+  EXPECT_EQ(DumpQuery(s.dest, "select Z_PK, ZCHATSESSION, ZRECENTGROUPCHAT from ZWAGROUPMEMBER order by 1"),
+            "Z_PK=3|ZCHATSESSION=7|ZRECENTGROUPCHAT=NULL\nZ_PK=4|ZCHATSESSION=7|ZRECENTGROUPCHAT=8\n");
+  // A reference into a table the merge does not copy cannot be kept.
+  EXPECT_EQ(DumpQuery(s.dest, "select ZPROPERTIES from ZWACHATSESSION where Z_PK = 8"),
+            "ZPROPERTIES=NULL\n");
+  EXPECT_EQ(DumpQuery(s.dest, "select ZMESSAGE from ZWAMEDIAITEM"), "ZMESSAGE=20\n");
+}
+
+TEST(WhatsAppSmallStores, NaturalKeysDecideWhatIsNew) {
+  Stores s;
+  AddChat(s.dest, 1, "a@s");
+  AddMessage(s.dest, 1, "M", int64_t{1}, int64_t{10}, int64_t{1});
+  InsertRows(s.dest, "ZWAMESSAGEDATAITEM", {"Z_PK", "Z_ENT", "ZMESSAGE", "ZINDEX", "ZTITLE"},
+             {{int64_t{1}, int64_t{10}, int64_t{1}, int64_t{0}, std::string("first")}});
+
+  AddChat(s.source, 1, "a@s");
+  AddMessage(s.source, 1, "M", int64_t{1}, int64_t{10}, int64_t{1});
+  AddMessage(s.source, 2, "D", int64_t{1}, int64_t{20}, int64_t{2}, nullptr, std::string("one"));
+  AddMessage(s.source, 3, "D", int64_t{1}, int64_t{30}, int64_t{3}, nullptr, std::string("dup"));
+  AddMessage(s.source, 4, "", int64_t{1}, int64_t{40}, int64_t{4});
+  AddMessage(s.source, 5, "placeholder", int64_t{1}, int64_t{50}, int64_t{5});
+  ASSERT_TRUE(ExecSql(s.source, "update ZWAMESSAGE set ZSTANZAID = NULL where Z_PK = 5;"));
+  InsertRows(s.source, "ZWAMESSAGEDATAITEM", {"Z_PK", "Z_ENT", "ZMESSAGE", "ZINDEX", "ZTITLE"},
+             {{int64_t{1}, int64_t{10}, int64_t{1}, int64_t{0}, std::string("first")},
+              {int64_t{2}, int64_t{10}, int64_t{1}, int64_t{1}, std::string("second")},
+              {int64_t{3}, int64_t{10}, int64_t{3}, int64_t{0}, std::string("of the duplicate")}});
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+  // The first row with a key wins; rows without a key are not merged.
+  EXPECT_EQ(DumpQuery(s.dest, "select ZSTANZAID, ZTEXT from ZWAMESSAGE order by Z_PK"),
+            "ZSTANZAID='M'|ZTEXT=NULL\nZSTANZAID='D'|ZTEXT='one'\n");
+  // Every data item of a message, told apart by ZINDEX; a duplicate's follow its first row.
+  EXPECT_EQ(DumpQuery(s.dest,
+                      "select m.ZSTANZAID, d.ZINDEX, d.ZTITLE from ZWAMESSAGEDATAITEM d join "
+                      "ZWAMESSAGE m on m.Z_PK = d.ZMESSAGE order by d.Z_PK"),
+            "ZSTANZAID='M'|ZINDEX=0|ZTITLE='first'\nZSTANZAID='M'|ZINDEX=1|ZTITLE='second'\n"
+            "ZSTANZAID='D'|ZINDEX=0|ZTITLE='of the duplicate'\n");
+}
+
+TEST(WhatsAppSmallStores, ChatOrderChangesOnlyWhereMessagesArrived) {
+  Stores s;
+  AddChat(s.dest, 1, "busy@s");
+  AddChat(s.dest, 2, "quiet@s");
+  // Gaps and a tie in the destination's order; the tie keeps its order.
+  AddMessage(s.dest, 1, "B1", int64_t{1}, int64_t{100}, int64_t{5});
+  AddMessage(s.dest, 2, "B2", int64_t{1}, int64_t{100}, int64_t{3});
+  AddMessage(s.dest, 3, "B3", int64_t{1}, 300.5, int64_t{9});
+  AddMessage(s.dest, 4, "Q1", int64_t{2}, int64_t{100}, int64_t{4});
+  ASSERT_TRUE(ExecSql(s.dest,
+                      "update ZWACHATSESSION set ZLASTMESSAGE = 3, ZLASTMESSAGEDATE = 300.5 where Z_PK = 1;"
+                      "update ZWACHATSESSION set ZLASTMESSAGE = 4, ZLASTMESSAGEDATE = 100 where Z_PK = 2;"));
+  AddChat(s.source, 1, "busy@s");
+  AddChat(s.source, 2, "quiet@s");
+  AddMessage(s.source, 1, "B1", int64_t{1}, int64_t{100}, int64_t{1});
+  AddMessage(s.source, 2, "NEW-MID", int64_t{1}, int64_t{200}, int64_t{2});
+  AddMessage(s.source, 3, "NEW-LAST", int64_t{1}, int64_t{400}, int64_t{3});
+  AddMessage(s.source, 4, "Q1", int64_t{2}, int64_t{100}, int64_t{1});
+  std::string quiet = DumpQuery(s.dest, "select * from ZWAMESSAGE where ZCHATSESSION = 2") +
+                      DumpQuery(s.dest, "select * from ZWACHATSESSION where Z_PK = 2");
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(s.dest, "select ZSTANZAID, ZSORT from ZWAMESSAGE where ZCHATSESSION = 1 order by ZSORT"),
+            "ZSTANZAID='B2'|ZSORT=1\nZSTANZAID='B1'|ZSORT=2\nZSTANZAID='NEW-MID'|ZSORT=3\n"
+            "ZSTANZAID='B3'|ZSORT=4\nZSTANZAID='NEW-LAST'|ZSORT=5\n");
+  EXPECT_EQ(DumpQuery(s.dest,
+                      "select c.ZLASTMESSAGEDATE, typeof(c.ZLASTMESSAGEDATE) as t, m.ZSTANZAID from "
+                      "ZWACHATSESSION c join ZWAMESSAGE m on m.Z_PK = c.ZLASTMESSAGE where c.Z_PK = 1"),
+            "ZLASTMESSAGEDATE=400|t='integer'|ZSTANZAID='NEW-LAST'\n");
+  EXPECT_EQ(DumpQuery(s.dest, "select * from ZWAMESSAGE where ZCHATSESSION = 2") +
+                DumpQuery(s.dest, "select * from ZWACHATSESSION where Z_PK = 2"),
+            quiet);
+}
+
+TEST(WhatsAppSmallStores, KeysStartAboveTheCountersAndCountersNeverDrop) {
+  Stores s;
+  AddChat(s.dest, 1, "a@s");
+  AddMessage(s.dest, 5, "OLD", int64_t{1}, int64_t{1}, int64_t{1});
+  ASSERT_TRUE(ExecSql(s.dest,
+                      "update Z_PRIMARYKEY set Z_MAX = 40 where Z_NAME = 'WAMessage';"
+                      "update Z_PRIMARYKEY set Z_MAX = 90 where Z_NAME = 'WAChatSession';"));
+  AddChat(s.source, 1, "a@s");
+  AddMessage(s.source, 1, "N1", int64_t{1}, int64_t{2}, int64_t{1});
+  AddMessage(s.source, 2, "N2", int64_t{1}, int64_t{3}, int64_t{2});
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(s.dest, "select Z_PK, ZSTANZAID from ZWAMESSAGE order by Z_PK"),
+            "Z_PK=5|ZSTANZAID='OLD'\nZ_PK=41|ZSTANZAID='N1'\nZ_PK=42|ZSTANZAID='N2'\n");
+  EXPECT_EQ(DumpQuery(s.dest,
+                      "select Z_NAME, Z_MAX from Z_PRIMARYKEY where Z_NAME in ('WAMessage', "
+                      "'WAChatSession') order by 1"),
+            "Z_NAME='WAChatSession'|Z_MAX=90\nZ_NAME='WAMessage'|Z_MAX=42\n");
+}
+
+TEST(WhatsAppSmallStores, ARowRefusedByAConstraintIsLeftOutAndLinkedNowhere) {
+  Stores s;
+  AddChat(s.dest, 1, "a@s");
+  ASSERT_TRUE(ExecSql(s.dest,
+                      "create trigger refuse before insert on ZWAMESSAGE when new.ZSTANZAID = 'B' "
+                      "begin select raise(abort, 'refused'); end;"));
+  AddChat(s.source, 1, "a@s");
+  AddMessage(s.source, 1, "A", int64_t{1}, int64_t{1}, int64_t{1});
+  AddMessage(s.source, 2, "B", int64_t{1}, int64_t{2}, int64_t{2});
+  AddMessage(s.source, 3, "C", int64_t{1}, int64_t{3}, int64_t{3});
+  InsertRows(s.source, "ZWAMEDIAITEM", {"Z_PK", "Z_ENT", "ZMESSAGE", "ZTITLE"},
+             {{int64_t{1}, int64_t{8}, int64_t{2}, std::string("of B")},
+              {int64_t{2}, int64_t{8}, int64_t{3}, std::string("of C")}});
+  ASSERT_TRUE(ExecSql(s.source, "update ZWAMESSAGE set ZMEDIAITEM = Z_PK - 1 where Z_PK > 1;"));
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(s.dest,
+                      "select m.Z_PK, m.ZSTANZAID, i.ZTITLE, i.ZMESSAGE from ZWAMESSAGE m left join "
+                      "ZWAMEDIAITEM i on i.Z_PK = m.ZMEDIAITEM order by m.Z_PK"),
+            "Z_PK=1|ZSTANZAID='A'|ZTITLE=NULL|ZMESSAGE=NULL\n"
+            "Z_PK=2|ZSTANZAID='C'|ZTITLE='of C'|ZMESSAGE=2\n");
+  EXPECT_EQ(QueryInt(s.dest, "select count(*) from ZWAMEDIAITEM"), 1);
+  EXPECT_EQ(wa_test::DanglingReferences(s.dest), "");
+}
+
+namespace {
+
+// The file-size limit stands in for a full disk once the working copy
+// exists: it may grow by less than a page, so the first write past its end
+// is cut short, as on a full disk.
+struct DiskFull {
+  rlimit saved{};
+  void (*handler)(int) = nullptr;
+  bool on = false;
+  std::string copy;
+  static void AtProgress(int percent, void* self) {
+    auto* d = static_cast<DiskFull*>(self);
+    if (percent != 27 || d->on) return;
+    d->on = true;
+    getrlimit(RLIMIT_FSIZE, &d->saved);
+    d->handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = d->saved;
+    limit.rlim_cur = std::filesystem::file_size(d->copy) + 1000;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~DiskFull() {
+    if (!on) return;
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, handler);
+  }
+};
+
+}  // namespace
+
+TEST(WhatsAppSmallStores, AFullDiskEndsTheMergeWithItsCode) {
+  Stores s;
+  AddChat(s.source, 1, "a@s");
+  std::string text(4000, 'x');
+  for (int i = 1; i <= 100; ++i)
+    AddMessage(s.source, i, "S" + std::to_string(i), int64_t{1}, int64_t{i}, int64_t{i}, nullptr, text);
+  std::string before = wa_test::Content(s.dest);
+  int rc;
+  {
+    DiskFull full;
+    full.copy = s.dir.file("temp/dest.sqlite");
+    rc = Merge(s.dest, s.source, &DiskFull::AtProgress, &full);
+  }
+  // SQLite's own code for the write that failed: SQLITE_FULL for a full disk,
+  // SQLITE_IOERR for the file-size limit that stands in for it here.
+  EXPECT_TRUE(rc == 13 || rc == 10) << rc;
+  EXPECT_EQ(wa_test::Content(s.dest), before);
+  EXPECT_FALSE(FileExists(s.dir.file("temp")));
+}
+
+TEST(WhatsAppSmallStores, ColumnsAreMatchedByName) {
+  TempDir dir;
+  std::string dest = wa_test::MakeEmptyStore(dir, "dest.sqlite");
+  // An app version whose message table has its columns in another order,
+  // lacks some and has one more (a reference of its own, by its index).
+  std::string source = dir.file("source.sqlite");
+  ASSERT_TRUE(CreateDb(source, ReadSchemaFixture("ChatStorage.sqlite.sql")));
+  ASSERT_TRUE(ExecSql(source,
+                      "drop table ZWAMESSAGE;"
+                      "create table ZWAMESSAGE (ZTEXT VARCHAR, ZNEWTHING INTEGER, ZSTANZAID VARCHAR, "
+                      "ZMESSAGEDATE TIMESTAMP, ZCHATSESSION INTEGER, Z_OPT INTEGER, Z_PK INTEGER "
+                      "PRIMARY KEY, ZSORT INTEGER, Z_ENT INTEGER, ZFUTURELINK INTEGER);"
+                      "create index ZWAMESSAGE_ZFUTURELINK_INDEX on ZWAMESSAGE (ZFUTURELINK);"
+                      "insert into ZWACHATSESSION(Z_PK, ZCONTACTJID) values (3, 'a@s');"
+                      "insert into ZWAMESSAGE values ('hello', 42, 'S1', 5.5, 3, 2, 10, 1, 9, 77);"));
+  ASSERT_TRUE(ExecSql(dest, "alter table ZWAMESSAGE add column ZFUTURELINK INTEGER;"));
+  ASSERT_EQ(Merge(dest, source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(dest,
+                      "select Z_PK, Z_ENT, Z_OPT, ZSTANZAID, ZTEXT, ZMESSAGEDATE, ZCHATSESSION, ZSORT, "
+                      "ZFUTURELINK, ZPHASH from ZWAMESSAGE"),
+            "Z_PK=1|Z_ENT=9|Z_OPT=2|ZSTANZAID='S1'|ZTEXT='hello'|ZMESSAGEDATE=5.5r|ZCHATSESSION=1|"
+            "ZSORT=1|ZFUTURELINK=NULL|ZPHASH=NULL\n");
+}
+
+TEST(WhatsAppSmallStores, StoresTheMergeCannotReadGetAClearCode) {
+  struct Case {
+    const char* name;
+    const char* sourceChange;  // on a store in the real schema
+    int expected;
+  };
+  const Case cases[] = {
+      {"no stanza id column",
+       "create table m2 as select Z_PK, Z_ENT, ZCHATSESSION, ZMESSAGEDATE, ZSORT from ZWAMESSAGE;"
+       "drop table ZWAMESSAGE; alter table m2 rename to ZWAMESSAGE;",
+       1},
+      {"no group info table", "drop table ZWAGROUPINFO;", 1},
+      {"no data item table (an older app)", "drop table ZWAMESSAGEDATAITEM;", MERGE_OK},
+      {"no message info table (an older app)", "drop table ZWAMESSAGEINFO;", MERGE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stores s;
+    AddChat(s.dest, 1, "a@s");
+    AddChat(s.source, 1, "a@s");
+    AddMessage(s.source, 1, "S1", int64_t{1}, int64_t{1}, int64_t{1});
+    ASSERT_TRUE(ExecSql(s.source, c.sourceChange));
+    std::string before = wa_test::Content(s.dest);
+    EXPECT_EQ(Merge(s.dest, s.source), c.expected);
+    if (c.expected != MERGE_OK) EXPECT_EQ(wa_test::Content(s.dest), before);
+    else EXPECT_EQ(QueryInt(s.dest, "select count(*) from ZWAMESSAGE"), 1);
+    EXPECT_FALSE(FileExists(s.dir.file("temp")));
+  }
+}
+
+TEST(WhatsAppSmallStores, BadPathsAreRefusedAndNothingIsCreated) {
+  Stores s;
+  std::string missing = s.dir.file("missing.sqlite");
+  EXPECT_EQ(Merge(s.dest, missing), 14);  // SQLITE_CANTOPEN: the source is never created
+  EXPECT_FALSE(FileExists(missing));
+  std::string notDb = s.dir.file("not-a-db.sqlite");
+  {
+    FILE* f = fopen(notDb.c_str(), "w");
+    fputs("this is not a database, just some text long enough to fill a header......", f);
+    fclose(f);
+  }
+  EXPECT_EQ(Merge(s.dest, notDb), 26);  // SQLITE_NOTADB
+  EXPECT_EQ(Merge("", s.source), MERGE_ERR_PARAM);
+  EXPECT_EQ(Merge(s.dest, ""), MERGE_ERR_PARAM);
+  EXPECT_EQ(Merge(s.dir.file("no-such-dest.sqlite"), s.source), MERGE_ERR_PARAM);
+  EXPECT_FALSE(FileExists(s.dir.file("temp")));
+}
+
+TEST(WhatsAppSmallStores, ADestinationWithAStaleWalKeepsItsCommittedRows) {
+  Stores s;
+  AddChat(s.source, 1, "a@s");
+  AddMessage(s.source, 1, "FROM-SOURCE", int64_t{1}, int64_t{2}, int64_t{1});
+  ASSERT_TRUE(ExecSql(s.dest, "pragma journal_mode = wal;"));
+  // A row committed only to the -wal (a connection still open, no checkpoint),
+  // and the files copied as a backup tool would find them.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(s.dest.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "pragma wal_autocheckpoint = 0;"
+                         "insert into ZWACHATSESSION(Z_PK, Z_ENT, ZCONTACTJID) values (1, 4, 'a@s');"
+                         "insert into ZWAMESSAGE(Z_PK, Z_ENT, ZSTANZAID, ZCHATSESSION, ZMESSAGEDATE, ZSORT) "
+                         "values (1, 9, 'ONLY-IN-WAL', 1, 1, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string copy = s.dir.file("copy.sqlite");
+  std::filesystem::copy_file(s.dest, copy);
+  std::filesystem::copy_file(s.dest + "-wal", copy + "-wal");
+  sqlite3_close(writer);
+  ASSERT_EQ(Merge(copy, s.source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(copy, "select ZSTANZAID, ZSORT from ZWAMESSAGE order by ZSORT"),
+            "ZSTANZAID='ONLY-IN-WAL'|ZSORT=1\nZSTANZAID='FROM-SOURCE'|ZSORT=2\n");
+}
