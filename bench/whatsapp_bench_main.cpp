@@ -1,0 +1,464 @@
+// whatsapp-bench: times the WhatsApp merger against the least work SQLite
+// needs for the same result, on generated stores of a chosen size, and
+// checks that both results hold the same rows.
+//
+// In one run on one machine it generates a destination and an overlapping
+// source (whatsapp_gen.h), then, each on its own copy of the destination and
+// each in a child process of its own (so peak memory is that process's
+// alone):
+//   (a) CMergeBase::MergeFactory(3)->MergeAllData(copy, source), the merger
+//       as a host calls it (working copy, merge, copy back included);
+//   (b) the SQL-only merge of whatsapp_reference_merge.h, in place.
+// It prints both times, their ratio, the peak resident memory of each and
+// the sizes of the two stores, then compares the results by natural key
+// (whatsapp_compare.h). Exit status: 0 when both results hold the same rows,
+// 1 when they differ or a merge failed, 2 for bad arguments, 77 when the
+// library has no WhatsApp merger yet (MergeFactory(3) gives null).
+//
+//   whatsapp-bench --small              smoke size, seconds even under ASan
+//   whatsapp-bench                      full size: 1,000,000 + 100,000 messages
+//   whatsapp-bench --dir /var/tmp/wab --reuse --runs 3 --verbose
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane/Corvane.h"
+#include "whatsapp_compare.h"
+#include "whatsapp_gen.h"
+#include "whatsapp_gen_options.h"
+#include "whatsapp_reference_merge.h"
+
+using namespace corvane_bench;
+
+namespace {
+
+const int kSkipped = 77;
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// --- Children ----------------------------------------------------------------
+// Each prints "key value" lines on its standard output for the parent.
+
+struct ProgressLog {
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::pair<int, double>> marks;
+};
+
+void OnProgress(int percent, void* context) {
+  auto* log = static_cast<ProgressLog*>(context);
+  log->marks.emplace_back(percent, Since(log->start));
+}
+
+int ChildMerge(const std::string& dst, const std::string& src) {
+  CMergeBase* merger = CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP);
+  if (!merger) {
+    std::printf("rc %d\nerror no merger\n", MERGE_ERR_FAILED);
+    return 0;
+  }
+  ProgressLog log;
+  merger->setCallBack(&OnProgress, &log);
+  log.start = std::chrono::steady_clock::now();
+  int rc = merger->MergeAllData(dst, src);
+  double seconds = Since(log.start);
+  delete merger;
+  std::printf("rc %d\nseconds %.6f\n", rc, seconds);
+  for (auto& m : log.marks) std::printf("step progress %d\t%.6f\n", m.first, m.second);
+  return 0;
+}
+
+int ChildReference(const std::string& dst, const std::string& src, int cacheMb) {
+  StepTimes steps;
+  auto start = std::chrono::steady_clock::now();
+  std::string err = ReferenceMergeWhatsApp(dst, src, &steps, cacheMb);
+  double seconds = Since(start);
+  std::printf("rc %d\nseconds %.6f\n", err.empty() ? 0 : 1, seconds);
+  if (!err.empty()) std::printf("error %s\n", err.c_str());
+  double at = 0;
+  for (auto& s : steps) {
+    at += s.second;
+    std::printf("step %s\t%.6f\n", s.first.c_str(), at);
+  }
+  return 0;
+}
+
+struct ChildResult {
+  bool ran = false;
+  int rc = -1;
+  double seconds = 0;
+  long peakKb = 0;
+  std::string error;
+  std::vector<std::pair<std::string, double>> steps;  // label, seconds since start
+};
+
+ChildResult RunChild(const std::string& mode, const std::string& dst, const std::string& src, int cacheMb) {
+  ChildResult out;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    out.error = "cannot find this program";
+    return out;
+  }
+  self[n] = 0;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    out.error = "pipe failed";
+    return out;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    out.error = "fork failed";
+    return out;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    const std::string cache = std::to_string(cacheMb);
+    execl(self, self, mode.c_str(), dst.c_str(), src.c_str(), cache.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  out.peakKb = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out.error = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exited with " + std::to_string(WEXITSTATUS(status));
+    return out;
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string key = line.substr(0, line.find(' '));
+    std::string rest = line.size() > key.size() ? line.substr(key.size() + 1) : std::string();
+    if (key == "rc") out.rc = std::atoi(rest.c_str()), out.ran = true;
+    if (key == "seconds") out.seconds = std::atof(rest.c_str());
+    if (key == "error") out.error = rest;
+    if (key == "step") {
+      size_t tab = rest.rfind('\t');
+      if (tab != std::string::npos) out.steps.emplace_back(rest.substr(0, tab), std::atof(rest.c_str() + tab + 1));
+    }
+  }
+  if (!out.ran && out.error.empty()) out.error = "no result";
+  return out;
+}
+
+// --- Files --------------------------------------------------------------------
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+double FileMb(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / (1024.0 * 1024.0) : 0;
+}
+
+void RemoveStore(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  RemoveStore(to);
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  return in.good() && out.good();
+}
+
+std::string Describe(const WhatsAppGenParams& p) {
+  std::ostringstream s;
+  s << "seed=" << p.seed << " messages=" << p.messages << " chats=" << p.chats << " groups=" << p.groupShare
+    << " members=" << p.meanGroupMembers << " media=" << p.mediaShare << " info=" << p.infoShare
+    << " items=" << p.dataItemShare << " replies=" << p.replyShare << " new-messages=" << p.newMessages
+    << " new-chats=" << p.newChats << " new-members=" << p.newMemberGroupShare
+    << " dropped-messages=" << p.droppedMessageShare << " dropped-chats=" << p.droppedChatShare
+    << " late=" << p.lateItemShare << " backdated=" << p.backdatedShare;
+  return s.str();
+}
+
+std::string CpuName() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown CPU";
+}
+
+void Usage(const WhatsAppGenParams& defaults) {
+  std::fprintf(stderr,
+               "usage: whatsapp-bench [--small] [--dir DIR] [--reuse] [--keep] [--runs N] [--verbose]\n"
+               "                      [parameters]\n"
+               "  --small     smoke size (other flags then change it)\n"
+               "  --dir DIR   work folder (default: a new temporary folder, removed afterwards)\n"
+               "  --reuse     keep the stores already generated in DIR for the same parameters\n"
+               "  --keep      leave the merged copies (a.sqlite, b.sqlite) behind\n"
+               "  --runs N    time each merge N times on fresh copies and keep the fastest\n"
+               "  --verbose   time of each step of both merges\n"
+               "  --cache-mb N  page cache of (b) in MiB (default: SQLite's own, 2 MiB)\n"
+               "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
+               "              against both stores, merging twice, merging a store into itself\n"
+               "parameters of the generated stores:\n%s",
+               WhatsAppGenOptionsHelp(defaults).c_str());
+}
+
+struct Options {
+  WhatsAppGenParams params;
+  std::string dir;
+  bool reuse = false, keep = false, verbose = false, selfCheck = false;
+  int runs = 1;
+  int cacheMb = 0;  // page cache of (b); 0 = SQLite's default
+};
+
+int ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--small") o.params = WhatsAppGenParams::Small();
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--small") continue;
+    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check") {
+      (flag == "--reuse" ? o.reuse : flag == "--keep" ? o.keep : flag == "--verbose" ? o.verbose : o.selfCheck) =
+          true;
+      continue;
+    }
+    if (flag == "-h" || flag == "--help") {
+      Usage(o.params);
+      std::exit(0);
+    }
+    if (i + 1 >= argc ||
+        (flag != "--dir" && flag != "--runs" && flag != "--cache-mb" && !IsWhatsAppGenOption(flag))) {
+      Usage(o.params);
+      return 2;
+    }
+    std::string value = argv[++i];
+    if (flag == "--dir") {
+      o.dir = value;
+    } else if (flag == "--runs") {
+      o.runs = std::atoi(value.c_str());
+      if (o.runs < 1) return 2;
+    } else if (flag == "--cache-mb") {
+      o.cacheMb = std::atoi(value.c_str());
+      if (o.cacheMb < 0) return 2;
+    } else {
+      std::string err = ApplyWhatsAppGenOption(o.params, flag, value);
+      if (!err.empty()) {
+        std::fprintf(stderr, "whatsapp-bench: %s\n", err.c_str());
+        return 2;
+      }
+    }
+  }
+  std::string invalid = o.params.Validate();
+  if (!invalid.empty()) {
+    std::fprintf(stderr, "whatsapp-bench: %s\n", invalid.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+// Generates the pair in dir, or keeps the one there when --reuse and it was
+// made from the same parameters.
+bool PrepareStores(const Options& o, const std::string& dst, const std::string& src) {
+  const std::string stampPath = o.dir + "/params.txt";
+  const std::string stamp = Describe(o.params);
+  if (o.reuse && Exists(dst) && Exists(src)) {
+    std::ifstream in(stampPath);
+    std::string old;
+    std::getline(in, old);
+    if (old == stamp) {
+      std::printf("reusing the stores in %s\n", o.dir.c_str());
+      return true;
+    }
+  }
+  RemoveStore(dst);
+  RemoveStore(src);
+  unlink(stampPath.c_str());
+  auto start = std::chrono::steady_clock::now();
+  std::string err = GenerateWhatsAppPair(o.params, dst, src);
+  if (!err.empty()) {
+    std::fprintf(stderr, "whatsapp-bench: generating the stores failed: %s\n", err.c_str());
+    return false;
+  }
+  std::printf("generated the stores in %.1f s\n", Since(start));
+  std::ofstream(stampPath) << stamp << "\n";
+  return true;
+}
+
+// Runs one merge `runs` times, each on a fresh copy of the destination,
+// and keeps the fastest run.
+ChildResult Measure(const char* mode, const std::string& dst, const std::string& copy,
+                    const std::string& src, int runs, int cacheMb = 0) {
+  ChildResult best;
+  for (int r = 0; r < runs; ++r) {
+    if (!CopyFile(dst, copy)) {
+      best.error = "cannot copy " + dst + " to " + copy;
+      best.ran = false;
+      return best;
+    }
+    ChildResult one = RunChild(mode, copy, src, cacheMb);
+    if (!one.ran || one.rc != 0) return one;
+    if (r == 0 || one.seconds < best.seconds) {
+      long peak = std::max(best.peakKb, one.peakKb);
+      best = one;
+      best.peakKb = peak;
+    }
+  }
+  return best;
+}
+
+void PrintSteps(const char* title, const ChildResult& r) {
+  std::printf("%s\n", title);
+  double previous = 0;
+  for (auto& s : r.steps) {
+    std::printf("  %-58s at %9.3f s  (+%.3f s)\n", s.first.c_str(), s.second, s.second - previous);
+    previous = s.second;
+  }
+}
+
+bool Checked(const char* what, const CompareResult& r) {
+  std::printf("%s:\n%s%s\n", what, r.report.c_str(), r.same ? "ok" : "FAILED");
+  return r.same;
+}
+
+// The yardstick checked on its own, so that a difference from the merger
+// cannot come from it: its result holds what both stores hold, a second
+// merge of the same source changes nothing, and a store merged into a copy
+// of itself stays as it was.
+int SelfCheck(const Options& o) {
+  const std::string dst = o.dir + "/dst.sqlite", src = o.dir + "/src.sqlite";
+  const std::string b = o.dir + "/b.sqlite", again = o.dir + "/b2.sqlite", self = o.dir + "/self.sqlite";
+  if (!PrepareStores(o, dst, src)) return 1;
+  ChildResult r = Measure("--child-reference", dst, b, src, 1);
+  bool ok = r.ran && r.rc == 0;
+  if (!ok) std::printf("(b) failed: %s\n", r.error.c_str());
+  if (ok) {
+    std::printf("(b) took %.3f s\n", r.seconds);
+    ok = Checked("(b) against the destination and the source", CheckMergedStore(b, dst, src));
+    ChildResult twice = Measure("--child-reference", b, again, src, 1);
+    ok = twice.ran && twice.rc == 0 && Checked("(b) merged twice against once", CompareWhatsAppStores(again, b)) && ok;
+    ChildResult itself = Measure("--child-reference", dst, self, dst, 1);
+    ok = itself.ran && itself.rc == 0 &&
+         Checked("the destination merged into a copy of itself", CompareWhatsAppStores(self, dst)) && ok;
+  }
+  if (!o.keep)
+    for (const std::string& f : {b, again, self}) RemoveStore(f);
+  std::printf("%s\n", ok ? "self-check passed" : "SELF-CHECK FAILED");
+  return ok ? 0 : 1;
+}
+
+int Bench(const Options& o) {
+  const std::string dst = o.dir + "/dst.sqlite", src = o.dir + "/src.sqlite";
+  const std::string a = o.dir + "/a.sqlite", b = o.dir + "/b.sqlite";
+  std::printf("whatsapp-bench: %s\nmachine: %s, %ld CPUs\n", Describe(o.params).c_str(), CpuName().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
+  if (!PrepareStores(o, dst, src)) return 1;
+  const double dstMb = FileMb(dst), srcMb = FileMb(src);
+  std::printf("stores: destination %.1f MB, source %.1f MB\n", dstMb, srcMb);
+
+  ChildResult ref = Measure("--child-reference", dst, b, src, o.runs, o.cacheMb);
+  ChildResult merged = Measure("--child-merge", dst, a, src, o.runs);
+  int status = 0;
+  if (!ref.ran || ref.rc != 0) {
+    std::printf("(b) the SQL-only merge failed: %s\n", ref.error.c_str());
+    status = 1;
+  }
+  if (!merged.ran || merged.rc != 0) {
+    std::printf("(a) MergeAllData failed: rc %d %s\n", merged.rc, merged.error.c_str());
+    status = 1;
+  }
+  if (status == 0) {
+    const double ratio = ref.seconds > 0 ? merged.seconds / ref.seconds : 0;
+    const double peakMb = static_cast<double>(merged.peakKb) / 1024.0;
+    std::printf("(a) merger MergeAllData          %9.3f s   peak memory %8.1f MB\n", merged.seconds, peakMb);
+    std::printf("(b) SQLite INSERT ... SELECT     %9.3f s   peak memory %8.1f MB   (page cache %s)\n",
+                ref.seconds, static_cast<double>(ref.peakKb) / 1024.0,
+                o.cacheMb ? (std::to_string(o.cacheMb) + " MiB").c_str() : "SQLite's default");
+    std::printf("ratio (a)/(b) %.2f (target 1.5: %s); merger peak memory %.2f of the two stores' %.1f MB "
+                "(target 1.0: %s)\n",
+                ratio, ratio <= 1.5 ? "met" : "missed", peakMb / (dstMb + srcMb), dstMb + srcMb,
+                peakMb <= dstMb + srcMb ? "met" : "missed");
+    if (o.verbose) {
+      PrintSteps("(a) progress reports of the merger:", merged);
+      PrintSteps("(b) steps of the SQL-only merge:", ref);
+    }
+    CompareResult cmp = CompareWhatsAppStores(a, b);
+    std::printf("results of (a) and (b) by natural key:\n%s", cmp.report.c_str());
+    std::printf("%s\n", cmp.same ? "same rows" : "RESULTS DIFFER");
+    if (!cmp.same) status = 1;
+  }
+  if (!o.keep) {
+    RemoveStore(a);
+    RemoveStore(b);
+    rmdir((o.dir + "/temp").c_str());
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--child-merge") return ChildMerge(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--child-reference")
+    return ChildReference(argv[2], argv[3], std::atoi(argv[4]));
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  Options o;
+  if (int rc = ParseArgs(argc, argv, o)) return rc;
+  CMergeBase* probe = o.selfCheck ? nullptr : CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP);
+  if (!probe && !o.selfCheck) {
+    std::printf("whatsapp-bench: skipped: this library has no WhatsApp merger yet "
+                "(CMergeBase::MergeFactory(3) returned null)\n");
+    return kSkipped;
+  }
+  delete probe;
+
+  bool ownDir = o.dir.empty();
+  if (ownDir) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/whatsapp-bench-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) {
+      std::fprintf(stderr, "whatsapp-bench: cannot make a work folder\n");
+      return 1;
+    }
+    o.dir = buf.data();
+  } else if (!Exists(o.dir) && mkdir(o.dir.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "whatsapp-bench: cannot make %s\n", o.dir.c_str());
+    return 1;
+  }
+  int status = o.selfCheck ? SelfCheck(o) : Bench(o);
+  if (ownDir && !o.keep) {
+    RemoveStore(o.dir + "/dst.sqlite");
+    RemoveStore(o.dir + "/src.sqlite");
+    unlink((o.dir + "/params.txt").c_str());
+    rmdir(o.dir.c_str());
+  } else if (ownDir) {
+    std::printf("files kept in %s\n", o.dir.c_str());
+  }
+  return status;
+}

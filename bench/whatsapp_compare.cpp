@@ -1,0 +1,306 @@
+#include "whatsapp_compare.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "bench_sqlite.h"
+#include "whatsapp_tables.h"
+
+namespace corvane_bench {
+namespace {
+
+uint64_t Fnv(uint64_t h, const void* data, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ULL;
+  return h;
+}
+
+uint64_t Finish(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// One value into a row hash. A real that holds a whole number hashes like
+// that integer, as SQLite compares them equal (a merge may write 5.0 for 5).
+uint64_t HashValue(uint64_t h, sqlite3_stmt* st, int col) {
+  const int type = sqlite3_column_type(st, col);
+  unsigned char tag = static_cast<unsigned char>(type);
+  if (type == SQLITE_FLOAT) {
+    double d = sqlite3_column_double(st, col);
+    if (std::floor(d) == d && std::fabs(d) < 9.0e18) {
+      tag = SQLITE_INTEGER;
+      int64_t v = static_cast<int64_t>(d);
+      h = Fnv(h, &tag, 1);
+      return Fnv(h, &v, sizeof v);
+    }
+    h = Fnv(h, &tag, 1);
+    return Fnv(h, &d, sizeof d);
+  }
+  h = Fnv(h, &tag, 1);
+  if (type == SQLITE_INTEGER) {
+    int64_t v = sqlite3_column_int64(st, col);
+    return Fnv(h, &v, sizeof v);
+  }
+  if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+    const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st, col))
+                                        : sqlite3_column_blob(st, col);
+    int n = sqlite3_column_bytes(st, col);
+    h = Fnv(h, &n, sizeof n);
+    return p ? Fnv(h, p, static_cast<size_t>(n)) : h;
+  }
+  return h;
+}
+
+std::string Render(sqlite3_stmt* st, int col) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(st, col));
+    case SQLITE_FLOAT: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, col));
+      return buf;
+    }
+    case SQLITE_TEXT:
+      return Quote(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
+    default: {
+      const unsigned char* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, col));
+      int n = sqlite3_column_bytes(st, col);
+      std::string out = "x'";
+      char buf[3];
+      for (int i = 0; i < n && i < 24; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", p[i]);
+        out += buf;
+      }
+      return out + (n > 24 ? "...'" : "'");
+    }
+  }
+}
+
+struct Digest {
+  int64_t rows = 0;
+  uint64_t sum = 0, mixed = 0;
+  bool operator==(const Digest& o) const { return rows == o.rows && sum == o.sum && mixed == o.mixed; }
+};
+
+class Comparer {
+ public:
+  CompareResult Run(const std::string& a, const std::string& b);
+  CompareResult Check(const std::string& merged, const std::string& destination, const std::string& source);
+
+ private:
+  std::string Canonical(const std::string& table, const std::string& schema) {
+    return CanonicalSelect(columns_, table, schema);
+  }
+  bool DigestOf(const std::string& sql, Digest& out);
+  void ShowDifference(const std::string& table);
+  void CheckStore(const std::string& schema, const std::string& label);
+  void Note(const std::string& line) { result_.report += line + "\n"; }
+  bool Attach(const std::string& path, const char* schema);
+  // Fails the check with what when the query counts anything.
+  void ExpectNone(const std::string& countSql, const std::string& what);
+
+  Db db_;
+  std::vector<std::string> columns_;  // of the table being compared
+  CompareResult result_;
+};
+
+bool Comparer::DigestOf(const std::string& sql, Digest& out) {
+  Stmt st;
+  if (!st.Prepare(db_, sql)) return false;
+  const int n = sqlite3_column_count(st.handle());
+  while (st.Step()) {
+    uint64_t h = 0xCBF29CE484222325ULL;
+    for (int i = 0; i < n; ++i) h = HashValue(h, st.handle(), i);
+    h = Finish(h);
+    ++out.rows;
+    out.sum += h;
+    out.mixed ^= h * 0x9E3779B97F4A7C15ULL + (h >> 7);
+  }
+  return st.ok();
+}
+
+void Comparer::ShowDifference(const std::string& table) {
+  const std::string a = Canonical(table, "main"), b = Canonical(table, "b");
+  for (int side = 0; side < 2; ++side) {
+    Stmt st;
+    if (!st.Prepare(db_, "SELECT * FROM (" + (side ? b : a) + " EXCEPT " + (side ? a : b) + ") LIMIT 5")) {
+      Note("  (cannot list the rows: " + db_.error() + ")");
+      return;
+    }
+    const int n = sqlite3_column_count(st.handle());
+    while (st.Step()) {
+      std::string line = side ? "  only in (b): " : "  only in (a): ";
+      for (int i = 0; i < n; ++i)
+        line += std::string(i ? " " : "") + sqlite3_column_name(st.handle(), i) + "=" + Render(st.handle(), i);
+      Note(line);
+    }
+  }
+}
+
+void Comparer::CheckStore(const std::string& schema, const std::string& label) {
+  for (const WaReference& ref : kWaReferences) {
+    const std::string t = schema + "." + ref.table;
+    int64_t dangling = db_.QueryInt("SELECT count(*) FROM " + t + " c WHERE c." + ref.column +
+                                    " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + schema + "." + ref.parent +
+                                    " p WHERE p.Z_PK = c." + ref.column + ")");
+    if (dangling) {
+      result_.same = false;
+      Note(label + ": " + std::to_string(dangling) + " rows of " + ref.table + "." + ref.column +
+           " point at no row of " + ref.parent);
+    }
+  }
+  for (const WaTable& t : kWaTables) {
+    int64_t low = db_.QueryInt("SELECT count(*) FROM " + schema + ".Z_PRIMARYKEY WHERE Z_NAME = " + Quote(t.entity) +
+                               " AND ifnull(Z_MAX, 0) < (SELECT ifnull(max(Z_PK), 0) FROM " + schema + "." +
+                               t.name + ")");
+    if (low) {
+      result_.same = false;
+      Note(label + ": Z_PRIMARYKEY.Z_MAX of " + t.entity + " is below the highest Z_PK of " + t.name);
+    }
+  }
+}
+
+bool Comparer::Attach(const std::string& path, const char* schema) {
+  Stmt attach;
+  if (!attach.Prepare(db_, std::string("ATTACH DATABASE ? AS ") + schema)) return false;
+  attach.BindText(1, ReadOnlyUri(path));
+  return attach.Run();
+}
+
+void Comparer::ExpectNone(const std::string& countSql, const std::string& what) {
+  int64_t n = db_.QueryInt(countSql, -1);
+  if (n == 0) return;
+  result_.same = false;
+  Note(n < 0 ? "cannot check " + what + ": " + db_.error() : std::to_string(n) + " " + what);
+}
+
+CompareResult Comparer::Run(const std::string& a, const std::string& b) {
+  result_.same = true;
+  if (!db_.Open(ReadOnlyUri(a), true) || !Attach(b, "b")) {
+    result_.same = false;
+    Note(db_.error());
+    return result_;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "  %-22s %12s %12s", "table", "rows (a)", "rows (b)");
+  Note(line);
+  for (const WaTable& t : kWaTables) {
+    columns_ = TableColumns(db_, "main", t.name);
+    Digest da, db;
+    if (!DigestOf(Canonical(t.name, "main"), da) || !DigestOf(Canonical(t.name, "b"), db)) {
+      result_.same = false;
+      Note(std::string("  ") + t.name + ": cannot read: " + db_.error());
+      continue;
+    }
+    const bool same = da == db;
+    std::snprintf(line, sizeof line, "  %-22s %12lld %12lld  %s", t.name, static_cast<long long>(da.rows),
+                  static_cast<long long>(db.rows), same ? "same" : "DIFFERENT");
+    Note(line);
+    if (!same) {
+      result_.same = false;
+      ShowDifference(t.name);
+    }
+  }
+  CheckStore("main", "(a)");
+  CheckStore("b", "(b)");
+  return result_;
+}
+
+CompareResult Comparer::Check(const std::string& merged, const std::string& destination,
+                               const std::string& source) {
+  result_.same = true;
+  if (!db_.Open(ReadOnlyUri(merged), true) || !Attach(destination, "d") || !Attach(source, "s")) {
+    result_.same = false;
+    Note(db_.error());
+    return result_;
+  }
+  // Columns a merge recomputes, or sets on rows it did not add.
+  const std::vector<std::string> derivedChat = {"ZLASTMESSAGE", "ZLASTMESSAGEDATE", "ZGROUPINFO"};
+  const std::vector<std::string> derivedMessage = {"ZSORT", "ZMEDIAITEM", "ZMESSAGEINFO"};
+  for (const WaTable& t : kWaTables) {
+    const std::string name = t.name;
+    columns_ = TableColumns(db_, "main", name);
+    const std::vector<std::string>& skip = name == "ZWACHATSESSION" ? derivedChat
+                                           : name == "ZWAMESSAGE"   ? derivedMessage
+                                                                    : std::vector<std::string>{};
+    const std::string mainKey = NaturalKeyExpr(name, "main", "t"), dstKey = NaturalKeyExpr(name, "d", "t"),
+                      srcKey = NaturalKeyExpr(name, "s", "t");
+    const int64_t rows = db_.QueryInt("SELECT count(*) FROM main." + name);
+    const int64_t keys = db_.QueryInt("SELECT count(DISTINCT " + mainKey + ") FROM main." + name + " t");
+    const int64_t expected =
+        db_.QueryInt("SELECT count(*) FROM (SELECT " + dstKey + " AS k FROM d." + name + " t UNION SELECT " + srcKey +
+                     " FROM s." + name + " t) WHERE ifnull(k, '') <> ''");
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-22s %10lld rows, %10lld keys, %10lld expected", name.c_str(),
+                  static_cast<long long>(rows), static_cast<long long>(keys), static_cast<long long>(expected));
+    Note(line);
+    if (rows != keys || keys != expected) result_.same = false;
+    const std::string fromDst = CanonicalSelect(columns_, name, "d", skip);
+    const std::string fromSrc = CanonicalSelect(columns_, name, "s", skip);
+    const std::string merged = CanonicalSelect(columns_, name, "main", skip);
+    ExpectNone("SELECT count(*) FROM (" + fromDst + " EXCEPT " + merged + ")",
+               "rows of the destination's " + name + " changed or went missing");
+    ExpectNone("SELECT count(*) FROM (SELECT * FROM (" + fromSrc +
+                   ") WHERE natural_key IN (SELECT natural_key FROM (" + fromSrc +
+                   ") EXCEPT SELECT natural_key FROM (" + fromDst + ")) EXCEPT " + merged + ")",
+               "new rows of " + name + " did not arrive as the source has them");
+  }
+  // Chats that received messages: numbered 1..n by date (ties in their
+  // earlier order) and their last message; the other chats kept their order.
+  const std::string touched =
+      "(SELECT DISTINCT m.ZCHATSESSION FROM main.ZWAMESSAGE m WHERE m.ZSTANZAID NOT IN "
+      "(SELECT ZSTANZAID FROM d.ZWAMESSAGE WHERE ZSTANZAID IS NOT NULL))";
+  ExpectNone("SELECT count(*) FROM (SELECT ZSORT, ROW_NUMBER() OVER (PARTITION BY ZCHATSESSION ORDER BY "
+             "ZMESSAGEDATE, ZSORT) AS rn FROM main.ZWAMESSAGE WHERE ZCHATSESSION IN " +
+                 touched + ") WHERE ZSORT IS NOT rn",
+             "messages of chats that received messages are not numbered 1..n by date");
+  ExpectNone("SELECT count(*) FROM main.ZWACHATSESSION c WHERE c.Z_PK IN " + touched +
+                 " AND c.ZLASTMESSAGE IS NOT (SELECT m.Z_PK FROM main.ZWAMESSAGE m WHERE m.ZCHATSESSION = c.Z_PK "
+                 "ORDER BY m.ZSORT DESC LIMIT 1)",
+             "chats that received messages do not point at their last one");
+  ExpectNone("SELECT count(*) FROM main.ZWAMESSAGE m JOIN d.ZWAMESSAGE o ON o.ZSTANZAID = m.ZSTANZAID "
+             "WHERE m.ZCHATSESSION NOT IN " +
+                 touched + " AND m.ZSORT IS NOT o.ZSORT",
+             "messages of untouched chats changed their ZSORT");
+  ExpectNone("SELECT count(*) FROM main.ZWACHATSESSION c JOIN d.ZWACHATSESSION o ON o.ZCONTACTJID = c.ZCONTACTJID "
+             "WHERE c.Z_PK NOT IN " +
+                 touched +
+                 " AND ((SELECT ZSTANZAID FROM main.ZWAMESSAGE WHERE Z_PK = c.ZLASTMESSAGE) IS NOT "
+                 "(SELECT ZSTANZAID FROM d.ZWAMESSAGE WHERE Z_PK = o.ZLASTMESSAGE) OR "
+                 "c.ZLASTMESSAGEDATE IS NOT o.ZLASTMESSAGEDATE)",
+             "untouched chats changed their last message");
+  for (const WaBackLink& link : kWaBackLinks)
+    ExpectNone(std::string("SELECT count(*) FROM main.") + link.child + " c WHERE c." + link.childColumn +
+                   " IS NOT NULL AND (SELECT p." + link.parentColumn + " FROM main." + link.parent +
+                   " p WHERE p.Z_PK = c." + link.childColumn + ") IS NOT c.Z_PK",
+               std::string("rows of ") + link.child + " not pointed back at by " + link.parent + "." +
+                   link.parentColumn);
+  for (const WaBackLink& link : kWaBackLinks)
+    ExpectNone(std::string("SELECT count(*) FROM main.") + link.parent + " p WHERE p." + link.parentColumn +
+                   " IS NOT NULL AND (SELECT c." + link.childColumn + " FROM main." + link.child +
+                   " c WHERE c.Z_PK = p." + link.parentColumn + ") IS NOT p.Z_PK",
+               std::string("rows of ") + link.parent + " whose " + link.parentColumn + " points at a row of " +
+                   link.child + " that is not theirs");
+  CheckStore("main", "merged");
+  return result_;
+}
+
+}  // namespace
+
+CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b) {
+  return Comparer().Run(a, b);
+}
+
+CompareResult CheckMergedStore(const std::string& merged, const std::string& destination,
+                               const std::string& source) {
+  return Comparer().Check(merged, destination, source);
+}
+
+}  // namespace corvane_bench

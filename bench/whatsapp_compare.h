@@ -1,0 +1,31 @@
+// Compares two merged WhatsApp stores by content, independent of the keys
+// each merge handed out: per table the number of rows and the multiset of
+// rows, where a row is its natural key and every column but Z_PK, each
+// reference replaced by the natural key of the row it points to. Checks each
+// store on its own too: no reference points at a missing row, and every
+// Z_PRIMARYKEY.Z_MAX is at least its table's highest key.
+#pragma once
+
+#include <string>
+
+namespace corvane_bench {
+
+struct CompareResult {
+  bool same = false;
+  std::string report;  // one line per table, then what differs
+};
+
+CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b);
+
+// Checks a merged store against the destination and source it was made
+// from, without a second merge to compare with (this is how the SQL-only
+// merge itself is checked): each table holds every natural key of either
+// side exactly once; the destination's rows kept their values and every new
+// row arrived with the source's, references compared by natural key, except
+// the columns a merge recomputes; chats that received messages are numbered
+// 1..n by date with their last message, the others kept their ZSORT; every
+// media item, info and group info is pointed back at; no reference dangles.
+CompareResult CheckMergedStore(const std::string& merged, const std::string& destination,
+                               const std::string& source);
+
+}  // namespace corvane_bench

@@ -1,0 +1,214 @@
+#include "whatsapp_reference_merge.h"
+
+#include <chrono>
+#include <map>
+
+#include "bench_sqlite.h"
+#include "whatsapp_tables.h"
+
+namespace corvane_bench {
+namespace {
+
+size_t TableIndex(const std::string& table) {
+  for (size_t i = 0; i < kWaTables.size(); ++i)
+    if (table == kWaTables[i].name) return i;
+  return kWaTables.size();
+}
+
+// The destination key of the parent row that has the natural key of the
+// source row whose key is pkExpr (NULL when the destination has none).
+std::string MapToDestination(const std::string& parent, const std::string& pkExpr, int& depth) {
+  const std::string d = "d" + std::to_string(++depth), q = "q" + std::to_string(depth);
+  const std::string head = "(SELECT " + d + ".Z_PK FROM main." + parent + " " + d;
+  if (parent == "ZWACHATSESSION" || parent == "ZWAMESSAGE") {
+    const char* key = parent == "ZWAMESSAGE" ? "ZSTANZAID" : "ZCONTACTJID";
+    return head + " WHERE " + d + "." + key + " = (SELECT " + q + "." + key + " FROM s." + parent + " " + q +
+           " WHERE " + q + ".Z_PK = " + pkExpr + "))";
+  }
+  if (parent == "ZWAGROUPINFO")
+    return head + " WHERE " + d + ".ZCHATSESSION = " +
+           MapToDestination("ZWACHATSESSION",
+                            "(SELECT " + q + ".ZCHATSESSION FROM s.ZWAGROUPINFO " + q + " WHERE " + q +
+                                ".Z_PK = " + pkExpr + ")",
+                            depth) +
+           ")";
+  if (parent == "ZWAGROUPMEMBER")
+    return head + ", s.ZWAGROUPMEMBER " + q + " WHERE " + q + ".Z_PK = " + pkExpr + " AND " + d +
+           ".ZMEMBERJID IS " + q + ".ZMEMBERJID AND " + d +
+           ".ZCHATSESSION = " + MapToDestination("ZWACHATSESSION", q + ".ZCHATSESSION", depth) + ")";
+  // Media items, infos and data items are keyed by their message.
+  return head + " WHERE " + d + ".ZMESSAGE = " +
+         MapToDestination("ZWAMESSAGE",
+                          "(SELECT " + q + ".ZMESSAGE FROM s." + parent + " " + q + " WHERE " + q +
+                              ".Z_PK = " + pkExpr + ")",
+                          depth) +
+         ")";
+}
+
+// Whether the destination already holds the natural key of source row x.
+std::string DestinationHas(const std::string& table, int& depth) {
+  const std::string head = "EXISTS (SELECT 1 FROM main." + table + " e WHERE ";
+  if (table == "ZWACHATSESSION") return head + "e.ZCONTACTJID = x.ZCONTACTJID)";
+  if (table == "ZWAMESSAGE") return head + "e.ZSTANZAID = x.ZSTANZAID)";
+  if (table == "ZWAPROFILEPICTUREITEM" || table == "ZWAPROFILEPUSHNAME") return head + "e.ZJID = x.ZJID)";
+  if (table == "ZWAGROUPINFO")
+    return head + "e.ZCHATSESSION = " + MapToDestination("ZWACHATSESSION", "x.ZCHATSESSION", depth) + ")";
+  if (table == "ZWAGROUPMEMBER")
+    return head + "e.ZCHATSESSION = " + MapToDestination("ZWACHATSESSION", "x.ZCHATSESSION", depth) +
+           " AND e.ZMEMBERJID IS x.ZMEMBERJID)";
+  std::string same = head + "e.ZMESSAGE = " + MapToDestination("ZWAMESSAGE", "x.ZMESSAGE", depth);
+  if (table == "ZWAMESSAGEDATAITEM") same += " AND e.ZINDEX IS x.ZINDEX";
+  return same + ")";
+}
+
+class ReferenceMerge {
+ public:
+  ReferenceMerge(StepTimes* steps, int cacheMb) : steps_(steps), cacheMb_(cacheMb) {}
+  std::string Run(const std::string& destination, const std::string& source);
+
+ private:
+  bool Step(const std::string& name, const std::string& sql);
+  bool InsertNewRows(const WaTable& table);
+  bool RepointForwardReferences();
+  bool LinkBack();
+  bool RecomputeChatOrder();
+  bool RaiseCounters();
+
+  Db db_;
+  StepTimes* steps_;
+  int cacheMb_;
+  std::map<std::string, int64_t> oldMax_;  // highest Z_PK before the merge, per table
+  std::vector<std::string> placeholders_;  // rows that lift new keys above Z_MAX
+};
+
+bool ReferenceMerge::Step(const std::string& name, const std::string& sql) {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = db_.Exec(sql);
+  if (steps_)
+    steps_->emplace_back(name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
+
+bool ReferenceMerge::InsertNewRows(const WaTable& table) {
+  const std::string t = table.name;
+  const std::vector<std::string> dst = TableColumns(db_, "main", t), src = TableColumns(db_, "s", t);
+  if (dst.empty()) {
+    db_.SetError("destination lacks " + t);
+    return false;
+  }
+  if (src.empty()) return true;  // an older app version without the table: nothing to add
+  const int64_t maxPk = db_.QueryInt("SELECT ifnull(max(Z_PK), 0) FROM main." + t);
+  const int64_t counter = db_.QueryInt("SELECT ifnull(Z_MAX, 0) FROM main.Z_PRIMARYKEY WHERE Z_NAME = " +
+                                       Quote(table.entity));
+  oldMax_[t] = maxPk;
+  // SQLite hands out the highest key plus one; a row at Z_MAX for the time
+  // of the insert makes the new keys start above the counter as well.
+  if (counter > maxPk) {
+    if (!db_.Exec("INSERT INTO main." + t + " (Z_PK) VALUES (" + std::to_string(counter) + ")")) return false;
+    placeholders_.push_back("DELETE FROM main." + t + " WHERE Z_PK = " + std::to_string(counter));
+  }
+  std::string columns, values;
+  int depth = 0;
+  for (const std::string& c : dst) {
+    if (c == "Z_PK") continue;
+    bool inSource = false;
+    for (const std::string& s : src) inSource = inSource || s == c;
+    if (!inSource) continue;
+    std::string value = "x." + c;
+    if (c == "Z_ENT") {
+      value = "(SELECT Z_ENT FROM main.Z_PRIMARYKEY WHERE Z_NAME = " + Quote(table.entity) + ")";
+    } else if (const WaReference* ref = FindReference(t, c)) {
+      // Parents merged before this table are resolved here; the others keep
+      // the source's key until RepointForwardReferences maps it.
+      if (TableIndex(ref->parent) < TableIndex(t)) value = MapToDestination(ref->parent, "x." + c, depth);
+    }
+    columns += (columns.empty() ? "" : ", ") + c;
+    values += (values.empty() ? "" : ", ") + value;
+  }
+  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+                                 " x WHERE ifnull(" + NaturalKeyExpr(t, "s", "x") + ", '') <> '' AND NOT " +
+                                 DestinationHas(t, depth));
+}
+
+bool ReferenceMerge::RepointForwardReferences() {
+  for (const WaReference& ref : kWaReferences) {
+    if (TableIndex(ref.parent) < TableIndex(ref.table)) continue;
+    int depth = 0;
+    const std::string c = ref.column;
+    if (!Step(std::string("repoint ") + ref.table + "." + c,
+              std::string("UPDATE main.") + ref.table + " SET " + c + " = " +
+                  MapToDestination(ref.parent, std::string(ref.table) + "." + c, depth) + " WHERE Z_PK > " +
+                  std::to_string(oldMax_[ref.table]) + " AND " + c + " IS NOT NULL"))
+      return false;
+  }
+  return true;
+}
+
+bool ReferenceMerge::LinkBack() {
+  for (const WaBackLink& link : kWaBackLinks) {
+    const std::string p = link.parent;
+    if (!Step("link " + p + "." + link.parentColumn,
+              "UPDATE main." + p + " SET " + link.parentColumn + " = c.Z_PK FROM main." + link.child +
+                  " c WHERE c.Z_PK > " + std::to_string(oldMax_[link.child]) + " AND c." + link.childColumn +
+                  " = " + p + ".Z_PK AND " + p + ".Z_PK <= " + std::to_string(oldMax_[p])))
+      return false;
+  }
+  return true;
+}
+
+bool ReferenceMerge::RecomputeChatOrder() {
+  const std::string firstNew = std::to_string(oldMax_["ZWAMESSAGE"]);
+  return Step("chat order: touched chats and their messages",
+              "CREATE TEMP TABLE wa_order AS SELECT m.Z_PK AS pk, m.ZCHATSESSION AS cs, m.ZSORT AS old, "
+              "m.ZMESSAGEDATE AS date, ROW_NUMBER() OVER w AS rn, "
+              "COUNT(*) OVER (PARTITION BY m.ZCHATSESSION) AS n FROM main.ZWAMESSAGE m "
+              "WHERE m.ZCHATSESSION IN (SELECT DISTINCT ZCHATSESSION FROM main.ZWAMESSAGE WHERE Z_PK > " +
+                  firstNew +
+                  " AND ZCHATSESSION IS NOT NULL) "
+                  "WINDOW w AS (PARTITION BY m.ZCHATSESSION ORDER BY m.ZMESSAGEDATE, m.ZSORT, m.Z_PK)") &&
+         Step("chat order: ZSORT",
+              "UPDATE main.ZWAMESSAGE SET ZSORT = o.rn FROM temp.wa_order o "
+              "WHERE o.pk = ZWAMESSAGE.Z_PK AND o.old IS NOT o.rn") &&
+         Step("chat order: ZLASTMESSAGE",
+              "UPDATE main.ZWACHATSESSION SET ZLASTMESSAGE = o.pk, ZLASTMESSAGEDATE = "
+              "CASE WHEN ZWACHATSESSION.ZLASTMESSAGE IS o.pk THEN ZWACHATSESSION.ZLASTMESSAGEDATE "
+              "ELSE o.date END FROM temp.wa_order o WHERE o.cs = ZWACHATSESSION.Z_PK AND o.rn = o.n") &&
+         db_.Exec("DROP TABLE temp.wa_order");
+}
+
+bool ReferenceMerge::RaiseCounters() {
+  std::string sql;
+  for (const WaTable& t : kWaTables)
+    sql += std::string("UPDATE main.Z_PRIMARYKEY SET Z_MAX = max(ifnull(Z_MAX, 0), (SELECT ifnull(max(Z_PK), 0) "
+                       "FROM main.") +
+           t.name + ")) WHERE Z_NAME = " + Quote(t.entity) + ";";
+  return Step("Z_PRIMARYKEY", sql);
+}
+
+std::string ReferenceMerge::Run(const std::string& destination, const std::string& source) {
+  if (!db_.Open(destination, false)) return db_.error();
+  if (cacheMb_ > 0 && !db_.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb_ * 1024))) return db_.error();
+  Stmt attach;
+  if (!attach.Prepare(db_, "ATTACH DATABASE ? AS s")) return db_.error();
+  attach.BindText(1, ReadOnlyUri(source));
+  if (!attach.Run()) return db_.error();
+  if (!db_.Exec("BEGIN")) return db_.error();
+  bool ok = true;
+  for (const WaTable& t : kWaTables) ok = ok && InsertNewRows(t);
+  for (const std::string& sql : placeholders_) ok = ok && db_.Exec(sql);
+  ok = ok && RepointForwardReferences() && LinkBack() && RecomputeChatOrder() && RaiseCounters();
+  if (ok) ok = Step("commit", "COMMIT");
+  std::string err = ok ? std::string() : db_.error();
+  if (!ok) db_.Exec("ROLLBACK");
+  db_.Close();
+  return err;
+}
+
+}  // namespace
+
+std::string ReferenceMergeWhatsApp(const std::string& destination, const std::string& source,
+                                   StepTimes* steps, int cacheMb) {
+  return ReferenceMerge(steps, cacheMb).Run(destination, source);
+}
+
+}  // namespace corvane_bench

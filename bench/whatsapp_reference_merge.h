@@ -1,0 +1,32 @@
+// The yardstick of the WhatsApp benchmark: the same merge done with the
+// least work SQLite needs, in one transaction on the destination itself.
+// The source is attached read-only; each table's new rows are copied with
+// one INSERT ... SELECT ... WHERE NOT EXISTS by natural key, their
+// references resolved by natural key in the same statement where the parent
+// table is already merged and by one set-based UPDATE afterwards where it is
+// not; existing rows that gained a media item, an info or a group info point
+// to it; the chats that received messages get ZSORT renumbered by date (ties
+// by the earlier ZSORT, then Z_PK) and their ZLASTMESSAGE (and, when it
+// changed, ZLASTMESSAGEDATE) recomputed; Z_PRIMARYKEY.Z_MAX is raised to the
+// highest key. New keys start above both the highest key and Z_MAX.
+//
+// It assumes what a consistent store gives: natural keys are unique on each
+// side (where they are not, a merger keeps the first row; this copies all).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane_bench {
+
+// Seconds spent per step, in order.
+using StepTimes = std::vector<std::pair<std::string, double>>;
+
+// Empty on success, else what failed (the destination is then unchanged).
+// cacheMb > 0 sets the connection's page cache to that many MiB; 0 keeps
+// SQLite's default (2 MiB), as a connection that tunes nothing has.
+std::string ReferenceMergeWhatsApp(const std::string& destination, const std::string& source,
+                                   StepTimes* steps = nullptr, int cacheMb = 0);
+
+}  // namespace corvane_bench
