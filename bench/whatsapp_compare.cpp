@@ -67,8 +67,11 @@ std::string Render(sqlite3_stmt* st, int col) {
       std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, col));
       return buf;
     }
-    case SQLITE_TEXT:
-      return Quote(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
+    case SQLITE_TEXT: {
+      std::string text = Quote(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
+      for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+      return text;
+    }
     default: {
       const unsigned char* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, col));
       int n = sqlite3_column_bytes(st, col);
