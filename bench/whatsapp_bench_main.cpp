@@ -105,13 +105,8 @@ struct ChildResult {
 
 ChildResult RunChild(const std::string& mode, const std::string& dst, const std::string& src, int cacheMb) {
   ChildResult out;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    out.error = "cannot find this program";
-    return out;
-  }
-  self[n] = 0;
+  // This very program, even when its file was replaced since it started.
+  const char* self = "/proc/self/exe";
   int fds[2];
   if (pipe(fds) != 0) {
     out.error = "pipe failed";
@@ -128,7 +123,8 @@ ChildResult RunChild(const std::string& mode, const std::string& dst, const std:
     close(fds[0]);
     close(fds[1]);
     const std::string cache = std::to_string(cacheMb);
-    execl(self, self, mode.c_str(), dst.c_str(), src.c_str(), cache.c_str(), static_cast<char*>(nullptr));
+    execl(self, "whatsapp-bench", mode.c_str(), dst.c_str(), src.c_str(), cache.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
