@@ -83,6 +83,10 @@ WaEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
   return engine_.get();
 }
 
+WaEngine* CMergeWhatsApp::RunningEngine(const std::string& destination) {
+  return engine_ && engineDest_ == destination ? engine_.get() : nullptr;
+}
+
 void CMergeWhatsApp::EndEngine() {
   engine_.reset();
   engineDestDb_.CloseDB();
@@ -92,6 +96,7 @@ void CMergeWhatsApp::EndEngine() {
 
 int CMergeWhatsApp::MergeData() {
   stopFlag = false;
+  if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
   int rc = SQLITE_OK;
   EngineGuard guard{this};
   WaEngine* engine = EngineFor(destDBtempPath, &rc);
@@ -404,14 +409,12 @@ int CMergeWhatsApp::InsertZWAMessageinfo(std::string path, RecordMap<STWhatsAppM
 }
 
 namespace {
-// Runs fn on the operation's engine for the working copy; 0 when none runs
-// (nothing was inserted, so there is nothing to finish).
+// Runs fn on the operation's engine for the working copy; 0 when there is
+// none (nothing was inserted through it, so there is nothing to finish).
 template <class Fn>
 int OnEngine(CMergeWhatsApp* m, const std::string& workingCopy, Fn fn) {
-  int rc = SQLITE_OK;
-  WaEngine* e = m->EngineFor(workingCopy, &rc);
-  if (!e) return rc;
-  return fn(*e).code;
+  WaEngine* e = m->RunningEngine(workingCopy);
+  return e ? fn(*e).code : SQLITE_OK;
 }
 }  // namespace
 

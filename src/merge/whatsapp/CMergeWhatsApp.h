@@ -111,6 +111,8 @@ class CMergeWhatsApp : public CMergeBase {
   // The engine of the running operation on (destination, sourceDBFilePath),
   // opened on first use; null with *rc set when a database cannot be opened.
   corvane::whatsapp::WaEngine* EngineFor(const std::string& destination, int* rc);
+  // That engine if it runs on destination, else null (nothing is opened).
+  corvane::whatsapp::WaEngine* RunningEngine(const std::string& destination);
   // Releases the engine and its connections.
   void EndEngine();
 

@@ -27,6 +27,9 @@
 // the same for both sides once the referenced table has been copied; this
 // keeps only integer maps for the big tables and needs no join.
 //
+// A step that fails leaves the engine's maps as they were mid-step: end the
+// merge operation (its working copy is discarded) instead of going on.
+//
 // Ownership: the engine shares the two connections it is given (CSQLiteDB
 // copies share one connection) and closes neither. Memory: the destination's
 // natural keys of each prepared table, one integer per source and per
