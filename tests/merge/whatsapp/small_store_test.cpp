@@ -393,3 +393,16 @@ TEST(WhatsAppSmallStores, ADestinationWithAStaleWalKeepsItsCommittedRows) {
   EXPECT_EQ(DumpQuery(copy, "select ZSTANZAID, ZSORT from ZWAMESSAGE order by ZSORT"),
             "ZSTANZAID='ONLY-IN-WAL'|ZSORT=1\nZSTANZAID='FROM-SOURCE'|ZSORT=2\n");
 }
+
+TEST(WhatsAppSmallStores, AnExceptionMidMergeLeavesNothingBehind) {
+  Stores s;
+  AddChat(s.source, 1, "a@s");
+  AddMessage(s.source, 1, "S1", int64_t{1}, int64_t{1}, int64_t{1});
+  std::string before = wa_test::Content(s.dest);
+  auto throwAt45 = [](int percent, void*) {
+    if (percent == 45) throw std::bad_alloc();
+  };
+  EXPECT_EQ(Merge(s.dest, s.source, throwAt45), MERGE_ERR_FAILED);
+  EXPECT_EQ(wa_test::Content(s.dest), before);
+  EXPECT_FALSE(FileExists(s.dir.file("temp")));
+}
