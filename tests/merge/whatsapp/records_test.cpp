@@ -85,10 +85,7 @@ TEST(WhatsAppRecords, InsertersAndUpdatersWorkOnAChosenSubset) {
   TempDir dir;
   std::string source = wa_test::CopyRealStore(dir, "source.sqlite");
   std::string dest = wa_test::CopyRealStore(dir, "dest.sqlite");
-  ASSERT_TRUE(ExecSql(dest,
-                      "delete from ZWAMEDIAITEM where ZMESSAGE >= 29;"
-                      "delete from ZWAMESSAGEINFO where ZMESSAGE >= 29;"
-                      "delete from ZWAMESSAGE where Z_PK >= 29;"));
+  ASSERT_TRUE(wa_test::MakeOlderBackup(dest));
   CMergeWhatsApp m;
   m.SetDestDBFilePath(dest);
   m.SetSourceDBFilePath(source);

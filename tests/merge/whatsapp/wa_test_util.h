@@ -15,6 +15,18 @@ inline std::string CopyRealStore(const corvane_test::TempDir& dir, const std::st
   return corvane_test::CopyFixture("whatsapp/ChatStorage-ios15.sqlite", dir, name);
 }
 
+// The real store as an older backup of the same phone had it: the last five
+// messages of its one-to-one chat (keys 29 to 33) not there yet, nor their
+// media items and message infos, and the chat's last message the one before.
+inline bool MakeOlderBackup(const std::string& path) {
+  return corvane_test::ExecSql(
+      path,
+      "delete from ZWAMEDIAITEM where ZMESSAGE >= 29;"
+      "delete from ZWAMESSAGEINFO where ZMESSAGE >= 29;"
+      "delete from ZWAMESSAGE where Z_PK >= 29;"
+      "update ZWACHATSESSION set ZLASTMESSAGE = 27, ZLASTMESSAGEDATE = 704737386 where Z_PK = 5;");
+}
+
 // An empty store in the real schema with its Z_PRIMARYKEY rows (Z_MAX 0).
 // entityBase shifts the entity numbers (Z_ENT) away from the real store's.
 inline std::string MakeEmptyStore(const corvane_test::TempDir& dir, const std::string& name,

@@ -91,14 +91,7 @@ TEST(WhatsAppMerge, MessagesMissingFromAnOlderBackupComeBackLinked) {
   TempDir dir;
   std::string source = wa_test::CopyRealStore(dir, "source.sqlite");
   std::string dest = wa_test::CopyRealStore(dir, "dest.sqlite");
-  // The older backup: the last five messages of the one-to-one chat are not
-  // there yet, nor their media items and message infos.
-  ASSERT_TRUE(ExecSql(dest,
-                      "delete from ZWAMEDIAITEM where ZMESSAGE >= 29;"
-                      "delete from ZWAMESSAGEINFO where ZMESSAGE >= 29;"
-                      "delete from ZWAMESSAGE where Z_PK >= 29;"
-                      "update ZWACHATSESSION set ZLASTMESSAGE = 27, ZLASTMESSAGEDATE = 704737386 "
-                      "where Z_PK = 5;"));
+  ASSERT_TRUE(wa_test::MakeOlderBackup(dest));
   std::string otherChats = DumpQuery(
       dest, "select * from ZWAMESSAGE where ZCHATSESSION <> 5 order by Z_PK");
   std::string otherSessions = DumpQuery(dest, "select * from ZWACHATSESSION where Z_PK <> 5");
