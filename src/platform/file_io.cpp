@@ -125,7 +125,9 @@ std::string UnusedSiblingPath(const std::string& path) {
   for (;;) {
     std::string candidate = prefix + std::to_string(g_tempCounter.fetch_add(1));
     struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    // Any other failure (ENOTDIR, EACCES, ENAMETOOLONG) will not change on a
+    // retry: give the name back and let the caller's own call report it.
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
 }
 

@@ -42,6 +42,8 @@ using FdWriter = std::function<bool(int fd)>;
 
 // A path beside path (same folder) that nothing occupies now, for building a
 // replacement before it takes path's place: "<folder>/.corvane-<pid>-<n>".
+// When the folder cannot be examined (not a folder, no access) the name is
+// returned at once, and creating anything there then fails.
 std::string UnusedSiblingPath(const std::string& path);
 
 // Fault injection for tests: when set, the sibling file is opened through fn

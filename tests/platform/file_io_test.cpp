@@ -54,6 +54,15 @@ TEST(FileIo, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(EntryCount(dir.path()), 1u);
 }
 
+// A folder that is really a file (or any folder that cannot be examined)
+// must fail the write, not search forever for a free sibling name.
+TEST(FileIo, ReplaceUnderAFileFailsAtOnce) {
+  TempDir dir;
+  std::ofstream(dir.file("plain")) << "keep";
+  EXPECT_FALSE(ReplaceFileContents(dir.file("plain") + "/child", "x", 1));
+  EXPECT_EQ(ReadFile(dir.file("plain")), "keep");
+}
+
 TEST(FileIo, ReadWholeFileRefusesWhatItCannotHold) {
   TempDir dir;
   std::ofstream(dir.file("f")) << "12345";
