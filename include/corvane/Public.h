@@ -40,9 +40,11 @@ CORVANE_API int MakeSureDirExists(const char* folder);
 // removal failed.
 CORVANE_API int TavikDeleteFile(const char* path);
 
-// Writes size bytes to path (created or emptied). True only when every byte
-// was written and the file closed cleanly; false for a null path, a negative
-// size, null data with a positive size, or any failure.
+// Writes size bytes to path (created or replaced). The bytes go to a new file
+// beside it that is synced and renamed over it, so any failure leaves the old
+// file. True only when every byte was written and the file closed cleanly;
+// false for a null path, a negative size, null data with a positive size, or
+// any failure.
 CORVANE_API bool SaveDataToFile(const char* path, const void* data, int size);
 
 // Replaces every occurrence of search, left to right, never searching an

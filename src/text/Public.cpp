@@ -16,6 +16,7 @@
 #include "corvane/std_file.h"
 #include "corvane/std_str.h"
 #include "platform/bundle.h"
+#include "platform/file_io.h"
 #include "text/utf8_codec.h"
 
 const std::string kMacUserLibrary = "/Library/";
@@ -77,13 +78,9 @@ int TavikDeleteFile(const char* path) {
 
 bool SaveDataToFile(const char* path, const void* data, int size) {
   if (path == nullptr || size < 0 || (data == nullptr && size > 0)) return false;
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return false;
-  const auto length = static_cast<size_t>(size);
-  const bool written = length == 0 || std::fwrite(data, 1, length, file) == length;
-  // A failed flush at close loses the data as surely as a failed write.
-  const bool closed = std::fclose(file) == 0;
-  return written && closed;
+  // Built beside the file and renamed over it: a failed write (a full disk)
+  // leaves the old file instead of a cut one.
+  return corvane::platform::ReplaceFileContents(path, data, static_cast<size_t>(size));
 }
 
 bool ReplaceAll(std::string& text, const std::string& search, const std::string& replacement) {

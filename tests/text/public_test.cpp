@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -110,6 +112,28 @@ TEST(FileHelpers, DeleteSaveAndMakeFolders) {
   EXPECT_EQ(TavikDeleteFile(dir.file("a/b/c").c_str()), -1);  // a full folder stays
   EXPECT_EQ(MakeSureDirExists(dir.file("a/b/c/f/g").c_str()), -1);  // a file in the way
   EXPECT_EQ(MakeSureDirExists(nullptr), -1);
+}
+
+// A write that fails part way (here a file-size limit standing in for a
+// full disk) must leave the file that was there, not a cut one.
+TEST(FileHelpers, FailedSaveKeepsTheOldFile) {
+  TempDir dir;
+  const std::string file = dir.file("data.bin");
+  ASSERT_TRUE(SaveDataToFile(file.c_str(), "old content", 11));
+  const std::string big(4096, 'n');
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool saved_ok = SaveDataToFile(file.c_str(), big.data(), static_cast<int>(big.size()));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(saved_ok);
+  EXPECT_EQ(ReadFile(file), "old content");
 }
 
 TEST(HomeLibrary, FromHomeOrThePasswordDatabase) {
