@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "corvane/Public.h"
 #include "corvane/std_file.h"
 #include "corvane/std_str.h"
+#include "text/utf8_codec.h"
 
 log4cpp::Category* g_root = nullptr;
 
@@ -113,6 +115,21 @@ bool IsWrittenLevel(int level) {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// A message cut at the length limit may end in the first bytes of a
+// character; drop them so the line stays valid text.
+void DropCutCharacter(char* message) {
+  if (message == nullptr) return;
+  const size_t length = std::strlen(message);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message);
+  for (size_t back = 1; back <= 3 && back <= length; ++back) {
+    const size_t at = length - back;
+    if ((bytes[at] & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const auto c = corvane::text::DecodeUtf8(bytes + at, back);
+    if (c.status == corvane::text::Utf8Status::kTruncated) message[at] = '\0';
+    return;
+  }
+}
+
 struct DeleteArray {
   void operator()(char* p) const { delete[] p; }
 };
@@ -142,10 +159,14 @@ void log_handler(const char* function, const char* file, int line, int level, co
   try {
     if (log4cpp::Category::getRoot().getPriority() < level) return;
 
-    va_list args;
+    va_list args, measure;
     va_start(args, format);
+    va_copy(measure, args);
+    const int fullLength = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
     std::unique_ptr<char, DeleteArray> message(STD_FormatArgBufferA(format, args));
     va_end(args);
+    if (fullLength > STD_FORMAT_MAX_CHARS) DropCutCharacter(message.get());
 
     if (g_setUpRoot.load(std::memory_order_acquire) == nullptr) {
       std::call_once(g_setUpOnce, SetUpForFirstMessage);
@@ -156,14 +177,16 @@ void log_handler(const char* function, const char* file, int line, int level, co
       return;
     }
 
-    // The text goes to log4cpp as a finished string, never as a format.
+    // The text goes to log4cpp as a finished string, never as a format; the
+    // prefix is joined, not formatted into the same limit, so a long message
+    // keeps its tail.
     switch (level) {
       case log4cpp::Priority::ERROR:
-        root->log(level, STD_FormatA("(%s:%s, %d)%s", OrEmpty(file), OrEmpty(function), line,
-                                     message.get()));
+        root->log(level, std::string("(") + OrEmpty(file) + ":" + OrEmpty(function) + ", " +
+                             std::to_string(line) + ")" + message.get());
         break;
       case log4cpp::Priority::WARN:
-        root->log(level, STD_FormatA("(%s)%s", OrEmpty(function), message.get()));
+        root->log(level, std::string("(") + OrEmpty(function) + ")" + message.get());
         break;
       default:
         root->log(level, std::string(message.get()));

@@ -294,6 +294,23 @@ TEST(LogHandler, ThreadsLoggingFirstAtOnceAttachOneAppender) {
   }
 }
 
+// The line's prefix never costs a message its tail, and a message cut at
+// the length limit loses whole characters, never half of one.
+TEST(LogHandler, LongMessagesKeepTheirWholeText) {
+  Bundle bundle;
+  const std::string full = std::string(2045, 'e') + "END";  // exactly the limit
+  const std::string cut = std::string(2047, 'a') + "\xC3\xA9 beyond the limit";
+  const Child child = RunFresh(bundle, [&](std::ostream&) {
+    log_handler("Fn", "a.cpp", 1, 300, "%s", full.c_str());
+    log_handler("Fn", "a.cpp", 2, 400, "%s", full.c_str());
+    log_handler("Fn", "a.cpp", 3, 600, "%s", cut.c_str());
+  });
+  ASSERT_TRUE(child.exitedCleanly);
+  EXPECT_EQ(FileLines(ReadFile(bundle.log("ZoRazavoRuvad.log"))),
+            "<head>(a.cpp:Fn, 1)" + full + "\n <head>(Fn)" + full + "\n <head>" +
+                std::string(2047, 'a') + "\n ");
+}
+
 TEST(MyLogLayout, ConsoleLineShape) {
   MyLogLayout layout;
   struct Case {
