@@ -1,10 +1,9 @@
 #include "platform/bundle.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
-#include <vector>
+
+#include "platform/process_table.h"
 
 namespace corvane::platform {
 
@@ -18,17 +17,6 @@ std::mutex& OverrideMutex() {
 std::string& OverrideFolder() {
   static std::string folder;
   return folder;
-}
-
-// Readlink with a growing buffer: executable paths have no fixed limit.
-std::string ExecutablePath() {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 std::string ParentOf(const std::string& path) {
@@ -64,7 +52,7 @@ std::string MainBundleFolder() {
   if (const char* env = std::getenv(kBundleFolderEnvVar); env != nullptr && *env != 0) {
     return WithoutTrailingSlashes(env);
   }
-  const std::string exe = ExecutablePath();
+  const std::string exe = SelfExecutablePath();
   if (exe.empty()) return {};
   return BundleFolderForExecutableFolder(ParentOf(exe));
 }
