@@ -20,24 +20,17 @@ class PkMap {
  public:
   // 0 when key holds nothing.
   int64_t Get(int64_t key) const {
-    if (key > 0 && key < static_cast<int64_t>(dense_.size())) return dense_[static_cast<size_t>(key)];
+    if (InDense(key)) return dense_[static_cast<size_t>(key)];
     if (sparse_.empty()) return 0;
     auto it = sparse_.find(key);
     return it == sparse_.end() ? 0 : it->second;
   }
 
   void Set(int64_t key, int64_t value) {
-    if (key > 0 && key < static_cast<int64_t>(dense_.size())) {
-      dense_[static_cast<size_t>(key)] = value;
-      return;
-    }
-    if (key > 0 && key <= 4 * static_cast<int64_t>(count_) + 65536) {
-      dense_.resize(static_cast<size_t>(key + key / 2 + 1), 0);
-      dense_[static_cast<size_t>(key)] = value;
-    } else {
-      sparse_[key] = value;
-    }
     ++count_;
+    if (!InDense(key) && key > 0 && key <= 4 * static_cast<int64_t>(count_) + 65536) Grow(key);
+    if (InDense(key)) dense_[static_cast<size_t>(key)] = value;
+    else sparse_[key] = value;
   }
 
   void Clear() {
@@ -47,9 +40,26 @@ class PkMap {
   }
 
  private:
+  bool InDense(int64_t key) const {
+    return key > 0 && key < static_cast<int64_t>(dense_.size());
+  }
+  // Widens the flat part over key, taking in what the hash map held below it,
+  // so that every key lives in exactly one of the two.
+  void Grow(int64_t key) {
+    dense_.resize(static_cast<size_t>(key + key / 2 + 1), 0);
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (InDense(it->first)) {
+        dense_[static_cast<size_t>(it->first)] = it->second;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   std::vector<int64_t> dense_;
   std::unordered_map<int64_t, int64_t> sparse_;
-  size_t count_ = 0;  // Set calls that grew the map: bounds the dense part
+  size_t count_ = 0;  // Set calls: bounds how far the flat part may reach
 };
 
 // KeyIndex: natural key (bytes) -> 64-bit value, for the million keys of a
