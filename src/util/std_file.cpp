@@ -82,7 +82,7 @@ void RemoveEntryAt(int dirFd, const char* name) {
   const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     std::vector<std::string> entries;
-    const int listFd = dup(fd);
+    const int listFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
     if (dir != nullptr) {
       while (const dirent* entry = readdir(dir)) {
