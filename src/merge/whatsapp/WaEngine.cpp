@@ -136,9 +136,11 @@ WaEngine::~WaEngine() = default;
 
 WaStatus WaEngine::TuneWorkingCopy() {
   // The working copy is ours alone and is discarded unless the merge succeeds,
-  // so it needs no fsync; temp tables stay in memory.
+  // so it needs no fsync; temp tables stay in memory. Inserts into a big
+  // table touch pages of all its indexes: a 128 MiB cache keeps them (a
+  // bigger one measured no faster on a million messages).
   int rc = dest_.DoSQLexec(
-      "pragma synchronous = off; pragma temp_store = memory; pragma cache_size = -65536");
+      "pragma synchronous = off; pragma temp_store = memory; pragma cache_size = -131072");
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "tuning the working copy");
   return {};
 }
