@@ -324,17 +324,27 @@ TEST(WhatsAppSmallStores, ColumnsAreMatchedByName) {
 TEST(WhatsAppSmallStores, StoresTheMergeCannotReadGetAClearCode) {
   struct Case {
     const char* name;
-    const char* sourceChange;  // on a store in the real schema
+    const char* sourceChange;  // on stores in the real schema
+    const char* destChange;
     int expected;
   };
+  const char* kDataItem =
+      "insert into ZWAMESSAGEDATAITEM(Z_PK, ZMESSAGE, ZINDEX, ZTITLE) values (1, 1, 0, 'link');";
   const Case cases[] = {
-      {"no stanza id column",
+      {"source without a stanza id column",
+       "create table m2 as select Z_PK, Z_ENT, ZCHATSESSION, ZMESSAGEDATE, ZSORT from ZWAMESSAGE;"
+       "drop table ZWAMESSAGE; alter table m2 rename to ZWAMESSAGE;",
+       "", 1},
+      {"destination without a stanza id column", "",
        "create table m2 as select Z_PK, Z_ENT, ZCHATSESSION, ZMESSAGEDATE, ZSORT from ZWAMESSAGE;"
        "drop table ZWAMESSAGE; alter table m2 rename to ZWAMESSAGE;",
        1},
-      {"no group info table", "drop table ZWAGROUPINFO;", 1},
-      {"no data item table (an older app)", "drop table ZWAMESSAGEDATAITEM;", MERGE_OK},
-      {"no message info table (an older app)", "drop table ZWAMESSAGEINFO;", MERGE_OK},
+      {"source without a group info table", "drop table ZWAGROUPINFO;", "", 1},
+      {"source without data items (an older app)", "drop table ZWAMESSAGEDATAITEM;", "", MERGE_OK},
+      {"source without message infos (an older app)", "drop table ZWAMESSAGEINFO;", "", MERGE_OK},
+      {"destination without data items, none to add", "", "drop table ZWAMESSAGEDATAITEM;",
+       MERGE_OK},
+      {"destination without data items, one to add", kDataItem, "drop table ZWAMESSAGEDATAITEM;", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +353,7 @@ TEST(WhatsAppSmallStores, StoresTheMergeCannotReadGetAClearCode) {
     AddChat(s.source, 1, "a@s");
     AddMessage(s.source, 1, "S1", int64_t{1}, int64_t{1}, int64_t{1});
     ASSERT_TRUE(ExecSql(s.source, c.sourceChange));
+    ASSERT_TRUE(ExecSql(s.dest, c.destChange));
     std::string before = wa_test::Content(s.dest);
     EXPECT_EQ(Merge(s.dest, s.source), c.expected);
     if (c.expected != MERGE_OK) EXPECT_EQ(wa_test::Content(s.dest), before);
