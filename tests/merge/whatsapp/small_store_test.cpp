@@ -417,3 +417,22 @@ TEST(WhatsAppSmallStores, AnExceptionMidMergeLeavesNothingBehind) {
   EXPECT_EQ(wa_test::Content(s.dest), before);
   EXPECT_FALSE(FileExists(s.dir.file("temp")));
 }
+
+TEST(WhatsAppSmallStores, AGroupInfoArrivingForAnOldChatIsLinkedBothWays) {
+  Stores s;
+  AddChat(s.dest, 4, "g@g.us", 1);
+  InsertRows(s.dest, "ZWAGROUPMEMBER", {"Z_PK", "Z_ENT", "ZCHATSESSION", "ZMEMBERJID"},
+             {{int64_t{9}, int64_t{6}, int64_t{4}, std::string("owner@s")}});
+  AddChat(s.source, 1, "g@g.us", 1);
+  InsertRows(s.source, "ZWAGROUPMEMBER", {"Z_PK", "Z_ENT", "ZCHATSESSION", "ZMEMBERJID"},
+             {{int64_t{2}, int64_t{6}, int64_t{1}, std::string("owner@s")}});
+  InsertRows(s.source, "ZWAGROUPINFO",
+             {"Z_PK", "Z_ENT", "ZCHATSESSION", "ZLASTMESSAGEOWNER", "ZSUBJECTTIMESTAMP", "ZOWNERJID"},
+             {{int64_t{3}, int64_t{5}, int64_t{1}, int64_t{2}, 679237904.5, std::string("owner@s")}});
+  ASSERT_TRUE(ExecSql(s.source, "update ZWACHATSESSION set ZGROUPINFO = 3 where Z_PK = 1;"));
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(s.dest,
+                      "select c.Z_PK, c.ZGROUPINFO, g.ZCHATSESSION, g.ZLASTMESSAGEOWNER, "
+                      "g.ZSUBJECTTIMESTAMP from ZWACHATSESSION c join ZWAGROUPINFO g on g.Z_PK = c.ZGROUPINFO"),
+            "Z_PK=4|ZGROUPINFO=1|ZCHATSESSION=4|ZLASTMESSAGEOWNER=9|ZSUBJECTTIMESTAMP=679237904.5r\n");
+}
