@@ -794,5 +794,63 @@ WaStatus WaEngine::RaiseKeyCounters() {
   return {};
 }
 
+int64_t WaEngine::DestKeyOfTextKey(int table, const std::string& key) {
+  const TableSpec& spec = Table(table);
+  if (spec.keyParts != 1 || spec.key[0].parent != kNoTable || key.empty()) return 0;
+  if (!Prepare(table).ok()) return 0;
+  const int64_t* found = tables_[table]->destIndex.Find(key);
+  return found && *found > 0 ? *found : 0;
+}
+
+WaStatus WaEngine::InsertBuiltRow(int table,
+                                  const std::vector<std::pair<std::string, SQLParam>>& values,
+                                  int64_t* key) {
+  *key = 0;
+  WaStatus s = Prepare(table);
+  if (!s.ok()) return s;
+  TableState& st = *tables_[table];
+  const TableSpec& spec = Table(table);
+  if (st.dstCols.empty()) return Fail(SQLITE_ERROR, std::string("no table ") + spec.name);
+  std::string cols, params;
+  SQLParams bound;
+  auto add = [&](const std::string& column, SQLParam value) {
+    cols += (cols.empty() ? "" : ",") + Quote(column);
+    params += params.empty() ? "?" : ",?";
+    bound.push_back(std::move(value));
+  };
+  int entityCol = FindColumn(st.dstCols, "Z_ENT");
+  if (entityCol >= 0 && st.haveEntity) add(st.dstCols[entityCol], SQLParam(st.entity));
+  std::string naturalKey;
+  for (const auto& v : values) {
+    int c = FindColumn(st.dstCols, v.first.c_str());
+    if (c < 0 || c == entityCol || strcasecmp(v.first.c_str(), "Z_PK") == 0) continue;
+    if (spec.keyParts == 1 && spec.key[0].parent == kNoTable &&
+        strcasecmp(v.first.c_str(), spec.key[0].column) == 0 && v.second.kind() == SQLParam::Kind::Text)
+      naturalKey = v.second.bytes();
+    add(st.dstCols[c], v.second);
+  }
+  // A new key above every key the table ever handed out, like a copied row's.
+  int64_t maxPk = 0;
+  {
+    CSQLiteStatement q;
+    int rc = q.Prepare(dest_, ("select max(\"Z_PK\") from " + st.quotedDstTable).c_str());
+    if (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+      maxPk = q.ColumnInt64(0);
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("reading the highest key of ") + spec.name);
+  }
+  if (st.zmax > maxPk) add("Z_PK", SQLParam(st.zmax + 1));
+  std::string sql = "insert into " + st.quotedDstTable + "(" + cols + ") values(" + params + ")";
+  s = Exec(dest_, sql.c_str(), bound);
+  if (!s.ok()) return s;
+  *key = dest_.LastInsertRowId();
+  st.inserted.push_back(*key);
+  st.destCanon.Set(*key, *key);
+  bool added = false;
+  if (!naturalKey.empty()) *st.destIndex.Emplace(naturalKey, *key, &added) = *key;
+  return {};
+}
+
 }  // namespace whatsapp
 }  // namespace corvane

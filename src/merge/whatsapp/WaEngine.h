@@ -41,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "merge/CSQLiteDB.h"
@@ -114,6 +115,19 @@ class WaEngine {
   // The destination row of table with the same natural key as the source row
   // sourceKey (one there before, or inserted); 0 when there is none.
   int64_t DestKeyOfSourceRow(int table, int64_t sourceKey);
+
+  // The destination row of table whose natural key is the single text key
+  // (a message's stanza id, a chat's JID); 0 when there is none. Only for
+  // tables keyed by one column of their own.
+  int64_t DestKeyOfTextKey(int table, const std::string& key);
+
+  // Inserts one row that the caller built rather than copied from the source
+  // (a message the host describes): values by column name, of which the
+  // destination's table takes those it has; Z_ENT is the entity's number
+  // from Z_PRIMARYKEY. The row counts as inserted (chat order, key counters)
+  // and its natural key as the destination's. *key = the key SQLite gave it.
+  WaStatus InsertBuiltRow(int table, const std::vector<std::pair<std::string, SQLParam>>& values,
+                          int64_t* key);
 
   // Frees the natural keys held for table (a whole merge is done with a table
   // once it has been copied and nothing is keyed through it).
