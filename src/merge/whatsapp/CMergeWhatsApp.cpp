@@ -316,12 +316,14 @@ int64_t CMergeWhatsApp::GetTableMaxZPK(std::string path, const char* table) {
 }
 
 namespace {
-// The source records whose key the destination lacks; every other record is released.
+// The source records whose key the destination lacks; every other record is
+// released. A side that could not be read says nothing about what is
+// missing: then the list is empty.
 template <class R>
-RecordMap<R> KeepMissing(RecordMap<R>& dest, RecordMap<R>& source) {
+RecordMap<R> KeepMissing(RecordMap<R>& dest, RecordMap<R>& source, bool bothRead) {
   RecordMap<R> out;
   for (auto& e : source) {
-    if (dest.count(e.first)) delete e.second;
+    if (!bothRead || dest.count(e.first)) delete e.second;
     else out.emplace_hint(out.end(), e.first, e.second);
   }
   for (auto& e : dest) delete e.second;
@@ -331,16 +333,16 @@ RecordMap<R> KeepMissing(RecordMap<R>& dest, RecordMap<R>& source) {
 
 RecordMap<STWhatsAppChatsession> CMergeWhatsApp::GetChatsessionMergeData() {
   RecordMap<STWhatsAppChatsession> dest, source;
-  (void)GetZWAChatsession(destDBFilePath, nullptr, {}, dest);
-  (void)GetZWAChatsession(sourceDBFilePath, nullptr, {}, source);
-  return KeepMissing(dest, source);
+  int destRc = GetZWAChatsession(destDBFilePath, nullptr, {}, dest);
+  int sourceRc = GetZWAChatsession(sourceDBFilePath, nullptr, {}, source);
+  return KeepMissing(dest, source, destRc == SQLITE_OK && sourceRc == SQLITE_OK);
 }
 
 RecordMap<STWhatsAppMessage> CMergeWhatsApp::GetMessageMergeData() {
   RecordMap<STWhatsAppMessage> dest, source;
-  (void)GetZWAMessage(destDBFilePath, nullptr, {}, dest);
-  (void)GetZWAMessage(sourceDBFilePath, nullptr, {}, source);
-  return KeepMissing(dest, source);
+  int destRc = GetZWAMessage(destDBFilePath, nullptr, {}, dest);
+  int sourceRc = GetZWAMessage(sourceDBFilePath, nullptr, {}, source);
+  return KeepMissing(dest, source, destRc == SQLITE_OK && sourceRc == SQLITE_OK);
 }
 
 // ---------------------------------------------------------------------------

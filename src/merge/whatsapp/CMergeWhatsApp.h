@@ -33,6 +33,12 @@
 #include "merge/whatsapp/WaEngine.h"
 #include "merge/whatsapp/WhatsAppRecords.h"
 
+namespace corvane {
+namespace whatsapp {
+struct HostMessage;
+}  // namespace whatsapp
+}  // namespace corvane
+
 class CMergeWhatsApp : public CMergeBase {
  public:
   CMergeWhatsApp();
@@ -42,6 +48,25 @@ class CMergeWhatsApp : public CMergeBase {
   void stopMerge() override;
   void SetDestDBFilePath(std::string path) override;
   void SetSourceDBFilePath(std::string path) override;
+
+  // Finer merges (CMergeWhatsAppSelect.cpp). MergeMessage and
+  // MergeChatSession merge the source's messages / chat sessions whose column
+  // (one the table has, ASCII case ignored) equals value, bound as a text;
+  // what the destination has by natural key (stanza id, contact JID) is never
+  // inserted again: nothing new gives MERGE_ERR_MESSAGE_EXISTS /
+  // MERGE_ERR_SESSION_EXISTS, no match MERGE_ERR_NOT_IN_SOURCE, an empty
+  // argument or unknown column MERGE_ERR_ABORTED / MERGE_ERR_PARAM. A merged
+  // message brings its chat (with group info and members) when the
+  // destination lacks it, its sender, media item, message info and data
+  // items; a merged chat brings its group info, members and messages.
+  // MergeMessageData inserts one message the host describes: see
+  // WhatsAppHostMessage.h for the keys and who frees which buffer.
+  int MergeMessage(std::string destination, std::string source, std::string column,
+                   std::string value) override;
+  int MergeMessageData(std::string destination, std::string source,
+                       MessageFieldMap fields) override;
+  int MergeChatSession(std::string destination, std::string source, std::string column,
+                       std::string value) override;
 
   // The chat sessions / messages of sourceDBFilePath that destDBFilePath lacks.
   // The caller owns the records (mapClean).
@@ -123,6 +148,16 @@ class CMergeWhatsApp : public CMergeBase {
 
  private:
   int RunWholeMerge(corvane::whatsapp::WaEngine& engine);
+  // The finer merges on the working copy, after their argument checks.
+  int MergeMessagesInto(const std::string& workingCopy, const CSQLiteDB& source,
+                        const std::string& column, const std::string& value);
+  int MergeSessionsInto(const std::string& workingCopy, const CSQLiteDB& source,
+                        const std::string& column, const std::string& value);
+  int MergeBuiltMessageInto(const std::string& workingCopy, corvane::whatsapp::HostMessage& message);
+  // The relinking tail of the finer merges, with its progress values.
+  int FinishFinerMerge(corvane::whatsapp::WaEngine& engine);
+  // Reports percent, then whether a stop was asked for.
+  bool ReportAndTestStop(int percent);
   int InsertRecordsOf(int table, const std::string& path, std::vector<int64_t*> keys);
 
   std::unique_ptr<corvane::whatsapp::WaEngine> engine_;

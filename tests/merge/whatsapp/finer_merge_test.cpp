@@ -1,0 +1,511 @@
+// The WhatsApp finer merges through the host interface: MergeMessage,
+// MergeChatSession and MergeMessageData on small stores in the real schema and
+// on the real iOS 15 store.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "corvane/Corvane.h"
+#include "merge/whatsapp/finer_fixture.h"
+
+using namespace wafine_test;
+using corvane_test::DumpDatabase;
+using corvane_test::FileExists;
+using corvane_test::ProgressRecorder;
+using corvane_test::QueryInt;
+using corvane_test::ReadFile;
+using corvane_test::TempDir;
+
+namespace {
+
+// Destination: a one-to-one chat with two messages and a group (info, two
+// members) with one. Source: the same chats under other keys with new
+// messages, a new member, a second group and a second one-to-one chat.
+void BuildPair(const std::string& dst, const std::string& src) {
+  ASSERT_TRUE(CreateStore(dst));
+  ASSERT_TRUE(AddSession(dst, 1, "111@s.whatsapp.net", 0, "Ann"));
+  ASSERT_TRUE(AddSession(dst, 2, "g1@g.us", 1, "Group One", I(1)));
+  ASSERT_TRUE(AddGroupInfo(dst, 1, 2, "alice@s.whatsapp.net"));
+  ASSERT_TRUE(AddMember(dst, 1, 2, "alice@s.whatsapp.net"));
+  ASSERT_TRUE(AddMember(dst, 2, 2, "bob@s.whatsapp.net"));
+  ASSERT_TRUE(AddMessage(dst, 1, 1, Null(), "A1", 100, 0, "hi"));
+  ASSERT_TRUE(AddMessage(dst, 2, 1, Null(), "A2", 200, 0, "yo"));
+  ASSERT_TRUE(AddMessage(dst, 3, 2, I(1), "G1", 150, 0, "group hi"));
+  ASSERT_TRUE(Finish(dst));
+
+  ASSERT_TRUE(CreateStore(src));
+  ASSERT_TRUE(AddSession(src, 101, "g1@g.us", 1, "Group One", I(101)));
+  ASSERT_TRUE(AddSession(src, 102, "111@s.whatsapp.net", 0, "Ann"));
+  ASSERT_TRUE(AddSession(src, 103, "g2@g.us", 1, "Group Two", I(102)));
+  ASSERT_TRUE(AddSession(src, 104, "222@s.whatsapp.net", 0, "Ben"));
+  ASSERT_TRUE(AddGroupInfo(src, 101, 101, "alice@s.whatsapp.net"));
+  ASSERT_TRUE(AddGroupInfo(src, 102, 103, "dave@s.whatsapp.net"));
+  ASSERT_TRUE(AddMember(src, 101, 101, "alice@s.whatsapp.net"));
+  ASSERT_TRUE(AddMember(src, 102, 101, "bob@s.whatsapp.net"));
+  ASSERT_TRUE(AddMember(src, 103, 101, "carol@s.whatsapp.net"));
+  ASSERT_TRUE(AddMember(src, 104, 103, "dave@s.whatsapp.net"));
+  ASSERT_TRUE(AddMember(src, 105, 103, "erin@s.whatsapp.net"));
+  ASSERT_TRUE(AddMessage(src, 201, 102, Null(), "A1", 100, 0, "hi"));
+  ASSERT_TRUE(AddMessage(src, 202, 102, Null(), "A2", 200, 0, "yo"));
+  ASSERT_TRUE(AddMessage(src, 203, 102, Null(), "A3", 300, 0, "new text"));
+  ASSERT_TRUE(AddMessage(src, 204, 102, Null(), "A4", 250.5, 1, "", I(301), I(401)));
+  ASSERT_TRUE(AddMessage(src, 205, 101, I(101), "G1", 150, 0, "group hi"));
+  ASSERT_TRUE(AddMessage(src, 206, 101, I(103), "G2", 400, 0, "carol says"));
+  ASSERT_TRUE(AddMessage(src, 207, 103, I(104), "H1", 500, 0, "h one"));
+  ASSERT_TRUE(AddMessage(src, 208, 103, I(105), "H2", 600.25, 1, "", I(302), I(402)));
+  ASSERT_TRUE(AddMessage(src, 209, 104, Null(), "B1", 700, 0, "b one"));
+  ASSERT_TRUE(AddMessage(src, 210, 104, Null(), "B2", 800, 0, "yo"));
+  ASSERT_TRUE(AddMedia(src, 301, 204, "a4.jpg"));
+  ASSERT_TRUE(AddMedia(src, 302, 208, "h2.jpg"));
+  ASSERT_TRUE(AddInfo(src, 401, 204));
+  ASSERT_TRUE(AddInfo(src, 402, 208));
+  ASSERT_TRUE(AddDataItem(src, 501, 204, 0, "link"));
+  ASSERT_TRUE(Finish(src));
+}
+
+struct Pair {
+  TempDir dir;
+  std::string dst = dir.file("dst/ChatStorage.sqlite");
+  std::string src = dir.file("src/ChatStorage.sqlite");
+  std::unique_ptr<CMergeBase> merger{CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP)};
+  Pair() {
+    std::filesystem::create_directories(dir.file("dst"));
+    std::filesystem::create_directories(dir.file("src"));
+    BuildPair(dst, src);
+  }
+  bool NoWorkingCopy() const { return !FileExists(dir.file("dst/temp")); }
+};
+
+const std::vector<int> kFullMessageProgress = {5, 10, 15, 20, 25, 30, 60, 75, 80, 85, 90, 95, 97, 100};
+const std::vector<int> kFullSessionProgress = {5, 10, 15, 40, 75, 80, 85, 90, 95, 97, 100};
+
+// The whole view of the untouched destination pair.
+const char* const kDstMessages =
+    "id='A1'|chat='111@s.whatsapp.net'|member=NULL|media=NULL|info=0|items=NULL|sort=1|date=100|text='hi'\n"
+    "id='A2'|chat='111@s.whatsapp.net'|member=NULL|media=NULL|info=0|items=NULL|sort=2|date=200|text='yo'\n"
+    "id='G1'|chat='g1@g.us'|member='alice@s.whatsapp.net'|media=NULL|info=0|items=NULL|sort=1|date=150|text='group hi'\n";
+
+// The destination's view with lines added, in the view's order (by stanza id).
+std::string WithLines(const std::string& view, const std::vector<std::string>& lines) {
+  std::vector<std::string> all = lines;
+  std::istringstream in(view);
+  for (std::string l; std::getline(in, l);) all.push_back(l + "\n");
+  std::sort(all.begin(), all.end());
+  std::string out;
+  for (const std::string& l : all) out += l;
+  return out;
+}
+
+std::string Line(const std::string& view, const std::string& prefix) {
+  size_t at = view.find(prefix);
+  if (at == std::string::npos) return "<no " + prefix + ">";
+  return view.substr(at, view.find('\n', at) + 1 - at);
+}
+
+// A merge that must not change anything: same bytes, no working copy left.
+struct Unchanged {
+  const Pair& p;
+  std::string before = ReadFile(p.dst);
+  explicit Unchanged(const Pair& pair) : p(pair) {}
+  void Check() const {
+    EXPECT_EQ(before, ReadFile(p.dst)) << "destination changed";
+    EXPECT_TRUE(p.NoWorkingCopy());
+  }
+};
+
+TEST(WhatsAppMergeMessage, MessageOfAChatTheDestinationHas) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  ProgressRecorder progress;
+  progress.Attach(p.merger.get());
+  ASSERT_EQ(MERGE_OK, p.merger->MergeMessage(p.dst, p.src, "ZSTANZAID", "A3"));
+  EXPECT_EQ(kFullMessageProgress, progress.values);
+  EXPECT_EQ(WithLines(kDstMessages, {"id='A3'|chat='111@s.whatsapp.net'|member=NULL|media=NULL|info=0|items=NULL|sort=3|date=300|text='new text'\n"}),
+            MessageView(p.dst));
+  EXPECT_EQ(
+      "chat='111@s.whatsapp.net'|type=0|groupowner=NULL|members=NULL|last='A3'\n"
+      "chat='g1@g.us'|type=1|groupowner='alice@s.whatsapp.net'|members='alice@s.whatsapp.net,bob@s.whatsapp.net'|last='G1'\n",
+      ChatView(p.dst));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+  // The app's own entity number and a real key above the counter.
+  EXPECT_EQ(9, QueryInt(p.dst, "select Z_ENT from ZWAMESSAGE where ZSTANZAID='A3'"));
+  EXPECT_EQ(4, QueryInt(p.dst, "select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"));
+  EXPECT_TRUE(p.NoWorkingCopy());
+}
+
+TEST(WhatsAppMergeMessage, MessageOfAGroupTheDestinationLacksBringsItsChat) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  ASSERT_EQ(MERGE_OK, p.merger->MergeMessage(p.dst, p.src, "ZSTANZAID", "H2"));
+  EXPECT_EQ(WithLines(kDstMessages, {"id='H2'|chat='g2@g.us'|member='erin@s.whatsapp.net'|media='h2.jpg'|info=1|items=NULL|sort=1|date=600.25r|text=NULL\n"}),
+            MessageView(p.dst));
+  EXPECT_EQ(Line(ChatView(p.src), "chat='g2@g.us'"), Line(ChatView(p.dst), "chat='g2@g.us'"));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+  // The media item arrives whole (reals at full precision, blob bytes).
+  const char* media = "select Z_ENT,Z_OPT,ZLATITUDE,ZMEDIAKEY,ZMEDIALOCALPATH from ZWAMEDIAITEM";
+  EXPECT_EQ(corvane_test::DumpQuery(p.src, std::string(media) + " where Z_PK=302"),
+            corvane_test::DumpQuery(p.dst, media));
+  EXPECT_EQ(1, QueryInt(p.dst, "select count(*) from ZWAMESSAGEINFO where ZRECEIPTINFO=x'090807'"));
+}
+
+TEST(WhatsAppMergeMessage, SelectionByAnyColumnMergesOnlyWhatIsNew) {
+  {  // G1 is there already; G2's sender carol is brought into the existing group.
+    Pair p;
+    ASSERT_NE(nullptr, p.merger);
+    ASSERT_EQ(MERGE_OK, p.merger->MergeMessage(p.dst, p.src, "ZCHATSESSION", "101"));
+    EXPECT_EQ(WithLines(kDstMessages, {"id='G2'|chat='g1@g.us'|member='carol@s.whatsapp.net'|media=NULL|info=0|items=NULL|sort=2|date=400|text='carol says'\n"}),
+              MessageView(p.dst));
+    EXPECT_EQ(
+        "chat='g1@g.us'|type=1|groupowner='alice@s.whatsapp.net'|members='alice@s.whatsapp.net,bob@s.whatsapp.net,carol@s.whatsapp.net'|last='G2'\n",
+        Line(ChatView(p.dst), "chat='g1@g.us'"));
+    EXPECT_EQ(2, QueryInt(p.dst, "select count(*) from ZWACHATSESSION"));
+    EXPECT_EQ("", DanglingReferences(p.dst));
+  }
+  {  // "yo" is A2 (there) and B2 (new, of a chat the destination lacks).
+    Pair p;
+    ASSERT_EQ(MERGE_OK, p.merger->MergeMessage(p.dst, p.src, "ztext", "yo"));
+    EXPECT_EQ(1, QueryInt(p.dst, "select count(*) from ZWAMESSAGE where ZSTANZAID='A2'"));
+    EXPECT_EQ("id='B2'|chat='222@s.whatsapp.net'|member=NULL|media=NULL|info=0|items=NULL|sort=1|date=800|text='yo'\n",
+              Line(MessageView(p.dst), "id='B2'"));
+    EXPECT_EQ("", DanglingReferences(p.dst));
+  }
+}
+
+TEST(WhatsAppMergeMessage, NothingNewOrBadSelectionChangesNothing) {
+  struct Case {
+    const char* column;
+    const char* value;
+    int result;
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {"ZTEXT", "hi", MERGE_ERR_MESSAGE_EXISTS, {5, 10}},  // only A1, which is there
+      {"ZSTANZAID", "A1", MERGE_ERR_MESSAGE_EXISTS, {5, 10}},
+      {"ZSTANZAID", "nope", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
+      {"ZSTANZAID", "A3' OR '1'='1", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},  // bound, not pasted
+      {"ZNOSUCHCOLUMN", "A3", MERGE_ERR_ABORTED, {}},
+      {"ZSTANZAID='A3' OR 1=1 --", "x", MERGE_ERR_ABORTED, {}},
+      {"ZSTANZAID\" OR \"1", "x", MERGE_ERR_ABORTED, {}},
+      {"", "A3", MERGE_ERR_ABORTED, {}},
+      {"ZSTANZAID", "", MERGE_ERR_ABORTED, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    Pair p;
+    ASSERT_NE(nullptr, p.merger);
+    Unchanged unchanged(p);
+    ProgressRecorder progress;
+    progress.Attach(p.merger.get());
+    EXPECT_EQ(c.result, p.merger->MergeMessage(p.dst, p.src, c.column, c.value));
+    EXPECT_EQ(c.progress, progress.values);
+    unchanged.Check();
+  }
+  Pair p;
+  Unchanged unchanged(p);
+  EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessage("", p.src, "ZSTANZAID", "A3"));
+  EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessage(p.dst, "", "ZSTANZAID", "A3"));
+  EXPECT_EQ(MERGE_ERR_PARAM, p.merger->MergeMessage(p.dir.file("none/x.sqlite"), p.src, "ZSTANZAID", "A3"));
+  unchanged.Check();
+}
+
+TEST(WhatsAppMergeChatSession, GroupArrivesWithMembersInfoAndMessages) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  ProgressRecorder progress;
+  progress.Attach(p.merger.get());
+  ASSERT_EQ(MERGE_OK, p.merger->MergeChatSession(p.dst, p.src, "ZCONTACTJID", "g2@g.us"));
+  EXPECT_EQ(kFullSessionProgress, progress.values);
+  EXPECT_EQ(WithLines(kDstMessages,
+                      {"id='H1'|chat='g2@g.us'|member='dave@s.whatsapp.net'|media=NULL|info=0|items=NULL|sort=1|date=500|text='h one'\n",
+                       "id='H2'|chat='g2@g.us'|member='erin@s.whatsapp.net'|media='h2.jpg'|info=1|items=NULL|sort=2|date=600.25r|text=NULL\n"}),
+            MessageView(p.dst));
+  EXPECT_EQ(Line(ChatView(p.src), "chat='g2@g.us'"), Line(ChatView(p.dst), "chat='g2@g.us'"));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+  EXPECT_EQ(3, QueryInt(p.dst, "select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAChatSession'"));
+  EXPECT_TRUE(p.NoWorkingCopy());
+}
+
+TEST(WhatsAppMergeChatSession, OneToOneChatArrivesWithItsMessages) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  ASSERT_EQ(MERGE_OK, p.merger->MergeChatSession(p.dst, p.src, "ZPARTNERNAME", "Ben"));
+  EXPECT_EQ(WithLines(kDstMessages, {"id='B1'|chat='222@s.whatsapp.net'|member=NULL|media=NULL|info=0|items=NULL|sort=1|date=700|text='b one'\n",
+                 "id='B2'|chat='222@s.whatsapp.net'|member=NULL|media=NULL|info=0|items=NULL|sort=2|date=800|text='yo'\n"}),
+            MessageView(p.dst));
+  EXPECT_EQ("chat='222@s.whatsapp.net'|type=0|groupowner=NULL|members=NULL|last='B2'\n",
+            Line(ChatView(p.dst), "chat='222@s.whatsapp.net'"));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+}
+
+TEST(WhatsAppMergeChatSession, SelectionByAnyColumnMergesOnlyNewChats) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  // g1 (there) and g2 (new) are the source's groups.
+  ASSERT_EQ(MERGE_OK, p.merger->MergeChatSession(p.dst, p.src, "ZSESSIONTYPE", "1"));
+  EXPECT_EQ(3, QueryInt(p.dst, "select count(*) from ZWACHATSESSION"));
+  EXPECT_EQ(1, QueryInt(p.dst, "select count(*) from ZWACHATSESSION where ZCONTACTJID='g1@g.us'"));
+  EXPECT_EQ(2, QueryInt(p.dst, "select count(*) from ZWAGROUPMEMBER m join ZWACHATSESSION c on "
+                               "c.Z_PK=m.ZCHATSESSION where c.ZCONTACTJID='g1@g.us'"));
+  EXPECT_EQ(5, QueryInt(p.dst, "select count(*) from ZWAMESSAGE"));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+}
+
+TEST(WhatsAppMergeChatSession, NothingNewOrBadSelectionChangesNothing) {
+  struct Case {
+    const char* column;
+    const char* value;
+    int result;
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {"ZCONTACTJID", "g1@g.us", MERGE_ERR_SESSION_EXISTS, {5}},
+      {"ZPARTNERNAME", "Ann", MERGE_ERR_SESSION_EXISTS, {5}},
+      {"ZCONTACTJID", "nobody@g.us", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
+      {"ZCONTACTJID", "g2@g.us' OR '1'='1", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
+      {"ZNOSUCHCOLUMN", "g2@g.us", MERGE_ERR_PARAM, {}},
+      {"ZCONTACTJID=ZCONTACTJID --", "x", MERGE_ERR_PARAM, {}},
+      {"", "g2@g.us", MERGE_ERR_PARAM, {}},
+      {"ZCONTACTJID", "", MERGE_ERR_PARAM, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    Pair p;
+    ASSERT_NE(nullptr, p.merger);
+    Unchanged unchanged(p);
+    ProgressRecorder progress;
+    progress.Attach(p.merger.get());
+    EXPECT_EQ(c.result, p.merger->MergeChatSession(p.dst, p.src, c.column, c.value));
+    EXPECT_EQ(c.progress, progress.values);
+    unchanged.Check();
+  }
+}
+
+// Stopping at each reported percentage: the merge ends at the next test of the
+// stop flag with MERGE_ERR_ABORTED and the destination as it was.
+std::vector<int> StoppedProgress(const std::vector<int>& full, int stopAt, const std::vector<int>& untested,
+                                 const std::vector<int>& loop) {
+  std::vector<int> out;
+  size_t i = 0;
+  for (; i < full.size(); ++i) {
+    out.push_back(full[i]);
+    if (full[i] == stopAt) break;
+  }
+  auto in = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  if (in(untested, stopAt)) out.push_back(full[i + 1]);
+  if (in(loop, stopAt)) out.push_back(80);  // the loop ends, the tail runs up to 80
+  return out;
+}
+
+TEST(WhatsAppFinerMerges, StopAtEachPointLeavesDestinationAsItWas) {
+  enum Op { kMessage, kSession, kData };
+  struct OpCase {
+    Op op;
+    std::vector<int> full, untested, loop;
+  };
+  const OpCase ops[] = {
+      {kMessage, kFullMessageProgress, {10}, {60, 75}},
+      {kSession, kFullSessionProgress, {5}, {40, 75}},
+      {kData, kFullMessageProgress, {10}, {60, 75}},
+  };
+  for (const OpCase& oc : ops) {
+    for (int stopAt : oc.full) {
+      if (stopAt == 100) continue;
+      SCOPED_TRACE("operation " + std::to_string(oc.op) + " stop at " + std::to_string(stopAt));
+      Pair p;
+      ASSERT_NE(nullptr, p.merger);
+      Unchanged unchanged(p);
+      ProgressRecorder progress;
+      progress.Attach(p.merger.get(), stopAt);
+      int rc;
+      if (oc.op == kMessage) {
+        rc = p.merger->MergeMessage(p.dst, p.src, "ZSTANZAID", "H2");
+      } else if (oc.op == kSession) {
+        rc = p.merger->MergeChatSession(p.dst, p.src, "ZCONTACTJID", "g2@g.us");
+      } else {
+        int fromMe = 0, date = 100, chat = 103, member = 105;
+        MessageFieldMap f = {{"ZISFROMME", &fromMe}, {"ZMESSAGEDATE", &date}, {"ZCHATSESSION", &chat},
+                             {"ZGROUPMEMBER", &member}, {"ZSTANZAID", strdup("N1")}, {"ZTEXT", strdup("t")}};
+        rc = p.merger->MergeMessageData(p.dst, p.src, f);  // frees the texts whatever happens
+      }
+      EXPECT_EQ(MERGE_ERR_ABORTED, rc);
+      EXPECT_EQ(StoppedProgress(oc.full, stopAt, oc.untested, oc.loop), progress.values);
+      unchanged.Check();
+    }
+  }
+}
+
+// A message built by the host. The texts are malloc'ed: the merger frees them.
+struct HostMessageInput {
+  int fromMe = 1, date = 1000, chat = 102, member = 0;
+  MessageFieldMap fields;
+  explicit HostMessageInput(const char* stanza) {
+    fields = {{"ZISFROMME", &fromMe}, {"ZMESSAGEDATE", &date}, {"ZCHATSESSION", &chat},
+              {"ZGROUPMEMBER", &member}, {"ZSTANZAID", strdup(stanza)}, {"ZTEXT", strdup("from host")},
+              {"ZFROMJID", nullptr}, {"ZTOJID", strdup("111@s.whatsapp.net")}};
+  }
+};
+
+TEST(WhatsAppMergeMessageData, MessageOfAChatTheDestinationHas) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  HostMessageInput in("N1");
+  ProgressRecorder progress;
+  progress.Attach(p.merger.get());
+  ASSERT_EQ(MERGE_OK, p.merger->MergeMessageData(p.dst, p.src, in.fields));
+  EXPECT_EQ(kFullMessageProgress, progress.values);
+  EXPECT_EQ("id='N1'|chat='111@s.whatsapp.net'|member=NULL|media=NULL|info=0|items=NULL|sort=3|date=1000|text='from host'\n",
+            Line(MessageView(p.dst), "id='N1'"));
+  EXPECT_EQ(
+      "Z_ENT=9|ZISFROMME=1|ZDATAITEMVERSION=2|ZMESSAGESTATUS=8|ZSPOTLIGHTSTATUS=1|ZMESSAGETYPE=0|"
+      "ZFROMJID=NULL|ZTOJID='111@s.whatsapp.net'\n",
+      corvane_test::DumpQuery(p.dst, "select Z_ENT,ZISFROMME,ZDATAITEMVERSION,ZMESSAGESTATUS,ZSPOTLIGHTSTATUS,"
+                                     "ZMESSAGETYPE,ZFROMJID,ZTOJID from ZWAMESSAGE where ZSTANZAID='N1'"));
+  EXPECT_EQ("last='N1'\n", corvane_test::DumpQuery(p.dst, "select m.ZSTANZAID last from ZWACHATSESSION c join "
+                                                          "ZWAMESSAGE m on m.Z_PK=c.ZLASTMESSAGE where c.Z_PK=1"));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+}
+
+TEST(WhatsAppMergeMessageData, MessageOfAGroupTheDestinationLacksBringsItsChat) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  HostMessageInput in("N2");
+  in.chat = 103;    // g2 in the source
+  in.member = 105;  // erin
+  ASSERT_EQ(MERGE_OK, p.merger->MergeMessageData(p.dst, p.src, in.fields));
+  EXPECT_EQ("id='N2'|chat='g2@g.us'|member='erin@s.whatsapp.net'|media=NULL|info=0|items=NULL|sort=1|date=1000|text='from host'\n",
+            Line(MessageView(p.dst), "id='N2'"));
+  EXPECT_EQ("chat='g2@g.us'|type=1|groupowner='dave@s.whatsapp.net'|members='dave@s.whatsapp.net,erin@s.whatsapp.net'|last='N2'\n",
+            Line(ChatView(p.dst), "chat='g2@g.us'"));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+}
+
+TEST(WhatsAppMergeMessageData, UnknownChatGivesNoChat) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  HostMessageInput in("N3");
+  in.chat = 999;
+  free(in.fields["ZTEXT"]);
+  in.fields.erase("ZTEXT");  // a missing text is a null text
+  ASSERT_EQ(MERGE_OK, p.merger->MergeMessageData(p.dst, p.src, in.fields));
+  EXPECT_EQ("id='N3'|chat=NULL|member=NULL|media=NULL|info=0|items=NULL|sort=0|date=1000|text=NULL\n",
+            Line(MessageView(p.dst), "id='N3'"));
+  EXPECT_EQ(2, QueryInt(p.dst, "select count(*) from ZWACHATSESSION"));
+}
+
+TEST(WhatsAppMergeMessageData, SameBufferTwiceIsFreedOnce) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  HostMessageInput in("N4");
+  free(in.fields["ZTOJID"]);
+  in.fields["ZTOJID"] = in.fields["ZTEXT"];
+  in.fields["ZFROMJID"] = in.fields["ZTEXT"];
+  ASSERT_EQ(MERGE_OK, p.merger->MergeMessageData(p.dst, p.src, in.fields));
+  EXPECT_EQ("ZFROMJID='from host'|ZTEXT='from host'|ZTOJID='from host'\n",
+            corvane_test::DumpQuery(p.dst, "select ZFROMJID,ZTEXT,ZTOJID from ZWAMESSAGE where ZSTANZAID='N4'"));
+}
+
+TEST(WhatsAppMergeMessageData, DuplicateStanzaIdIsRefusedAndBuffersFreed) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  Unchanged unchanged(p);
+  HostMessageInput in("A1");  // the destination has A1
+  EXPECT_EQ(MERGE_ERR_MESSAGE_EXISTS, p.merger->MergeMessageData(p.dst, p.src, in.fields));
+  unchanged.Check();  // and AddressSanitizer finds no leak of the three texts
+}
+
+TEST(WhatsAppMergeMessageData, MissingRequiredFieldLeavesBuffersToHost) {
+  for (const char* key : {"ZISFROMME", "ZMESSAGEDATE", "ZCHATSESSION", "ZGROUPMEMBER", "ZSTANZAID"}) {
+    for (bool erase : {true, false}) {
+      SCOPED_TRACE(std::string(key) + (erase ? " missing" : " null"));
+      Pair p;
+      ASSERT_NE(nullptr, p.merger);
+      Unchanged unchanged(p);
+      HostMessageInput in("N5");
+      if (!strcmp(key, "ZSTANZAID")) free(in.fields[key]);
+      if (erase)
+        in.fields.erase(key);
+      else
+        in.fields[key] = nullptr;
+      ProgressRecorder progress;
+      progress.Attach(p.merger.get());
+      EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessageData(p.dst, p.src, in.fields));
+      EXPECT_TRUE(progress.values.empty());
+      unchanged.Check();
+      for (const char* text : {"ZSTANZAID", "ZTEXT", "ZFROMJID", "ZTOJID"})
+        if (in.fields.count(text)) free(in.fields[text]);  // still the host's
+    }
+  }
+  Pair p;
+  EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessageData(p.dst, p.src, MessageFieldMap()));
+  HostMessageInput in("N6");
+  EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessageData("", p.src, in.fields));
+  EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessageData(p.dst, "", in.fields));
+  for (const char* text : {"ZSTANZAID", "ZTEXT", "ZTOJID"}) free(in.fields[text]);
+}
+
+TEST(WhatsAppMergeMessageData, UnreadableSourceGivesItsCodeAndFreesBuffers) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  Unchanged unchanged(p);
+  HostMessageInput in("N7");
+  std::string missing = p.dir.file("src/missing.sqlite");
+  EXPECT_EQ(14, p.merger->MergeMessageData(p.dst, missing, in.fields));  // SQLITE_CANTOPEN
+  EXPECT_FALSE(FileExists(missing));
+  unchanged.Check();
+}
+
+// The real store as an older backup: one group chat (with its members, info
+// and messages) and the last four messages of the one-to-one chat (with media
+// and infos) are missing. Three finer merges bring back exactly those.
+TEST(WhatsAppFinerMergesRealStore, BringBackWhatAnOlderBackupLacks) {
+  CORVANE_REQUIRE_SHARED();
+  TempDir srcDir, dstDir;
+  std::string src = corvane_test::CopyFixture("whatsapp/ChatStorage-ios15.sqlite", srcDir, "ChatStorage.sqlite");
+  std::string dst = corvane_test::CopyFixture("whatsapp/ChatStorage-ios15.sqlite", dstDir, "ChatStorage.sqlite");
+  ASSERT_TRUE(corvane_test::ExecSql(
+      dst,
+      "delete from ZWAMEDIAITEM where ZMESSAGE between 30 and 33;"
+      "delete from ZWAMESSAGEINFO where ZMESSAGE between 30 and 33;"
+      "delete from ZWAMESSAGE where Z_PK between 30 and 33 or ZCHATSESSION=3;"
+      "update ZWACHATSESSION set ZLASTMESSAGE=29 where Z_PK=5;"
+      "delete from ZWAGROUPMEMBER where ZCHATSESSION=3; delete from ZWAGROUPINFO where ZCHATSESSION=3;"
+      "delete from ZWACHATSESSION where Z_PK=3;"));
+  const std::string group = "120363043672417929@g.us";
+  ASSERT_EQ(4, QueryInt(dst, "select count(*) from ZWACHATSESSION"));
+  std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
+  ASSERT_NE(nullptr, merger);
+
+  // The last message, with its media item and message info.
+  ASSERT_EQ(MERGE_OK, merger->MergeMessage(dst, src, "ZSTANZAID", "3AF4D1015CAD89E4E7A1"));
+  const std::string last = "id='3AF4D1015CAD89E4E7A1'";
+  EXPECT_EQ(Line(MessageView(src, false), last), Line(MessageView(dst, false), last));
+  // Its chat's 19 messages are numbered again by date, gaps closed.
+  EXPECT_EQ(19, QueryInt(dst, "select ZSORT from ZWAMESSAGE where ZSTANZAID='3AF4D1015CAD89E4E7A1'"));
+  const char* media = "select ZMEDIALOCALPATH,ZFILESIZE,ZMEDIAKEY,ZMETADATA,ZMEDIAURLDATE,ZTITLE "
+                      "from ZWAMEDIAITEM where ZMEDIALOCALPATH is not null order by ZMEDIALOCALPATH";
+  EXPECT_EQ(4, QueryInt(dst, "select count(*) from ZWAMEDIAITEM"));
+  // The group, by a column that is not its key.
+  ASSERT_EQ(MERGE_OK, merger->MergeChatSession(dst, src, "ZPARTNERNAME", "Med Report 2"));
+  EXPECT_EQ(Line(ChatView(src), "chat='" + group + "'"), Line(ChatView(dst), "chat='" + group + "'"));
+  // The other three of the one-to-one chat: type 5 also matches the message
+  // already brought back, which is not inserted twice.
+  ASSERT_EQ(MERGE_OK, merger->MergeMessage(dst, src, "ZMESSAGETYPE", "5"));
+
+  EXPECT_EQ(MessageView(src, false), MessageView(dst, false));
+  EXPECT_EQ(ChatView(src), ChatView(dst));
+  EXPECT_EQ(corvane_test::DumpQuery(src, media), corvane_test::DumpQuery(dst, media));
+  EXPECT_EQ(corvane_test::DumpQuery(src, "select ZRECEIPTINFO from ZWAMESSAGEINFO order by ZRECEIPTINFO"),
+            corvane_test::DumpQuery(dst, "select ZRECEIPTINFO from ZWAMESSAGEINFO order by ZRECEIPTINFO"));
+  EXPECT_EQ("", DanglingReferences(dst));
+  EXPECT_EQ("integrity_check='ok'\n", corvane_test::DumpQuery(dst, "pragma integrity_check"));
+  // Merging again finds nothing new.
+  EXPECT_EQ(MERGE_ERR_MESSAGE_EXISTS, merger->MergeMessage(dst, src, "ZMESSAGETYPE", "5"));
+  EXPECT_EQ(MERGE_ERR_SESSION_EXISTS, merger->MergeChatSession(dst, src, "ZCONTACTJID", group));
+}
+
+}  // namespace
