@@ -29,10 +29,10 @@ struct Stores {
   std::unique_ptr<CMergeBase> base{CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP)};
   CMergeWhatsApp* merger = dynamic_cast<CMergeWhatsApp*>(base.get());
   Stores() {
-    EXPECT_TRUE(CreateStore(dst));
+    wa_test::MakeEmptyStore(dir, "dst.sqlite");
     EXPECT_TRUE(AddSession(dst, 1, "111@s.whatsapp.net", 0, "Ann"));
     EXPECT_TRUE(AddMessage(dst, 1, 1, Null(), "A1", 100, 0, "hi"));
-    EXPECT_TRUE(CreateStore(src));
+    wa_test::MakeEmptyStore(dir, "src.sqlite");
     EXPECT_TRUE(AddSession(src, 7, "111@s.whatsapp.net", 0, "Ann"));
     EXPECT_TRUE(AddSession(src, 8, "g2@g.us", 1, "Group Two"));
     EXPECT_TRUE(AddMember(src, 9, 8, "erin@s.whatsapp.net"));

@@ -1,11 +1,12 @@
-// Small WhatsApp chat stores in the real schema for the finer merges, and
-// readable views of them by natural key (keys differ between stores, so tests
+// Rows for small WhatsApp chat stores (made with wa_test::MakeEmptyStore) for
+// the finer merges, and readable views of them by natural key (keys differ between stores, so tests
 // compare what rows say and point to, not their Z_PK).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "merge/whatsapp/wa_test_util.h"
 #include "support/test_support.h"
 
 namespace wafine_test {
@@ -17,21 +18,6 @@ using corvane_test::Value;
 inline Value Null() { return nullptr; }
 inline Value I(int64_t v) { return v; }
 inline Value T(const std::string& v) { return v; }
-
-// An empty store with Z_PRIMARYKEY as the real app writes it.
-inline bool CreateStore(const std::string& path) {
-  if (!corvane_test::CreateDb(path, corvane_test::ReadSchemaFixture("ChatStorage.sqlite.sql")))
-    return false;
-  const char* names[] = {"WABlackListItem",   "WAChatProperties",     "WAChatPushConfig",
-                         "WAChatSession",     "WAGroupInfo",          "WAGroupMember",
-                         "WAGroupMembersChange", "WAMediaItem",       "WAMessage",
-                         "WAMessageDataItem", "WAMessageInfo",        "WAProfilePictureItem",
-                         "WAProfilePushName", "WAVCardMention",       "WAZ1PaymentTransaction"};
-  std::vector<Row> rows;
-  for (int i = 0; i < 15; ++i) rows.push_back({I(i + 1), T(names[i]), I(0), I(0)});
-  return corvane_test::InsertRows(path, "Z_PRIMARYKEY", {"Z_ENT", "Z_NAME", "Z_SUPER", "Z_MAX"},
-                                  rows);
-}
 
 // What the app keeps consistent itself: each chat's messages numbered by date,
 // its last message, and Z_MAX of every entity at its table's highest key.
@@ -140,25 +126,6 @@ inline std::string ChatView(const std::string& path) {
       "left join ZWAMESSAGE lm on lm.Z_PK=c.ZLASTMESSAGE order by c.ZCONTACTJID");
 }
 
-// References that point at no row, one line per column that has any.
-inline std::string DanglingReferences(const std::string& path) {
-  const char* refs[][3] = {
-      {"ZWAMESSAGE", "ZCHATSESSION", "ZWACHATSESSION"}, {"ZWAMESSAGE", "ZGROUPMEMBER", "ZWAGROUPMEMBER"},
-      {"ZWAMESSAGE", "ZMEDIAITEM", "ZWAMEDIAITEM"},     {"ZWAMESSAGE", "ZMESSAGEINFO", "ZWAMESSAGEINFO"},
-      {"ZWAMESSAGE", "ZLASTSESSION", "ZWACHATSESSION"}, {"ZWAMESSAGE", "ZPARENTMESSAGE", "ZWAMESSAGE"},
-      {"ZWACHATSESSION", "ZGROUPINFO", "ZWAGROUPINFO"}, {"ZWACHATSESSION", "ZLASTMESSAGE", "ZWAMESSAGE"},
-      {"ZWAGROUPINFO", "ZCHATSESSION", "ZWACHATSESSION"}, {"ZWAGROUPMEMBER", "ZCHATSESSION", "ZWACHATSESSION"},
-      {"ZWAGROUPMEMBER", "ZRECENTGROUPCHAT", "ZWACHATSESSION"}, {"ZWAMEDIAITEM", "ZMESSAGE", "ZWAMESSAGE"},
-      {"ZWAMESSAGEINFO", "ZMESSAGE", "ZWAMESSAGE"},     {"ZWAMESSAGEDATAITEM", "ZMESSAGE", "ZWAMESSAGE"}};
-  std::string out;
-  for (auto& r : refs) {
-    int64_t n = corvane_test::QueryInt(
-        path, std::string("select count(*) from ") + r[0] + " x where x." + r[1] +
-                  " is not null and not exists (select 1 from " + r[2] + " p where p.Z_PK=x." + r[1] +
-                  ")");
-    if (n != 0) out += std::string(r[0]) + "." + r[1] + ": " + std::to_string(n) + "\n";
-  }
-  return out;
-}
+using wa_test::DanglingReferences;
 
 }  // namespace wafine_test

@@ -26,8 +26,8 @@ namespace {
 // Destination: a one-to-one chat with two messages and a group (info, two
 // members) with one. Source: the same chats under other keys with new
 // messages, a new member, a second group and a second one-to-one chat.
-void BuildPair(const std::string& dst, const std::string& src) {
-  ASSERT_TRUE(CreateStore(dst));
+void BuildPair(const TempDir& dir, const std::string& dst, const std::string& src) {
+  wa_test::MakeEmptyStore(dir, "dst/ChatStorage.sqlite");
   ASSERT_TRUE(AddSession(dst, 1, "111@s.whatsapp.net", 0, "Ann"));
   ASSERT_TRUE(AddSession(dst, 2, "g1@g.us", 1, "Group One", I(1)));
   ASSERT_TRUE(AddGroupInfo(dst, 1, 2, "alice@s.whatsapp.net"));
@@ -38,7 +38,7 @@ void BuildPair(const std::string& dst, const std::string& src) {
   ASSERT_TRUE(AddMessage(dst, 3, 2, I(1), "G1", 150, 0, "group hi"));
   ASSERT_TRUE(Finish(dst));
 
-  ASSERT_TRUE(CreateStore(src));
+  wa_test::MakeEmptyStore(dir, "src/ChatStorage.sqlite");
   ASSERT_TRUE(AddSession(src, 101, "g1@g.us", 1, "Group One", I(101)));
   ASSERT_TRUE(AddSession(src, 102, "111@s.whatsapp.net", 0, "Ann"));
   ASSERT_TRUE(AddSession(src, 103, "g2@g.us", 1, "Group Two", I(102)));
@@ -76,7 +76,7 @@ struct Pair {
   Pair() {
     std::filesystem::create_directories(dir.file("dst"));
     std::filesystem::create_directories(dir.file("src"));
-    BuildPair(dst, src);
+    BuildPair(dir, dst, src);
   }
   bool NoWorkingCopy() const { return !FileExists(dir.file("dst/temp")); }
 };
@@ -486,8 +486,6 @@ TEST(WhatsAppFinerMergesRealStore, BringBackWhatAnOlderBackupLacks) {
   EXPECT_EQ(Line(MessageView(src, false), last), Line(MessageView(dst, false), last));
   // Its chat's 19 messages are numbered again by date, gaps closed.
   EXPECT_EQ(19, QueryInt(dst, "select ZSORT from ZWAMESSAGE where ZSTANZAID='3AF4D1015CAD89E4E7A1'"));
-  const char* media = "select ZMEDIALOCALPATH,ZFILESIZE,ZMEDIAKEY,ZMETADATA,ZMEDIAURLDATE,ZTITLE "
-                      "from ZWAMEDIAITEM where ZMEDIALOCALPATH is not null order by ZMEDIALOCALPATH";
   EXPECT_EQ(4, QueryInt(dst, "select count(*) from ZWAMEDIAITEM"));
   // The group, by a column that is not its key.
   ASSERT_EQ(MERGE_OK, merger->MergeChatSession(dst, src, "ZPARTNERNAME", "Med Report 2"));
@@ -496,11 +494,8 @@ TEST(WhatsAppFinerMergesRealStore, BringBackWhatAnOlderBackupLacks) {
   // already brought back, which is not inserted twice.
   ASSERT_EQ(MERGE_OK, merger->MergeMessage(dst, src, "ZMESSAGETYPE", "5"));
 
-  EXPECT_EQ(MessageView(src, false), MessageView(dst, false));
-  EXPECT_EQ(ChatView(src), ChatView(dst));
-  EXPECT_EQ(corvane_test::DumpQuery(src, media), corvane_test::DumpQuery(dst, media));
-  EXPECT_EQ(corvane_test::DumpQuery(src, "select ZRECEIPTINFO from ZWAMESSAGEINFO order by ZRECEIPTINFO"),
-            corvane_test::DumpQuery(dst, "select ZRECEIPTINFO from ZWAMESSAGEINFO order by ZRECEIPTINFO"));
+  // Every row of every merged table, each column and reference by natural key.
+  EXPECT_EQ(wa_test::NaturalDump(src, false), wa_test::NaturalDump(dst, false));
   EXPECT_EQ("", DanglingReferences(dst));
   EXPECT_EQ("integrity_check='ok'\n", corvane_test::DumpQuery(dst, "pragma integrity_check"));
   // Merging again finds nothing new.
