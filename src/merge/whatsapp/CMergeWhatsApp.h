@@ -148,6 +148,15 @@ class CMergeWhatsApp : public CMergeBase {
 
  private:
   int RunWholeMerge(corvane::whatsapp::WaEngine& engine);
+  // The frame of MergeMessage and MergeChatSession: the argument checks
+  // (refusal for an empty one, or a column table does not have), then into
+  // on the working copy with the column quoted as the source spells it.
+  using ChosenRowsMerge = int (CMergeWhatsApp::*)(const std::string&, const CSQLiteDB&,
+                                                  const std::string&, const std::string&);
+  int MergeChosenRows(std::string destination, std::string source, const std::string& column,
+                      const std::string& value, int table, int refusal, ChosenRowsMerge into);
+  // The operation's engine on the working copy, every table it uses prepared.
+  corvane::whatsapp::WaEngine* FinerEngine(const std::string& workingCopy, int* rc);
   // The finer merges on the working copy, after their argument checks.
   int MergeMessagesInto(const std::string& workingCopy, const CSQLiteDB& source,
                         const std::string& column, const std::string& value);

@@ -25,6 +25,8 @@ using corvane::whatsapp::kMediaItem;
 using corvane::whatsapp::kMessage;
 using corvane::whatsapp::kMessageInfo;
 using corvane::whatsapp::RowFilter;
+using corvane::whatsapp::Table;
+using corvane::whatsapp::TableSpec;
 using corvane::whatsapp::TakeHostMessage;
 using corvane::whatsapp::WaEngine;
 using corvane::whatsapp::WaStatus;
@@ -74,6 +76,23 @@ int QueryKeys(const CSQLiteDB& db, const std::string& sql, const SQLParams& para
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// The source rows of table (messages or chats: keyed by one column of their
+// own) whose column equals value and that have a key, in key order; fresh
+// gets those whose key the destination lacks, whatever column chose them.
+int ChooseRows(WaEngine& e, const CSQLiteDB& source, int table, const std::string& column,
+               const std::string& value, std::vector<int64_t>* chosen,
+               std::vector<int64_t>* fresh) {
+  const TableSpec& spec = Table(table);
+  const std::string key = std::string("\"") + spec.key[0].column + "\"";
+  int rc = QueryKeys(source,
+                     std::string("select \"Z_PK\" from \"") + spec.name + "\" where " + column +
+                         " = ? and length(" + key + ") > 0 order by " + key + ", \"Z_PK\"",
+                     {SQLParam(value)}, chosen);
+  for (int64_t k : *chosen)
+    if (e.DestKeyOfSourceRow(table, k) == 0) fresh->push_back(k);
+  return rc;
+}
+
 // Every table a finer merge reads or writes, prepared up front, so that a
 // store it cannot work on fails at once with its code.
 WaStatus PrepareTables(WaEngine& e) {
@@ -118,9 +137,21 @@ bool CMergeWhatsApp::ReportAndTestStop(int percent) {
 
 int CMergeWhatsApp::MergeMessage(std::string destination, std::string source, std::string column,
                                  std::string value) {
+  return MergeChosenRows(std::move(destination), std::move(source), column, value, kMessage,
+                         MERGE_ERR_ABORTED, &CMergeWhatsApp::MergeMessagesInto);
+}
+
+int CMergeWhatsApp::MergeChatSession(std::string destination, std::string source,
+                                     std::string column, std::string value) {
+  return MergeChosenRows(std::move(destination), std::move(source), column, value, kChatSession,
+                         MERGE_ERR_PARAM, &CMergeWhatsApp::MergeSessionsInto);
+}
+
+int CMergeWhatsApp::MergeChosenRows(std::string destination, std::string source,
+                                    const std::string& column, const std::string& value, int table,
+                                    int refusal, ChosenRowsMerge into) {
   stopFlag = false;
-  if (destination.empty() || source.empty() || column.empty() || value.empty())
-    return MERGE_ERR_ABORTED;
+  if (destination.empty() || source.empty() || column.empty() || value.empty()) return refusal;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   CSQLiteDB src;
@@ -128,10 +159,10 @@ int CMergeWhatsApp::MergeMessage(std::string destination, std::string source, st
   int rc = src.OpenReadOnlyDB(sourceDBFilePath.c_str());
   if (rc != SQLITE_OK) return rc;
   std::string quoted;  // the host's column, as the source's table spells it
-  if (src.QuoteColumnOf("ZWAMESSAGE", column, quoted) != SQLITE_OK) return MERGE_ERR_ABORTED;
+  if (src.QuoteColumnOf(Table(table).name, column, quoted) != SQLITE_OK) return refusal;
   try {
     return MergeThroughWorkingCopy(destDBFilePath, [&](const std::string& workingCopy) {
-      return MergeMessagesInto(workingCopy, src, quoted, value);
+      return (this->*into)(workingCopy, src, quoted, value);
     });
   } catch (...) {  // allocation: the frame has removed the working copy
     EndEngine();
@@ -139,26 +170,25 @@ int CMergeWhatsApp::MergeMessage(std::string destination, std::string source, st
   }
 }
 
+WaEngine* CMergeWhatsApp::FinerEngine(const std::string& workingCopy, int* rc) {
+  WaEngine* e = EngineFor(workingCopy, rc);  // an unopenable source gives its code here
+  if (!e) return nullptr;
+  WaStatus s = PrepareTables(*e);
+  if (s.ok()) return e;
+  *rc = s.code;
+  return nullptr;
+}
+
 int CMergeWhatsApp::MergeMessagesInto(const std::string& workingCopy, const CSQLiteDB& source,
                                       const std::string& column, const std::string& value) {
   EngineEnd end{this};
   if (ReportAndTestStop(5)) return MERGE_ERR_ABORTED;
   int rc = SQLITE_OK;
-  WaEngine* e = EngineFor(workingCopy, &rc);
+  WaEngine* e = FinerEngine(workingCopy, &rc);
   if (!e) return rc;
-  WaStatus s = PrepareTables(*e);
-  if (!s.ok()) return s.code;
-
-  // The chosen messages that have a stanza id, and of those the ones the
-  // destination lacks: whatever column chose them, the stanza id decides.
   std::vector<int64_t> chosen, fresh;
-  rc = QueryKeys(source,
-                 "select \"Z_PK\" from \"ZWAMESSAGE\" where " + column +
-                     " = ? and length(\"ZSTANZAID\") > 0 order by \"ZSTANZAID\", \"Z_PK\"",
-                 {SQLParam(value)}, &chosen);
+  rc = ChooseRows(*e, source, kMessage, column, value, &chosen, &fresh);
   if (rc != SQLITE_OK) return rc;
-  for (int64_t k : chosen)
-    if (e->DestKeyOfSourceRow(kMessage, k) == 0) fresh.push_back(k);
   ReportProgress(10);
   if (chosen.empty()) return MERGE_ERR_NOT_IN_SOURCE;
   if (fresh.empty()) return MERGE_ERR_MESSAGE_EXISTS;
@@ -172,10 +202,11 @@ int CMergeWhatsApp::MergeMessagesInto(const std::string& workingCopy, const CSQL
   if (rc != SQLITE_OK) return rc;
   for (int64_t c : chats)
     if (e->DestKeyOfSourceRow(kChatSession, c) == 0) newChats.push_back(c);
-  s = CopyAll(*e, {{kChatSession, InKeys("Z_PK", newChats)},
-                   {kGroupInfo, InKeys("ZCHATSESSION", newChats)},
-                   {kGroupMember, MembersOf(kInKeys, kInKeys, {JsonKeys(newChats), JsonKeys(fresh)})},
-                   {kMessage, InKeys("Z_PK", fresh)}});
+  WaStatus s = CopyAll(
+      *e, {{kChatSession, InKeys("Z_PK", newChats)},
+           {kGroupInfo, InKeys("ZCHATSESSION", newChats)},
+           {kGroupMember, MembersOf(kInKeys, kInKeys, {JsonKeys(newChats), JsonKeys(fresh)})},
+           {kMessage, InKeys("Z_PK", fresh)}});
   if (!s.ok()) return s.code;
   if (ReportAndTestStop(15) || ReportAndTestStop(20)) return MERGE_ERR_ABORTED;
   s = CopyAll(*e, {{kMediaItem, InKeys("ZMESSAGE", fresh)}});
@@ -189,53 +220,21 @@ int CMergeWhatsApp::MergeMessagesInto(const std::string& workingCopy, const CSQL
   return FinishFinerMerge(*e);
 }
 
-int CMergeWhatsApp::MergeChatSession(std::string destination, std::string source,
-                                     std::string column, std::string value) {
-  stopFlag = false;
-  if (destination.empty() || source.empty() || column.empty() || value.empty())
-    return MERGE_ERR_PARAM;
-  SetDestDBFilePath(destination);
-  SetSourceDBFilePath(source);
-  CSQLiteDB src;
-  CloseOnExit close{src};
-  int rc = src.OpenReadOnlyDB(sourceDBFilePath.c_str());
-  if (rc != SQLITE_OK) return rc;
-  std::string quoted;
-  if (src.QuoteColumnOf("ZWACHATSESSION", column, quoted) != SQLITE_OK) return MERGE_ERR_PARAM;
-  try {
-    return MergeThroughWorkingCopy(destDBFilePath, [&](const std::string& workingCopy) {
-      return MergeSessionsInto(workingCopy, src, quoted, value);
-    });
-  } catch (...) {
-    EndEngine();
-    return MERGE_ERR_FAILED;
-  }
-}
-
 int CMergeWhatsApp::MergeSessionsInto(const std::string& workingCopy, const CSQLiteDB& source,
                                       const std::string& column, const std::string& value) {
   EngineEnd end{this};
   ReportProgress(5);
   int rc = SQLITE_OK;
-  WaEngine* e = EngineFor(workingCopy, &rc);
+  WaEngine* e = FinerEngine(workingCopy, &rc);
   if (!e) return rc;
-  WaStatus s = PrepareTables(*e);
-  if (!s.ok()) return s.code;
-
-  // The chosen chats that have a JID, and of those the ones the destination lacks.
   std::vector<int64_t> chosen, fresh;
-  rc = QueryKeys(source,
-                 "select \"Z_PK\" from \"ZWACHATSESSION\" where " + column +
-                     " = ? and length(\"ZCONTACTJID\") > 0 order by \"ZCONTACTJID\", \"Z_PK\"",
-                 {SQLParam(value)}, &chosen);
+  rc = ChooseRows(*e, source, kChatSession, column, value, &chosen, &fresh);
   if (rc != SQLITE_OK) return rc;
-  for (int64_t k : chosen)
-    if (e->DestKeyOfSourceRow(kChatSession, k) == 0) fresh.push_back(k);
   if (!chosen.empty() && fresh.empty()) return MERGE_ERR_SESSION_EXISTS;
   if (ReportAndTestStop(10)) return MERGE_ERR_ABORTED;
   if (chosen.empty()) return MERGE_ERR_NOT_IN_SOURCE;
 
-  s = CopyAll(*e, {{kChatSession, InKeys("Z_PK", fresh)}});
+  WaStatus s = CopyAll(*e, {{kChatSession, InKeys("Z_PK", fresh)}});
   if (!s.ok()) return s.code;
   if (ReportAndTestStop(15)) return MERGE_ERR_ABORTED;
   // Each chat brings its group info, members and messages (one-to-one chats
@@ -281,10 +280,9 @@ int CMergeWhatsApp::MergeBuiltMessageInto(const std::string& workingCopy, HostMe
   if (ReportAndTestStop(5)) return MERGE_ERR_ABORTED;
   ReportProgress(10);
   int rc = SQLITE_OK;
-  WaEngine* e = EngineFor(workingCopy, &rc);  // an unopenable source gives its code here
+  WaEngine* e = FinerEngine(workingCopy, &rc);
   if (!e) return rc;
-  WaStatus s = PrepareTables(*e);
-  if (!s.ok()) return s.code;
+  WaStatus s;
   if (e->DestKeyOfTextKey(kMessage, m.stanzaId.get()) != 0) return MERGE_ERR_MESSAGE_EXISTS;
 
   // The message's chat (with group info and members) when the destination

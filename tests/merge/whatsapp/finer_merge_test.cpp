@@ -176,32 +176,42 @@ TEST(WhatsAppMergeMessage, SelectionByAnyColumnMergesOnlyWhatIsNew) {
   }
 }
 
-TEST(WhatsAppMergeMessage, NothingNewOrBadSelectionChangesNothing) {
+TEST(WhatsAppFinerMerges, NothingNewOrBadSelectionChangesNothing) {
   struct Case {
+    bool session;  // MergeChatSession, else MergeMessage
     const char* column;
     const char* value;
     int result;
     std::vector<int> progress;
   };
   const Case cases[] = {
-      {"ZTEXT", "hi", MERGE_ERR_MESSAGE_EXISTS, {5, 10}},  // only A1, which is there
-      {"ZSTANZAID", "A1", MERGE_ERR_MESSAGE_EXISTS, {5, 10}},
-      {"ZSTANZAID", "nope", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
-      {"ZSTANZAID", "A3' OR '1'='1", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},  // bound, not pasted
-      {"ZNOSUCHCOLUMN", "A3", MERGE_ERR_ABORTED, {}},
-      {"ZSTANZAID='A3' OR 1=1 --", "x", MERGE_ERR_ABORTED, {}},
-      {"ZSTANZAID\" OR \"1", "x", MERGE_ERR_ABORTED, {}},
-      {"", "A3", MERGE_ERR_ABORTED, {}},
-      {"ZSTANZAID", "", MERGE_ERR_ABORTED, {}},
+      {false, "ZTEXT", "hi", MERGE_ERR_MESSAGE_EXISTS, {5, 10}},  // only A1, which is there
+      {false, "ZSTANZAID", "A1", MERGE_ERR_MESSAGE_EXISTS, {5, 10}},
+      {false, "ZSTANZAID", "nope", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
+      {false, "ZSTANZAID", "A3' OR '1'='1", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},  // bound, not pasted
+      {false, "ZNOSUCHCOLUMN", "A3", MERGE_ERR_ABORTED, {}},
+      {false, "ZSTANZAID='A3' OR 1=1 --", "x", MERGE_ERR_ABORTED, {}},
+      {false, "ZSTANZAID\" OR \"1", "x", MERGE_ERR_ABORTED, {}},
+      {false, "", "A3", MERGE_ERR_ABORTED, {}},
+      {false, "ZSTANZAID", "", MERGE_ERR_ABORTED, {}},
+      {true, "ZCONTACTJID", "g1@g.us", MERGE_ERR_SESSION_EXISTS, {5}},
+      {true, "ZPARTNERNAME", "Ann", MERGE_ERR_SESSION_EXISTS, {5}},
+      {true, "ZCONTACTJID", "nobody@g.us", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
+      {true, "ZCONTACTJID", "g2@g.us' OR '1'='1", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
+      {true, "ZNOSUCHCOLUMN", "g2@g.us", MERGE_ERR_PARAM, {}},
+      {true, "ZCONTACTJID=ZCONTACTJID --", "x", MERGE_ERR_PARAM, {}},
+      {true, "", "g2@g.us", MERGE_ERR_PARAM, {}},
+      {true, "ZCONTACTJID", "", MERGE_ERR_PARAM, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    SCOPED_TRACE(std::string(c.session ? "session " : "message ") + c.column + " = " + c.value);
     Pair p;
     ASSERT_NE(nullptr, p.merger);
     Unchanged unchanged(p);
     ProgressRecorder progress;
     progress.Attach(p.merger.get());
-    EXPECT_EQ(c.result, p.merger->MergeMessage(p.dst, p.src, c.column, c.value));
+    EXPECT_EQ(c.result, c.session ? p.merger->MergeChatSession(p.dst, p.src, c.column, c.value)
+                                  : p.merger->MergeMessage(p.dst, p.src, c.column, c.value));
     EXPECT_EQ(c.progress, progress.values);
     unchanged.Check();
   }
@@ -210,6 +220,9 @@ TEST(WhatsAppMergeMessage, NothingNewOrBadSelectionChangesNothing) {
   EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessage("", p.src, "ZSTANZAID", "A3"));
   EXPECT_EQ(MERGE_ERR_ABORTED, p.merger->MergeMessage(p.dst, "", "ZSTANZAID", "A3"));
   EXPECT_EQ(MERGE_ERR_PARAM, p.merger->MergeMessage(p.dir.file("none/x.sqlite"), p.src, "ZSTANZAID", "A3"));
+  EXPECT_EQ(MERGE_ERR_PARAM, p.merger->MergeChatSession(p.dst, "", "ZCONTACTJID", "g2@g.us"));
+  EXPECT_EQ(14, p.merger->MergeChatSession(p.dst, p.dir.file("src/none.sqlite"), "ZCONTACTJID", "g2@g.us"));
+  EXPECT_FALSE(FileExists(p.dir.file("src/none.sqlite")));
   unchanged.Check();
 }
 
@@ -253,36 +266,6 @@ TEST(WhatsAppMergeChatSession, SelectionByAnyColumnMergesOnlyNewChats) {
                                "c.Z_PK=m.ZCHATSESSION where c.ZCONTACTJID='g1@g.us'"));
   EXPECT_EQ(5, QueryInt(p.dst, "select count(*) from ZWAMESSAGE"));
   EXPECT_EQ("", DanglingReferences(p.dst));
-}
-
-TEST(WhatsAppMergeChatSession, NothingNewOrBadSelectionChangesNothing) {
-  struct Case {
-    const char* column;
-    const char* value;
-    int result;
-    std::vector<int> progress;
-  };
-  const Case cases[] = {
-      {"ZCONTACTJID", "g1@g.us", MERGE_ERR_SESSION_EXISTS, {5}},
-      {"ZPARTNERNAME", "Ann", MERGE_ERR_SESSION_EXISTS, {5}},
-      {"ZCONTACTJID", "nobody@g.us", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
-      {"ZCONTACTJID", "g2@g.us' OR '1'='1", MERGE_ERR_NOT_IN_SOURCE, {5, 10}},
-      {"ZNOSUCHCOLUMN", "g2@g.us", MERGE_ERR_PARAM, {}},
-      {"ZCONTACTJID=ZCONTACTJID --", "x", MERGE_ERR_PARAM, {}},
-      {"", "g2@g.us", MERGE_ERR_PARAM, {}},
-      {"ZCONTACTJID", "", MERGE_ERR_PARAM, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
-    Pair p;
-    ASSERT_NE(nullptr, p.merger);
-    Unchanged unchanged(p);
-    ProgressRecorder progress;
-    progress.Attach(p.merger.get());
-    EXPECT_EQ(c.result, p.merger->MergeChatSession(p.dst, p.src, c.column, c.value));
-    EXPECT_EQ(c.progress, progress.values);
-    unchanged.Check();
-  }
 }
 
 // Stopping at each reported percentage: the merge ends at the next test of the
