@@ -266,6 +266,19 @@ TEST(WhatsAppMergeChatSession, SelectionByAnyColumnMergesOnlyNewChats) {
                                "c.Z_PK=m.ZCHATSESSION where c.ZCONTACTJID='g1@g.us'"));
   EXPECT_EQ(5, QueryInt(p.dst, "select count(*) from ZWAMESSAGE"));
   EXPECT_EQ("", DanglingReferences(p.dst));
+
+  // Into an empty store both groups arrive, each with its own members, info
+  // and messages, nothing twice.
+  std::filesystem::create_directories(p.dir.file("empty"));
+  const std::string empty = wa_test::MakeEmptyStore(p.dir, "empty/ChatStorage.sqlite");
+  ASSERT_EQ(MERGE_OK, p.merger->MergeChatSession(empty, p.src, "ZSESSIONTYPE", "1"));
+  const std::string chats = ChatView(p.src), messages = MessageView(p.src);
+  EXPECT_EQ(Line(chats, "chat='g1@g.us'") + Line(chats, "chat='g2@g.us'"), ChatView(empty));
+  EXPECT_EQ(Line(messages, "id='G1'") + Line(messages, "id='G2'") + Line(messages, "id='H1'") +
+                Line(messages, "id='H2'"),
+            MessageView(empty));
+  EXPECT_EQ(5, QueryInt(empty, "select count(*) from ZWAGROUPMEMBER"));
+  EXPECT_EQ("", DanglingReferences(empty));
 }
 
 // Stopping at each reported percentage: the merge ends at the next test of the
@@ -364,6 +377,20 @@ TEST(WhatsAppMergeMessageData, MessageOfAGroupTheDestinationLacksBringsItsChat) 
             Line(MessageView(p.dst), "id='N2'"));
   EXPECT_EQ("chat='g2@g.us'|type=1|groupowner='dave@s.whatsapp.net'|members='dave@s.whatsapp.net,erin@s.whatsapp.net'|last='N2'\n",
             Line(ChatView(p.dst), "chat='g2@g.us'"));
+  EXPECT_EQ("", DanglingReferences(p.dst));
+}
+
+TEST(WhatsAppMergeMessageData, SenderTheDestinationLacksIsBrought) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  HostMessageInput in("N8");
+  in.chat = 101;    // g1, which the destination has
+  in.member = 103;  // carol, whom it lacks
+  ASSERT_EQ(MERGE_OK, p.merger->MergeMessageData(p.dst, p.src, in.fields));
+  EXPECT_EQ("id='N8'|chat='g1@g.us'|member='carol@s.whatsapp.net'|media=NULL|info=0|items=NULL|sort=2|date=1000|text='from host'\n",
+            Line(MessageView(p.dst), "id='N8'"));
+  EXPECT_EQ(2, QueryInt(p.dst, "select count(*) from ZWACHATSESSION"));
+  EXPECT_EQ(3, QueryInt(p.dst, "select count(*) from ZWAGROUPMEMBER"));
   EXPECT_EQ("", DanglingReferences(p.dst));
 }
 
