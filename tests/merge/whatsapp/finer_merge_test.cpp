@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "corvane/Corvane.h"
 #include "merge/whatsapp/finer_fixture.h"
 
@@ -345,6 +347,30 @@ struct HostMessageInput {
               {"ZFROMJID", nullptr}, {"ZTOJID", strdup("111@s.whatsapp.net")}};
   }
 };
+
+// An insert that fails for another reason than a constraint (here a trigger
+// writing to a table that is not there) ends each merge with SQLite's code.
+TEST(WhatsAppFinerMerges, AFailedInsertEndsTheMergeWithItsCode) {
+  for (int op = 0; op < 3; ++op) {
+    SCOPED_TRACE("operation " + std::to_string(op));
+    Pair p;
+    ASSERT_NE(nullptr, p.merger);
+    ASSERT_TRUE(corvane_test::ExecSql(
+        p.dst, "create trigger broken after insert on ZWAMESSAGE begin insert into nowhere values(1); end;"));
+    Unchanged unchanged(p);
+    int rc;
+    if (op == 0) {
+      rc = p.merger->MergeMessage(p.dst, p.src, "ZSTANZAID", "H2");
+    } else if (op == 1) {
+      rc = p.merger->MergeChatSession(p.dst, p.src, "ZCONTACTJID", "222@s.whatsapp.net");
+    } else {
+      HostMessageInput in("N9");
+      rc = p.merger->MergeMessageData(p.dst, p.src, in.fields);
+    }
+    EXPECT_EQ(SQLITE_ERROR, rc);
+    unchanged.Check();
+  }
+}
 
 TEST(WhatsAppMergeMessageData, MessageOfAChatTheDestinationHas) {
   Pair p;
