@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/std_path.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -23,34 +24,6 @@ bool IsDirectory(const std::string& path) {
 bool NothingAt(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Writes all of data, resuming after short writes and signals.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies the whole open file in to out; false on any read or write error.
-bool CopyBytes(int in, int out) {
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
-  }
 }
 
 // The folder that holds path, for creating siblings next to it.
@@ -172,7 +145,7 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
   }
   temp = tempName.data();
 
-  bool ok = CopyBytes(in, out);
+  bool ok = corvane::platform::CopyAll(in, out);
   close(in);
   ok = ok && fchmod(out, mode) == 0;
   ok = ok && fsync(out) == 0;
