@@ -15,6 +15,7 @@ namespace {
 const std::vector<SampleMaker>& SampleMakers() {
   static const std::vector<SampleMaker> makers = {
       &MakeWeChatSessionSample,
+      &MakeWhatsAppSample,
   };
   return makers;
 }
@@ -90,8 +91,12 @@ bool MakeFolder(const std::string& path, std::string& error) {
   return !ec;
 }
 
-bool CreateDatabase(const std::string& path, const std::string& sql, std::string& error) {
+void RemoveDatabase(const std::string& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
+}
+
+bool CreateDatabase(const std::string& path, const std::string& sql, std::string& error) {
+  RemoveDatabase(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   char* message = nullptr;

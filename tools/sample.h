@@ -3,7 +3,7 @@
 // destination gained.
 //
 // Each kind of sample is one maker function in a file of its own
-// (sample_wechat_session.cpp) listed in SampleMakers() in sample.cpp; adding
+// (sample_wechat_session.cpp, sample_whatsapp.cpp) listed in SampleMakers() in sample.cpp; adding
 // a sample means writing a maker and adding it to that list.
 #pragma once
 
@@ -35,11 +35,14 @@ struct SamplePair {
 using SampleMaker = bool (*)(const std::string& dir, SamplePair& pair, std::string& error);
 
 bool MakeWeChatSessionSample(const std::string& dir, SamplePair& pair, std::string& error);
+bool MakeWhatsAppSample(const std::string& dir, SamplePair& pair, std::string& error);
 
-// Helpers for makers: makes a folder (and its parents); creates a database by
-// running sql on a fresh file at path, after removing the file an earlier run
-// left there (with its -journal, -wal and -shm).
+// Helpers for makers: makes a folder (and its parents); removes the database
+// file an earlier run left at path (with its -journal, -wal and -shm), for
+// makers whose writer wants a path that does not exist yet; creates a
+// database by running sql on a fresh file at path, after that removal.
 bool MakeFolder(const std::string& path, std::string& error);
+void RemoveDatabase(const std::string& path);
 bool CreateDatabase(const std::string& path, const std::string& sql, std::string& error);
 
 // Generates every sample under dir, merges each and reports on out (progress

@@ -1,5 +1,5 @@
 // corvane-merge run as a child process, as a user runs it from the shell:
-// its exit statuses, its one-line outcome and the sample run.
+// its exit statuses, its one-line outcome and the sample runs.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,9 +149,21 @@ TEST_F(ProgramTest, FailuresExitWithOneAndNameTheResult) {
   EXPECT_FALSE(FileExists(dir.file("missing.db")));
 }
 
-TEST(ProgramSample, MergesAGeneratedPairAndSaysWhatItGained) {
+// Each message by natural key (stanza id) with its chat's JID, and each
+// chat's last message: the destination holds the source's whole history,
+// every message in the right chat, when the two dumps are equal.
+const char* const kWhatsAppHistory =
+    "select m.ZSTANZAID, c.ZCONTACTJID, m.ZTEXT from ZWAMESSAGE m"
+    " left join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION order by m.ZSTANZAID";
+const char* const kWhatsAppLastMessages =
+    "select c.ZCONTACTJID, m.ZSTANZAID from ZWACHATSESSION c"
+    " left join ZWAMESSAGE m on m.Z_PK = c.ZLASTMESSAGE and m.ZCHATSESSION = c.Z_PK"
+    " order by c.ZCONTACTJID";
+
+TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
   TempDir dir;
-  for (int run = 0; run < 2; ++run) {  // a second run starts from a fresh pair
+  const std::string wa = dir.file("sample/whatsapp/");
+  for (int run = 0; run < 2; ++run) {  // a second run starts from fresh pairs
     const Outcome o = RunProgram({"--sample", "sample"}, dir.path());
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_TRUE(Contains(o.out, "Sample: WeChat session list (wechat-sessions)")) << o.out;
@@ -159,6 +171,26 @@ TEST(ProgramSample, MergesAGeneratedPairAndSaysWhatItGained) {
     EXPECT_TRUE(Contains(o.out, "the destination gained 2 sessions and now holds 4:")) << o.out;
     EXPECT_TRUE(Contains(o.out, "+ 18231999@chatroom")) << o.out;
     EXPECT_TRUE(Contains(o.out, "+ wxid_carol")) << o.out;
+
+    EXPECT_TRUE(Contains(o.out, "Sample: WhatsApp chat store (whatsapp)")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "holds 24 messages:")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "whatsapp: result 0, merged")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "the destination gained 8 messages and now holds 32:")) << o.out;
+    // The new chat arrives with its messages.
+    EXPECT_TRUE(Contains(o.out, "+ Marta Rossi  2023-07-18 10:25  me: 10 see lol")) << o.out;
+
+    const std::string dst = wa + "destination/ChatStorage.sqlite";
+    const std::string src = wa + "source/ChatStorage.sqlite";
+    EXPECT_EQ(QueryInt(dst, "select count(*) from ZWACHATSESSION"), 5);
+    EXPECT_EQ(QueryInt(dst, "select count(*) from ZWAMESSAGE"), 32);
+    EXPECT_EQ(DumpQuery(dst, kWhatsAppHistory), DumpQuery(src, kWhatsAppHistory));
+    EXPECT_EQ(DumpQuery(dst, kWhatsAppLastMessages), DumpQuery(src, kWhatsAppLastMessages));
+    // Every media item belongs to a message that points back at it.
+    EXPECT_EQ(QueryInt(dst, "select count(*) from ZWAMEDIAITEM i left join ZWAMESSAGE m"
+                            " on m.Z_PK = i.ZMESSAGE where m.ZMEDIAITEM is not i.Z_PK"),
+              0);
+    EXPECT_EQ(QueryInt(dst, "select count(*) from ZWAMEDIAITEM"),
+              QueryInt(src, "select count(*) from ZWAMEDIAITEM"));
   }
   EXPECT_TRUE(FileExists(dir.file("sample/wechat-sessions/destination/session.db")));
 }
