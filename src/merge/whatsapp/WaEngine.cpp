@@ -352,8 +352,11 @@ WaStatus WaEngine::ScanDestinationKeys(int table) {
   const int cols[kMaxKeyParts] = {1, 2};
   std::string key;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    if (!BuildKey(table, q, cols, false, &key)) continue;
     int64_t pk = q.ColumnInt64(0);
+    // Keys below 1 would be taken for the maps' marks (no row, refused, pending).
+    if (pk <= 0)
+      return Fail(SQLITE_ERROR, "the destination's " + std::string(spec.name) + " has a key below 1");
+    if (!BuildKey(table, q, cols, false, &key)) continue;
     bool inserted = false;
     int64_t first = *st.destIndex.Emplace(key, pk, &inserted);  // the first row stands for its key
     st.destCanon.Set(pk, first);

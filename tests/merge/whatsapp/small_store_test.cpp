@@ -345,6 +345,11 @@ TEST(WhatsAppSmallStores, StoresTheMergeCannotReadGetAClearCode) {
       {"destination without data items, none to add", "", "drop table ZWAMESSAGEDATAITEM;",
        MERGE_OK},
       {"destination without data items, one to add", kDataItem, "drop table ZWAMESSAGEDATAITEM;", 1},
+      // No app writes keys below 1; the merge's own bookkeeping cannot hold them.
+      {"destination with a negative key", "",
+       "insert into ZWAMESSAGE(Z_PK, Z_ENT, ZSTANZAID, ZCHATSESSION) values (-7, 9, 'S1', 1);", 1},
+      {"destination with the key 0", "",
+       "insert into ZWAMESSAGE(Z_PK, Z_ENT, ZSTANZAID, ZCHATSESSION) values (0, 9, 'S1', 1);", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
