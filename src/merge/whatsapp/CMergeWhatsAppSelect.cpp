@@ -237,22 +237,22 @@ int CMergeWhatsApp::MergeSessionsInto(const std::string& workingCopy, const CSQL
   WaStatus s = CopyAll(*e, {{kChatSession, InKeys("Z_PK", fresh)}});
   if (!s.ok()) return s.code;
   if (ReportAndTestStop(15)) return MERGE_ERR_ABORTED;
-  // Each chat brings its group info, members and messages (one-to-one chats
-  // too), then what its messages need.
-  const std::string ofChat = " = ?";
-  const std::string messagesOfChat =
-      " in (select x.\"Z_PK\" from \"ZWAMESSAGE\" x where x.\"ZCHATSESSION\" = ?)";
-  for (int64_t chat : fresh) {
-    s = CopyAll(*e, {{kGroupInfo, Equals("ZCHATSESSION", chat)},
-                     {kGroupMember, MembersOf(ofChat, messagesOfChat, {SQLParam(chat), SQLParam(chat)})},
-                     {kMessage, Equals("ZCHATSESSION", chat)}});
-    if (!s.ok()) return s.code;
-    if (ReportAndTestStop(40)) break;  // the tail still runs up to 80
-    const RowFilter ofMessages{"\"ZMESSAGE\"" + messagesOfChat, {SQLParam(chat)}};
-    s = CopyAll(*e, {{kMediaItem, ofMessages}, {kDataItem, ofMessages}, {kMessageInfo, ofMessages}});
-    if (!s.ok()) return s.code;
-    if (ReportAndTestStop(75)) break;
-  }
+  // The chats bring their group info, members and messages (one-to-one chats
+  // too), then what their messages need: all chats at once, as one copy per
+  // table reads the source's rows once (a copy per chat would read a big
+  // table's rows once per chat).
+  const std::string messagesOfChats =
+      std::string(" in (select x.\"Z_PK\" from \"ZWAMESSAGE\" x where x.\"ZCHATSESSION\"") + kInKeys + ")";
+  const RowFilter ofMessages{"\"ZMESSAGE\"" + messagesOfChats, {JsonKeys(fresh)}};
+  s = CopyAll(*e, {{kGroupInfo, InKeys("ZCHATSESSION", fresh)},
+                   {kGroupMember, MembersOf(kInKeys, messagesOfChats, {JsonKeys(fresh), JsonKeys(fresh)})},
+                   {kMessage, InKeys("ZCHATSESSION", fresh)},
+                   {kMediaItem, ofMessages},
+                   {kDataItem, ofMessages},
+                   {kMessageInfo, ofMessages}});
+  if (!s.ok()) return s.code;
+  for (size_t i = 0; i < fresh.size(); ++i)
+    if (ReportAndTestStop(40) || ReportAndTestStop(75)) break;  // the tail still runs up to 80
   return FinishFinerMerge(*e);
 }
 

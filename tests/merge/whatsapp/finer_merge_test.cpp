@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -335,6 +337,42 @@ TEST(WhatsAppFinerMerges, StopAtEachPointLeavesDestinationAsItWas) {
       unchanged.Check();
     }
   }
+}
+
+// Many chats whose messages interleave (as on a phone): merging them all as
+// chosen chats is set-based like the whole merge, not one pass over the
+// source's messages per chat. Timed against the whole merge of the same
+// stores, with a wide margin.
+TEST(WhatsAppMergeChatSession, ManyChatsTakeNoLongerThanAWholeMerge) {
+  TempDir dir;
+  const std::string src = wa_test::MakeEmptyStore(dir, "src.sqlite");
+  const std::string whole = wa_test::MakeEmptyStore(dir, "whole.sqlite");
+  const std::string chosen = wa_test::MakeEmptyStore(dir, "chosen.sqlite");
+  const int kChats = 300, kMessages = 15000;
+  ASSERT_TRUE(corvane_test::ExecSql(
+      src, "with recursive n(i) as (select 1 union all select i+1 from n where i<" + std::to_string(kChats) +
+               ") insert into ZWACHATSESSION(Z_PK,Z_ENT,Z_OPT,ZSESSIONTYPE,ZCONTACTJID) "
+               "select i,4,1,0,i||'@s.whatsapp.net' from n;"
+               "with recursive n(i) as (select 1 union all select i+1 from n where i<" + std::to_string(kMessages) +
+               ") insert into ZWAMESSAGE(Z_PK,Z_ENT,Z_OPT,ZCHATSESSION,ZMESSAGETYPE,ZMESSAGEDATE,ZSTANZAID,ZTEXT,ZSORT) "
+               "select i,9,1,i%" + std::to_string(kChats) + "+1,0,i,'S'||i,'text of '||i,i from n;"));
+  ASSERT_TRUE(Finish(src));
+  std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
+  ASSERT_NE(nullptr, merger);
+  auto seconds = [](const std::function<int()>& merge, int* rc) {
+    auto start = std::chrono::steady_clock::now();
+    *rc = merge();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  int rcWhole = -1, rcChosen = -1;
+  const double tWhole = seconds([&] { return merger->MergeAllData(whole, src); }, &rcWhole);
+  const double tChosen =
+      seconds([&] { return merger->MergeChatSession(chosen, src, "ZSESSIONTYPE", "0"); }, &rcChosen);
+  ASSERT_EQ(MERGE_OK, rcWhole);
+  ASSERT_EQ(MERGE_OK, rcChosen);
+  EXPECT_EQ(kMessages, QueryInt(chosen, "select count(*) from ZWAMESSAGE"));
+  EXPECT_EQ(MessageView(whole), MessageView(chosen));
+  EXPECT_LT(tChosen, 3 * tWhole + 1.0) << "whole merge " << tWhole << " s, chosen chats " << tChosen << " s";
 }
 
 // A message built by the host. The texts are malloc'ed: the merger frees them.
