@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "whatsapp_gen.h"
 
 namespace wa_test {
 
@@ -32,7 +33,9 @@ inline bool MakeOlderBackup(const std::string& path) {
 inline std::string MakeEmptyStore(const corvane_test::TempDir& dir, const std::string& name,
                                   int entityBase = 0) {
   std::string path = dir.file(name);
-  corvane_test::CreateDb(path, corvane_test::ReadSchemaFixture("ChatStorage.sqlite.sql"));
+  // The real schema, kept in the repository so these tests run without ../shared.
+  corvane_test::CreateDb(path, std::string(corvane_bench::WhatsAppSchemaTablesSql()) +
+                                   corvane_bench::WhatsAppSchemaIndexesSql());
   const char* entities[] = {"WABlackListItem", "WAChatProperties", "WAChatPushConfig",
                             "WAChatSession", "WAGroupInfo", "WAGroupMember",
                             "WAGroupMembersChange", "WAMediaItem", "WAMessage",
