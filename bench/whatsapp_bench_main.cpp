@@ -18,6 +18,15 @@
 //   whatsapp-bench --small              smoke size, seconds even under ASan
 //   whatsapp-bench                      full size: 1,000,000 + 100,000 messages
 //   whatsapp-bench --dir /var/tmp/wab --reuse --runs 3 --verbose
+//
+// --finer times the chat-session merge against the whole merge instead: into
+// an empty store of the same schema (a phone restored from nothing, so every
+// chat of the source is new), (a) MergeAllData(copy, source) and (b)
+// MergeChatSession(copy, source, "ZSESSIONTYPE", "0") then "1", which choose
+// every chat by a column that is not a key. Both bring the whole source; (b)
+// must hold the same rows as (a) in every table a chat brings (profile
+// pictures and push names come only with the whole merge). This is where a
+// per-chat pass over the source's messages would show, as chats x messages.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,7 +46,9 @@
 #include "whatsapp_compare.h"
 #include "whatsapp_gen.h"
 #include "whatsapp_gen_options.h"
+#include "bench_sqlite.h"
 #include "whatsapp_reference_merge.h"
+#include "whatsapp_tables.h"
 
 using namespace corvane_bench;
 
@@ -91,6 +102,45 @@ int ChildReference(const std::string& dst, const std::string& src, int cacheMb) 
     at += s.second;
     std::printf("step %s\t%.6f\n", s.first.c_str(), at);
   }
+  return 0;
+}
+
+// The whole source chosen by columns that are not keys: every chat by its
+// type (one-to-one chats, then groups: two merges), or every message at once
+// by its entity number (its chat, members and items come along). Messages
+// chosen in parts would differ from the whole merge by design: a reply whose
+// parent comes in a later part keeps no parent, and messages of equal date
+// keep the order they arrived in.
+int ChildChosen(bool messages, const std::string& dst, const std::string& src) {
+  CMergeBase* merger = CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP);
+  if (!merger) {
+    std::printf("rc %d\nerror no merger\n", MERGE_ERR_FAILED);
+    return 0;
+  }
+  const char* call = messages ? "MergeMessage" : "MergeChatSession";
+  const char* column = messages ? "Z_ENT" : "ZSESSIONTYPE";
+  std::vector<std::string> values = {"0", "1"};
+  if (messages) {
+    Db db;
+    values = {std::to_string(db.Open(src, true) ? db.QueryInt("SELECT Z_ENT FROM Z_PRIMARYKEY WHERE Z_NAME = "
+                                                                "'WAMessage'")
+                                                  : 0)};
+  }
+  auto start = std::chrono::steady_clock::now();
+  int rc = MERGE_OK;
+  std::vector<std::pair<std::string, double>> steps;
+  for (const std::string& value : values) {
+    rc = messages ? merger->MergeMessage(dst, src, column, value) : merger->MergeChatSession(dst, src, column, value);
+    steps.emplace_back(value, Since(start));
+    if (rc != MERGE_OK) {
+      std::printf("error %s(%s = %s) gave %d\n", call, column, value.c_str(), rc);
+      break;
+    }
+  }
+  double seconds = Since(start);
+  delete merger;
+  std::printf("rc %d\nseconds %.6f\n", rc, seconds);
+  for (auto& s : steps) std::printf("step %s %s = %s\t%.6f\n", call, column, s.first.c_str(), s.second);
   return 0;
 }
 
@@ -216,6 +266,7 @@ void Usage(const WhatsAppGenParams& defaults) {
                "  --keep      leave the merged copies (a.sqlite, b.sqlite) behind\n"
                "  --runs N    time each merge N times on fresh copies and keep the fastest\n"
                "  --verbose   time of each step of both merges\n"
+               "  --finer     MergeChatSession of every chat against MergeAllData, into an empty store\n"
                "  --cache-mb N  page cache of (b) in MiB (default: SQLite's own, 2 MiB)\n"
                "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
                "              against both stores, merging twice, merging a store into itself\n"
@@ -226,7 +277,7 @@ void Usage(const WhatsAppGenParams& defaults) {
 struct Options {
   WhatsAppGenParams params;
   std::string dir;
-  bool reuse = false, keep = false, verbose = false, selfCheck = false;
+  bool reuse = false, keep = false, verbose = false, selfCheck = false, finer = false;
   int runs = 1;
   int cacheMb = 0;  // page cache of (b); 0 = SQLite's default
 };
@@ -237,9 +288,13 @@ int ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--small") continue;
-    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check") {
-      (flag == "--reuse" ? o.reuse : flag == "--keep" ? o.keep : flag == "--verbose" ? o.verbose : o.selfCheck) =
-          true;
+    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check" ||
+        flag == "--finer") {
+      (flag == "--reuse"     ? o.reuse
+       : flag == "--keep"    ? o.keep
+       : flag == "--verbose" ? o.verbose
+       : flag == "--finer"   ? o.finer
+                             : o.selfCheck) = true;
       continue;
     }
     if (flag == "-h" || flag == "--help") {
@@ -414,10 +469,89 @@ int Bench(const Options& o) {
   return status;
 }
 
+// A store in the source's schema with no rows but its Z_PRIMARYKEY entities
+// (Z_MAX 0) and Z_METADATA, as the app leaves a fresh install.
+std::string MakeEmptyStore(const std::string& source, const std::string& path) {
+  RemoveStore(path);
+  Db db;
+  Stmt attach;
+  bool ok = db.Open(path, false) && db.Exec(WhatsAppSchemaTablesSql()) && db.Exec(WhatsAppSchemaIndexesSql()) &&
+            attach.Prepare(db, "ATTACH DATABASE ? AS s");
+  if (ok) attach.BindText(1, ReadOnlyUri(source));
+  ok = ok && attach.Run() &&
+       db.Exec("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) "
+               "SELECT Z_ENT, Z_NAME, Z_SUPER, 0 FROM s.Z_PRIMARYKEY;"
+               "INSERT INTO Z_METADATA SELECT * FROM s.Z_METADATA; DETACH DATABASE s;"
+               "PRAGMA journal_mode=WAL");
+  return ok ? std::string() : "cannot make an empty store: " + db.error();
+}
+
+int Finer(const Options& o) {
+  const std::string dst = o.dir + "/dst.sqlite", src = o.dir + "/src.sqlite", empty = o.dir + "/empty.sqlite";
+  const std::string a = o.dir + "/a.sqlite";
+  std::printf("whatsapp-bench --finer: %s\nmachine: %s, %ld CPUs\n", Describe(o.params).c_str(),
+              CpuName().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  if (!PrepareStores(o, dst, src)) return 1;
+  std::string err = MakeEmptyStore(src, empty);
+  if (!err.empty()) {
+    std::printf("%s\n", err.c_str());
+    return 1;
+  }
+  Db counter;
+  const bool counted = counter.Open(src, true);
+  std::printf("source %.1f MB, %lld chats, %lld messages; destination: an empty store\n", FileMb(src),
+              static_cast<long long>(counted ? counter.QueryInt("SELECT count(*) FROM ZWACHATSESSION") : 0),
+              static_cast<long long>(counted ? counter.QueryInt("SELECT count(*) FROM ZWAMESSAGE") : 0));
+  counter.Close();
+
+  struct Run {
+    const char* label;
+    const char* mode;
+    std::string copy;
+    ChildResult result;
+  };
+  std::vector<Run> runs = {{"(a) MergeAllData", "--child-merge", a, {}},
+                           {"(b) MergeChatSession ZSESSIONTYPE 0, 1", "--child-sessions", o.dir + "/b.sqlite", {}},
+                           {"(c) MergeMessage Z_ENT (all messages)", "--child-messages", o.dir + "/c.sqlite", {}}};
+  int status = 0;
+  for (Run& r : runs) {
+    r.result = Measure(r.mode, empty, r.copy, src, o.runs);
+    if (!r.result.ran || r.result.rc != 0) {
+      std::printf("%s failed: rc %d %s\n", r.label, r.result.rc, r.result.error.c_str());
+      status = 1;
+    }
+  }
+  if (status == 0) {
+    const double whole = runs[0].result.seconds;
+    for (const Run& r : runs)
+      std::printf("%-40s %9.3f s   ratio to (a) %5.2f   peak memory %8.1f MB\n", r.label, r.result.seconds,
+                  whole > 0 ? r.result.seconds / whole : 0, static_cast<double>(r.result.peakKb) / 1024.0);
+    if (o.verbose)
+      for (const Run& r : runs) PrintSteps(r.label, r.result);
+    // Profile pictures and push names come with the whole merge only.
+    std::vector<std::string> chatTables;
+    for (const WaTable& t : kWaTables)
+      if (std::strncmp(t.name, "ZWAPROFILE", 10) != 0) chatTables.push_back(t.name);
+    for (size_t i = 1; i < runs.size(); ++i) {
+      CompareResult cmp = CompareWhatsAppStores(a, runs[i].copy, chatTables);
+      std::printf("results of (a) and %.3s by natural key (its rows in the second column):\n%s%s\n",
+                  runs[i].label, cmp.report.c_str(), cmp.same ? "same rows" : "RESULTS DIFFER");
+      if (!cmp.same) status = 1;
+    }
+  }
+  if (!o.keep) {
+    for (const Run& r : runs) RemoveStore(r.copy);
+    RemoveStore(empty);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child-merge") return ChildMerge(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--child-sessions") return ChildChosen(false, argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--child-messages") return ChildChosen(true, argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--child-reference")
     return ChildReference(argv[2], argv[3], std::atoi(argv[4]));
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -447,7 +581,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "whatsapp-bench: cannot make %s\n", o.dir.c_str());
     return 1;
   }
-  int status = o.selfCheck ? SelfCheck(o) : Bench(o);
+  int status = o.selfCheck ? SelfCheck(o) : o.finer ? Finer(o) : Bench(o);
   if (ownDir && !o.keep) {
     RemoveStore(o.dir + "/dst.sqlite");
     RemoveStore(o.dir + "/src.sqlite");

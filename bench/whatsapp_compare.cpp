@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,7 @@ struct Digest {
 
 class Comparer {
  public:
-  CompareResult Run(const std::string& a, const std::string& b);
+  CompareResult Run(const std::string& a, const std::string& b, const std::vector<std::string>& tables);
   CompareResult Check(const std::string& merged, const std::string& destination, const std::string& source);
 
  private:
@@ -184,7 +185,8 @@ void Comparer::ExpectNone(const std::string& countSql, const std::string& what) 
   Note(n < 0 ? "cannot check " + what + ": " + db_.error() : std::to_string(n) + " " + what);
 }
 
-CompareResult Comparer::Run(const std::string& a, const std::string& b) {
+CompareResult Comparer::Run(const std::string& a, const std::string& b,
+                            const std::vector<std::string>& tables) {
   result_.same = true;
   if (!db_.Open(ReadOnlyUri(a), true) || !Attach(b, "b")) {
     result_.same = false;
@@ -195,6 +197,7 @@ CompareResult Comparer::Run(const std::string& a, const std::string& b) {
   std::snprintf(line, sizeof line, "  %-22s %12s %12s", "table", "rows (a)", "rows (b)");
   Note(line);
   for (const WaTable& t : kWaTables) {
+    if (!tables.empty() && std::find(tables.begin(), tables.end(), t.name) == tables.end()) continue;
     columns_ = TableColumns(db_, "main", t.name);
     Digest da, db;
     if (!DigestOf(Canonical(t.name, "main"), da) || !DigestOf(Canonical(t.name, "b"), db)) {
@@ -297,8 +300,9 @@ CompareResult Comparer::Check(const std::string& merged, const std::string& dest
 
 }  // namespace
 
-CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b) {
-  return Comparer().Run(a, b);
+CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b,
+                                    const std::vector<std::string>& tables) {
+  return Comparer().Run(a, b, tables);
 }
 
 CompareResult CheckMergedStore(const std::string& merged, const std::string& destination,

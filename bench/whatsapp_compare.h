@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvane_bench {
 
@@ -15,7 +16,10 @@ struct CompareResult {
   std::string report;  // one line per table, then what differs
 };
 
-CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b);
+// tables, when given, limits the comparison to those tables (the checks of
+// each store still cover them all).
+CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b,
+                                    const std::vector<std::string>& tables = {});
 
 // Checks a merged store against the destination and source it was made
 // from, without a second merge to compare with (this is how the SQL-only
