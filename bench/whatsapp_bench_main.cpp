@@ -19,14 +19,15 @@
 //   whatsapp-bench                      full size: 1,000,000 + 100,000 messages
 //   whatsapp-bench --dir /var/tmp/wab --reuse --runs 3 --verbose
 //
-// --finer times the chat-session merge against the whole merge instead: into
-// an empty store of the same schema (a phone restored from nothing, so every
-// chat of the source is new), (a) MergeAllData(copy, source) and (b)
+// --finer times the finer merges against the whole merge instead: into an
+// empty store of the same schema (a phone restored from nothing, so every
+// chat of the source is new), (a) MergeAllData(copy, source), (b)
 // MergeChatSession(copy, source, "ZSESSIONTYPE", "0") then "1", which choose
-// every chat by a column that is not a key. Both bring the whole source; (b)
-// must hold the same rows as (a) in every table a chat brings (profile
-// pictures and push names come only with the whole merge). This is where a
-// per-chat pass over the source's messages would show, as chats x messages.
+// every chat by a column that is not a key, and (c) MergeMessage of every
+// message by its Z_ENT. All bring the whole source; (b) and (c) must hold the
+// same rows as (a) in every table a chat brings (profile pictures and push
+// names come only with the whole merge). This is where a per-chat pass over
+// the source's messages would show, as chats x messages.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
