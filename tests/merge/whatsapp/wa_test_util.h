@@ -9,6 +9,7 @@
 
 #include "support/test_support.h"
 #include "whatsapp_gen.h"
+#include "whatsapp_tables.h"
 
 namespace wa_test {
 
@@ -62,33 +63,10 @@ inline std::vector<std::string> Columns(const std::string& path, const std::stri
   return out;
 }
 
-struct RefColumn {
-  const char* table;
-  const char* column;
-  const char* parent;
-};
-
-// The reference columns a merge re-points, and the natural key of a row of
-// each parent (x stands for the referencing value).
-inline const std::vector<RefColumn>& RefColumns() {
-  static const std::vector<RefColumn> refs = {
-      {"ZWACHATSESSION", "ZGROUPINFO", "ZWAGROUPINFO"},
-      {"ZWACHATSESSION", "ZLASTMESSAGE", "ZWAMESSAGE"},
-      {"ZWAGROUPINFO", "ZCHATSESSION", "ZWACHATSESSION"},
-      {"ZWAGROUPINFO", "ZLASTMESSAGEOWNER", "ZWAGROUPMEMBER"},
-      {"ZWAGROUPMEMBER", "ZCHATSESSION", "ZWACHATSESSION"},
-      {"ZWAGROUPMEMBER", "ZRECENTGROUPCHAT", "ZWACHATSESSION"},
-      {"ZWAMESSAGE", "ZCHATSESSION", "ZWACHATSESSION"},
-      {"ZWAMESSAGE", "ZGROUPMEMBER", "ZWAGROUPMEMBER"},
-      {"ZWAMESSAGE", "ZLASTSESSION", "ZWACHATSESSION"},
-      {"ZWAMESSAGE", "ZMEDIAITEM", "ZWAMEDIAITEM"},
-      {"ZWAMESSAGE", "ZMESSAGEINFO", "ZWAMESSAGEINFO"},
-      {"ZWAMESSAGE", "ZPARENTMESSAGE", "ZWAMESSAGE"},
-      {"ZWAMEDIAITEM", "ZMESSAGE", "ZWAMESSAGE"},
-      {"ZWAMESSAGEDATAITEM", "ZMESSAGE", "ZWAMESSAGE"},
-      {"ZWAMESSAGEINFO", "ZMESSAGE", "ZWAMESSAGE"},
-  };
-  return refs;
+// The reference columns a merge re-points: the benchmark's own list, kept
+// apart from the merger's so the tests check the merger against it.
+inline const std::vector<corvane_bench::WaReference>& RefColumns() {
+  return corvane_bench::kWaReferences;
 }
 
 inline std::string NaturalKeyOf(const std::string& parent, const std::string& x) {
@@ -117,7 +95,7 @@ inline std::string NaturalDump(const std::string& path, bool withSort = true) {
     for (const std::string& c : Columns(path, t)) {
       if (c == "Z_PK" || (!withSort && c == "ZSORT")) continue;
       std::string expr = "t." + c;
-      for (const RefColumn& r : RefColumns())
+      for (const corvane_bench::WaReference& r : RefColumns())
         if (r.table == std::string(t) && r.column == c)
           expr = "case when t." + c + " is null then null else ifnull(" +
                  NaturalKeyOf(r.parent, "t." + c) + ", '<none>') end";
@@ -135,7 +113,7 @@ inline std::string NaturalDump(const std::string& path, bool withSort = true) {
 // One line per reference column that holds a key no row has.
 inline std::string DanglingReferences(const std::string& path) {
   std::string out;
-  for (const RefColumn& r : RefColumns()) {
+  for (const corvane_bench::WaReference& r : RefColumns()) {
     int64_t n = corvane_test::QueryInt(
         path, std::string("select count(*) from ") + r.table + " c where c." + r.column +
                   " is not null and not exists (select 1 from " + r.parent +
