@@ -1,13 +1,19 @@
 // corvane-merge run as a child process, as a user runs it from the shell:
-// its exit statuses, its one-line outcome and the sample runs.
+// its exit statuses, its one-line outcome, Ctrl-C during a merge and the sample runs.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "whatsapp_gen.h"
 
 using namespace corvane_test;
 
@@ -25,27 +31,37 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program with args in folder cwd, its output captured in files.
-Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd) {
-  TempDir capture;
-  const std::string outPath = capture.file("out"), errPath = capture.file("err");
+// Starts the program with args in folder cwd, its standard output and error
+// going to descriptors out and err (the caller closes them); -1 when it cannot.
+pid_t StartProgram(const std::vector<std::string>& args, const std::string& cwd, int out,
+                   int err) {
   std::vector<std::string> argvText = {kProgram};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  Outcome outcome;
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
       _exit(127);
     }
     execv(kProgram, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs the program with args in folder cwd, its output captured in files.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd) {
+  TempDir capture;
+  const std::string outPath = capture.file("out"), errPath = capture.file("err");
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = StartProgram(args, cwd, out, err);
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+
+  Outcome outcome;
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
     ADD_FAILURE() << "cannot run " << kProgram;
@@ -193,6 +209,98 @@ TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
               QueryInt(src, "select count(*) from ZWAMEDIAITEM"));
   }
   EXPECT_TRUE(FileExists(dir.file("sample/wechat-sessions/destination/session.db")));
+}
+
+// Ctrl-C during a real WhatsApp merge: the signal is sent once the first
+// progress line is out, so the merge is surely running; the store is large
+// enough that the rest of the merge takes far longer than the signal needs to
+// arrive (about 0.8 s under AddressSanitizer).
+TEST(ProgramCtrlC, StopsAWhatsAppMergeAndLeavesTheDestinationAsItWas) {
+  TempDir dir;
+  corvane_bench::WhatsAppGenParams params = corvane_bench::WhatsAppGenParams::Small();
+  params.messages = 20000;
+  params.chats = 100;
+  params.newMessages = 4000;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("destination")));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("source")));
+  const std::string dst = dir.file("destination/ChatStorage.sqlite");
+  const std::string src = dir.file("source/ChatStorage.sqlite");
+  ASSERT_EQ(corvane_bench::GenerateWhatsAppPair(params, dst, src), "");
+  const std::string dstBytes = ReadFile(dst), srcBytes = ReadFile(src);
+  ASSERT_FALSE(dstBytes.empty());
+
+  const std::string outPath = dir.file("out");
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errPipe[2];
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  const pid_t pid = StartProgram({"whatsapp", dst, src}, dir.path(), out, errPipe[1]);
+  close(out);
+  close(errPipe[1]);
+  ASSERT_GT(pid, 0);
+
+  // Standard error is read to its end, so a full pipe never blocks the child.
+  std::string err;
+  bool signalled = false, timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd ready = {errPipe[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(errPipe[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    err.append(chunk, static_cast<size_t>(n));
+    if (!signalled && Contains(err, "progress ")) {
+      ASSERT_EQ(kill(pid, SIGINT), 0);
+      signalled = true;
+    }
+  }
+  close(errPipe[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  const std::string said = ReadFile(outPath);
+  ASSERT_FALSE(timedOut) << "the merge did not end within a minute\n" << err;
+  ASSERT_TRUE(signalled) << "no progress before the program ended\n" << said << err;
+
+  // The program notes a stop request on standard error as the signal comes,
+  // so where that note falls among the progress lines shows where the merge
+  // was. Only a signal that came after the last step but one (a parent held
+  // up for the whole merge, on a loaded machine) may let it run to its end.
+  const std::string beforeNotice = err.substr(0, err.find("stop requested"));
+  const bool stopped = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 130;
+  if (!stopped && Contains(beforeNotice, "progress 95%")) {
+    GTEST_SKIP() << "Ctrl-C came only as the merge was ending:\n" << said << err;
+  }
+
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus) << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 130) << said << err;
+  EXPECT_EQ(said, "whatsapp: stopped at your request (result 10005): the destination was left "
+                  "as it was\n");
+  EXPECT_TRUE(Contains(err, "stop requested: the merge ends at its next step")) << err;
+  EXPECT_FALSE(Contains(err, "progress 100%")) << err;
+
+  if (ReadFile(dst) != dstBytes) {
+    const std::string before = dir.file("before.sqlite");
+    std::ofstream(before, std::ios::binary) << dstBytes;
+    // Too large to print: only whether the rows changed as well.
+    ADD_FAILURE() << "the destination's bytes changed, "
+                  << (DumpDatabase(dst) == DumpDatabase(before) ? "its rows did not"
+                                                                : "and so did its rows");
+  }
+  EXPECT_EQ(ReadFile(src), srcBytes) << "the source changed";
+  // No "temp" folder, working copy or side file beside either database.
+  for (const char* folder : {"destination", "source"}) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(folder))) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"ChatStorage.sqlite"}) << folder;
+  }
 }
 
 }  // namespace
