@@ -34,12 +34,6 @@ struct Step {
 
 WaStatus Both(WaStatus a, const std::function<WaStatus()>& b) { return a.ok() ? b() : a; }
 
-// Ends a merge operation's engine on every way out.
-struct EngineGuard {
-  CMergeWhatsApp* merger;
-  ~EngineGuard() { merger->EndEngine(); }
-};
-
 }  // namespace
 
 CMergeWhatsApp::CMergeWhatsApp() = default;

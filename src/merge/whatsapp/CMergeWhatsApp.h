@@ -140,6 +140,12 @@ class CMergeWhatsApp : public CMergeBase {
   corvane::whatsapp::WaEngine* RunningEngine(const std::string& destination);
   // Releases the engine and its connections.
   void EndEngine();
+  // Ends a merge operation's engine (and its connections) on every way out,
+  // before the working copy is put back.
+  struct EngineGuard {
+    CMergeWhatsApp* merger;
+    ~EngineGuard() { merger->EndEngine(); }
+  };
 
  protected:
   std::string destDBFilePath;

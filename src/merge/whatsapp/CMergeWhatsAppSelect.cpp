@@ -33,13 +33,6 @@ using corvane::whatsapp::WaStatus;
 
 namespace {
 
-// Ends the operation's engine (and its connections) on every way out, before
-// the working copy is put back.
-struct EngineEnd {
-  CMergeWhatsApp* merger;
-  ~EngineEnd() { merger->EndEngine(); }
-};
-
 struct CloseOnExit {
   CSQLiteDB& db;
   ~CloseOnExit() { db.CloseDB(); }
@@ -181,7 +174,7 @@ WaEngine* CMergeWhatsApp::FinerEngine(const std::string& workingCopy, int* rc) {
 
 int CMergeWhatsApp::MergeMessagesInto(const std::string& workingCopy, const CSQLiteDB& source,
                                       const std::string& column, const std::string& value) {
-  EngineEnd end{this};
+  EngineGuard end{this};
   if (ReportAndTestStop(5)) return MERGE_ERR_ABORTED;
   int rc = SQLITE_OK;
   WaEngine* e = FinerEngine(workingCopy, &rc);
@@ -222,7 +215,7 @@ int CMergeWhatsApp::MergeMessagesInto(const std::string& workingCopy, const CSQL
 
 int CMergeWhatsApp::MergeSessionsInto(const std::string& workingCopy, const CSQLiteDB& source,
                                       const std::string& column, const std::string& value) {
-  EngineEnd end{this};
+  EngineGuard end{this};
   ReportProgress(5);
   int rc = SQLITE_OK;
   WaEngine* e = FinerEngine(workingCopy, &rc);
@@ -276,7 +269,7 @@ int CMergeWhatsApp::MergeMessageData(std::string destination, std::string source
 }
 
 int CMergeWhatsApp::MergeBuiltMessageInto(const std::string& workingCopy, HostMessage& m) {
-  EngineEnd end{this};
+  EngineGuard end{this};
   if (ReportAndTestStop(5)) return MERGE_ERR_ABORTED;
   ReportProgress(10);
   int rc = SQLITE_OK;
