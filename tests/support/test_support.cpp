@@ -238,6 +238,19 @@ int64_t QueryInt(const std::string& dbPath, const std::string& sql) {
   return v;
 }
 
+std::vector<std::string> ColumnNames(const std::string& dbPath, const std::string& table) {
+  Db d(dbPath);
+  std::vector<std::string> names;
+  sqlite3_stmt* st = nullptr;
+  if (d.db && sqlite3_prepare_v2(d.db, "select name from pragma_table_info(?)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  return names;
+}
+
 std::string SharedDir() {
   if (const char* env = getenv("CORVANE_SHARED_DIR")) return env;
   return CORVANE_SHARED_DIR;

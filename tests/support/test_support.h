@@ -62,6 +62,8 @@ std::string DumpDatabase(const std::string& dbPath);
 
 // A single integer from a query (e.g. "select count(*) from t"); -1 on error.
 int64_t QueryInt(const std::string& dbPath, const std::string& sql);
+// The column names of a table, in table order (empty when it is missing).
+std::vector<std::string> ColumnNames(const std::string& dbPath, const std::string& table);
 
 // The shared real-world fixtures (../shared beside the checkout). Tests using
 // them call CORVANE_REQUIRE_SHARED() first so they skip where it is absent.

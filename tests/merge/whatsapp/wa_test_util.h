@@ -51,16 +51,7 @@ inline std::string MakeEmptyStore(const corvane_test::TempDir& dir, const std::s
 
 // The column names of a table, in table order.
 inline std::vector<std::string> Columns(const std::string& path, const std::string& table) {
-  std::string dump =
-      corvane_test::DumpQuery(path, "select name from pragma_table_info('" + table + "')");
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while ((pos = dump.find("name='", pos)) != std::string::npos) {
-    size_t end = dump.find("'\n", pos);
-    out.push_back(dump.substr(pos + 6, end - pos - 6));
-    pos = end;
-  }
-  return out;
+  return corvane_test::ColumnNames(path, table);
 }
 
 // The reference columns a merge re-points: the benchmark's own list, kept

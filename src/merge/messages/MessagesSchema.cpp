@@ -1,0 +1,121 @@
+#include "merge/messages/MessagesSchema.h"
+
+#include <limits>
+
+#include "corvane/std_str.h"
+
+namespace corvane {
+namespace messages {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+// No date in seconds reaches 10^10 (the year 2317); every date in
+// nanoseconds since 2001 past its first 10 seconds does.
+constexpr int64_t kUnitMark = 10000000000LL;
+constexpr int64_t kMaxConvertibleSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+
+bool LooksLikeNanoseconds(int64_t v) { return v >= kUnitMark || v <= -kUnitMark; }
+
+bool IsRowId(const std::string& name) { return SameColumnName(name, "ROWID"); }
+
+// The names of columns[0, count), ROWID left out.
+std::vector<std::string> FirstColumns(const std::vector<std::string>& columns, size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count && i < columns.size(); ++i)
+    if (!IsRowId(columns[i])) out.push_back(columns[i]);
+  return out;
+}
+
+// The columns the count rules put forward, as one side spells them.
+std::vector<std::string> Candidates(const std::string& table, const std::vector<std::string>& dest,
+                                    const std::vector<std::string>& source) {
+  const size_t d = dest.size(), s = source.size();
+  const bool chat = table == "chat", message = table == "message";
+  if (d > s) {
+    // An old attachment table is written in all the destination's columns.
+    if (table == "attachment" && s <= 16 && d >= 17) return FirstColumns(dest, d);
+    size_t cut = s;
+    if (chat && s >= 17 && s <= 24 && d >= 25) cut = s - 3;
+    if (message && s >= 52 && s <= 66 && d >= 67) cut = s - 9;
+    return FirstColumns(source, cut);
+  }
+  size_t cut = d;
+  if (chat && d >= 17 && d <= 24 && s >= 25) cut = d - 3;
+  if (message && d >= 52 && d <= 66 && s >= 67) cut = d - 9;
+  return FirstColumns(dest, cut);
+}
+
+}  // namespace
+
+int MessageGeneration(size_t messageColumns, int previous) {
+  if (messageColumns >= 61) return 11;
+  if (messageColumns >= 52) return 10;
+  if (messageColumns == 51) return 9;
+  return previous;
+}
+
+int64_t ConvertDate(int64_t value, int from, int to) {
+  const bool fromNs = DatesInNanoseconds(from), toNs = DatesInNanoseconds(to);
+  if (fromNs == toNs) return value;
+  if (toNs) {
+    if (LooksLikeNanoseconds(value)) return value;
+    if (value > kMaxConvertibleSeconds || value < -kMaxConvertibleSeconds) return value;
+    return value * kNanosPerSecond;
+  }
+  return LooksLikeNanoseconds(value) ? value / kNanosPerSecond : value;
+}
+
+bool IsGenerationDate(const std::string& table, const std::string& column) {
+  if (table == "chat_message_join") return SameColumnName(column, "message_date");
+  if (table != "message") return false;
+  if (SameColumnName(column, "date") || SameColumnName(column, "time_expressive_send_played"))
+    return true;
+  return column.size() > 5 && SameColumnName(column.substr(0, 5), "date_");
+}
+
+bool SameColumnName(const std::string& a, const std::string& b) {
+  return STD_CompareNoCaseA(a, b) == 0;
+}
+
+int FindColumn(const std::vector<std::string>& columns, const std::string& name) {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (SameColumnName(columns[i], name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<WrittenColumn> WrittenColumns(const std::string& table,
+                                          const std::vector<std::string>& dest,
+                                          const std::vector<std::string>& source) {
+  std::vector<WrittenColumn> out;
+  auto written = [&out](const std::string& name) {
+    for (const WrittenColumn& c : out)
+      if (SameColumnName(c.destName, name)) return true;
+    return false;
+  };
+  for (const std::string& name : Candidates(table, dest, source)) {
+    const int d = FindColumn(dest, name), s = FindColumn(source, name);
+    if (d < 0 || s < 0 || written(name)) continue;
+    WrittenColumn c;
+    c.destName = dest[d];
+    c.sourceName = source[s];
+    c.date = IsGenerationDate(table, c.destName);
+    out.push_back(c);
+  }
+  // original_guid is NOT NULL and UNIQUE where it exists: a row from a store
+  // without it keeps its own guid there.
+  const int original = FindColumn(dest, "original_guid"), guid = FindColumn(source, "guid");
+  if (table == "attachment" && original >= 0 && guid >= 0) {
+    for (WrittenColumn& c : out)
+      if (SameColumnName(c.destName, "original_guid")) c.fallbackSourceName = source[guid];
+    if (!written("original_guid")) {
+      WrittenColumn c;
+      c.destName = dest[original];
+      c.fallbackSourceName = source[guid];
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace messages
+}  // namespace corvane
