@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "corvane/MergeResult.h"
-#include "corvane/std_str.h"
+#include "merge/SQLiteScope.h"
 
-// ---------------------------------------------------------------------------
-// Shared connection and transaction scopes
-
-enum class ScopeState { None, Began, Savepoint };
+using corvane::sqlite_scope::BeginScope;
+using corvane::sqlite_scope::CommitScope;
+using corvane::sqlite_scope::RollbackScope;
+using corvane::sqlite_scope::ScopeState;
 
 namespace {
 
@@ -68,49 +68,10 @@ struct CSQLiteDB::Connection {
 
 namespace {
 
-int Exec(sqlite3* h, const char* sql) { return sqlite3_exec(h, sql, nullptr, nullptr, nullptr); }
-
-// Opens a transaction when none is open, else a savepoint inside the caller's.
-int BeginScope(sqlite3* h, ScopeState* state) {
-  *state = ScopeState::None;
-  if (!h) return SQLITE_MISUSE;
-  if (sqlite3_get_autocommit(h)) {
-    int rc = Exec(h, "begin");
-    if (rc == SQLITE_OK) *state = ScopeState::Began;
-    return rc;
-  }
-  int rc = Exec(h, "savepoint corvane_scope");
-  if (rc == SQLITE_OK) *state = ScopeState::Savepoint;
-  return rc;
-}
-
-void RollbackScope(sqlite3* h, ScopeState state) {
-  if (!h) return;
-  if (state == ScopeState::Began) {
-    // SQLite may already have rolled back on its own (full disk, I/O error).
-    if (!sqlite3_get_autocommit(h)) Exec(h, "rollback");
-  } else if (state == ScopeState::Savepoint) {
-    Exec(h, "rollback to corvane_scope");
-    Exec(h, "release corvane_scope");
-  }
-}
-
-// Commits the scope; a failed commit (a deferred foreign key, a full disk, a
-// busy lock) is rolled back so that no transaction of ours stays open.
-int CommitScope(sqlite3* h, ScopeState state) {
-  if (state == ScopeState::None) return SQLITE_OK;
-  if (!h) return SQLITE_MISUSE;
-  int rc = Exec(h, state == ScopeState::Began ? "commit" : "release corvane_scope");
-  if (rc != SQLITE_OK) RollbackScope(h, state);
-  return rc;
-}
-
 void SetErrorMessage(char** errmsg, sqlite3* h, int rc) {
   if (!errmsg) return;
   *errmsg = sqlite3_mprintf("%s", h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // One cell read from result column col in the given form; *oom on malloc failure.
 void* ReadCell(sqlite3_stmt* s, int col, CellForm form, int intWidth, bool* oom) {
@@ -165,28 +126,6 @@ void* ReadCell(sqlite3_stmt* s, int col, CellForm form, int intWidth, bool* oom)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// SQLParam, identifiers
-
-SQLParam SQLParam::Blob(const void* data, size_t n) {
-  SQLParam p;
-  p.kind_ = Kind::Blob;
-  if (n) p.s_.assign(static_cast<const char*>(data), n);
-  return p;
-}
-
-bool QuoteIdentifier(const std::string& name, std::string& quoted) {
-  if (name.empty() || name.find('\0') != std::string::npos) return false;
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  quoted = out;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // CSQLiteDB
 
 CSQLiteDB::CSQLiteDB() : conn_(std::make_shared<Connection>()) {}
@@ -207,7 +146,8 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   if (rc == SQLITE_OK && busyTimeoutMs > 0) sqlite3_busy_timeout(conn_->db, busyTimeoutMs);
   // SQLite opens lazily; reading the schema now makes a file that is not a
   // database, a corrupt or a locked one fail here rather than at first use.
-  if (rc == SQLITE_OK) rc = Exec(conn_->db, "select count(*) from sqlite_master");
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(conn_->db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) conn_->Close();
   return rc;
 }
@@ -230,15 +170,17 @@ int CSQLiteDB::DoSQLexec(const char* sql, void* arg, char** errmsg, const SQLPar
   sqlite3* h = Handle();
   if (!h || !sql) return SQLITE_MISUSE;
   if (params.empty()) return sqlite3_exec(h, sql, nullptr, arg, errmsg);
+  int rc = Exec(sql, params);
+  if (rc != SQLITE_OK) SetErrorMessage(errmsg, h, rc);
+  return rc;
+}
+
+int CSQLiteDB::Exec(const std::string& sql, const SQLParams& params) {
+  if (!Handle()) return SQLITE_MISUSE;
   CSQLiteStatement st;
   int rc = st.Prepare(*this, sql);
   if (rc == SQLITE_OK) rc = st.BindAll(params);
-  if (rc == SQLITE_OK) {
-    while ((rc = st.Step()) == SQLITE_ROW) {
-    }
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-  }
-  if (rc != SQLITE_OK) SetErrorMessage(errmsg, h, rc);
+  if (rc == SQLITE_OK) rc = st.StepToEnd();
   return rc;
 }
 
@@ -494,55 +436,27 @@ double CSQLiteDB::GetSafeDouble(void* cell) { return cell ? *static_cast<double*
 float CSQLiteDB::GetSafeFloat(void* cell) { return cell ? *static_cast<float*>(cell) : 0.0f; }
 
 int CSQLiteDB::ReadTableInfo(const char* table, std::vector<tagTableKeyValue>& columns) {
-  if (!Handle() || !table) return SQLITE_MISUSE;
-  CSQLiteStatement st;
-  int rc = st.Prepare(*this, "select name, type from pragma_table_info(?)");
-  if (rc == SQLITE_OK) rc = st.BindText(1, table);
-  if (rc != SQLITE_OK) return rc;
-  std::vector<tagTableKeyValue> found;
-  while ((rc = st.Step()) == SQLITE_ROW) {
-    tagTableKeyValue col;
-    col.key = st.ColumnString(0);
-    // The declared type's first word as written ("INTEGER" of "INTEGER
-    // PRIMARY KEY" is already cut by SQLite; "unsigned big int" gives "unsigned").
-    std::string type = st.ColumnString(1);
-    size_t b = 0;
-    while (b < type.size() && IsBlank(type[b])) ++b;
-    size_t e = b;
-    while (e < type.size() && !IsBlank(type[e])) ++e;
-    col.value = type.substr(b, e - b);
-    found.push_back(std::move(col));
-  }
-  if (rc != SQLITE_DONE) return rc;
-  columns.insert(columns.end(), found.begin(), found.end());
-  return SQLITE_OK;
+  return CSQLiteSchema(*this).Columns(table, columns);
 }
 
 int CSQLiteDB::ReadColumnNames(const char* table, std::vector<std::string>& names) {
-  std::vector<tagTableKeyValue> cols;
-  int rc = ReadTableInfo(table, cols);
-  if (rc != SQLITE_OK) return rc;
-  names.clear();
-  for (auto& c : cols) names.push_back(std::move(c.key));
-  return SQLITE_OK;
+  return CSQLiteSchema(*this).ColumnNames(table, names);
 }
 
 int CSQLiteDB::TableExists(const char* table, bool* exists) {
-  if (exists) *exists = false;
-  if (!exists) return SQLITE_MISUSE;
-  std::vector<tagTableKeyValue> cols;
-  int rc = ReadTableInfo(table, cols);
-  if (rc == SQLITE_OK) *exists = !cols.empty();
-  return rc;
+  return CSQLiteSchema(*this).TableExists(table, exists);
 }
 
 int CSQLiteDB::QuoteColumnOf(const char* table, const std::string& column, std::string& quoted) {
-  std::vector<std::string> names;
-  int rc = ReadColumnNames(table, names);
-  if (rc != SQLITE_OK) return rc;
-  for (const auto& n : names)
-    if (STD_CompareNoCaseA(n, column) == 0) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
-  return SQLITE_ERROR;
+  return CSQLiteSchema(*this).QuoteColumnOf(table, column, quoted);
+}
+
+int CSQLiteDB::ReadIndexNames(const char* table, std::vector<std::string>& names) {
+  return CSQLiteSchema(*this).IndexNames(table, names);
+}
+
+int CSQLiteDB::ReadMaxKey(const std::string& table, const std::string& column, int64_t* max) {
+  return CSQLiteSchema(*this).MaxKey(table, column, max);
 }
 
 int64_t CSQLiteDB::LastInsertRowId() const {
@@ -568,223 +482,4 @@ std::string CSQLiteDB::LastErrorMessage() const {
 int CSQLiteDB::SetBusyTimeout(int ms) {
   sqlite3* h = Handle();
   return h ? sqlite3_busy_timeout(h, ms) : SQLITE_MISUSE;
-}
-
-// ---------------------------------------------------------------------------
-// CSQLiteStatement
-
-CSQLiteStatement::~CSQLiteStatement() { Finalize(); }
-
-CSQLiteStatement::CSQLiteStatement(CSQLiteStatement&& other) noexcept : stmt_(other.stmt_) {
-  other.stmt_ = nullptr;
-}
-
-CSQLiteStatement& CSQLiteStatement::operator=(CSQLiteStatement&& other) noexcept {
-  if (this != &other) {
-    Finalize();
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
-  }
-  return *this;
-}
-
-int CSQLiteStatement::Prepare(const CSQLiteDB& db, const char* sql) {
-  Finalize();
-  sqlite3* h = db.Handle();
-  if (!h || !sql) return SQLITE_MISUSE;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(h, sql, -1, &stmt_, &tail);
-  if (rc != SQLITE_OK) {
-    stmt_ = nullptr;
-    return rc;
-  }
-  if (!stmt_) return SQLITE_ERROR;  // only blanks or comments
-  // A second statement in the text would silently not run: refuse it. The
-  // tail may hold blanks, semicolons and comments only.
-  if (tail && *tail) {
-    sqlite3_stmt* next = nullptr;
-    int trc = sqlite3_prepare_v2(h, tail, -1, &next, nullptr);
-    if (trc != SQLITE_OK || next) {
-      sqlite3_finalize(next);
-      Finalize();
-      return SQLITE_ERROR;
-    }
-  }
-  return SQLITE_OK;
-}
-
-int CSQLiteStatement::Finalize() {
-  int rc = sqlite3_finalize(stmt_);
-  stmt_ = nullptr;
-  return rc;
-}
-
-int CSQLiteStatement::BindInt64(int index, int64_t value) {
-  return stmt_ ? sqlite3_bind_int64(stmt_, index, value) : SQLITE_MISUSE;
-}
-
-int CSQLiteStatement::BindDouble(int index, double value) {
-  return stmt_ ? sqlite3_bind_double(stmt_, index, value) : SQLITE_MISUSE;
-}
-
-int CSQLiteStatement::BindText(int index, const std::string& text) {
-  if (!stmt_) return SQLITE_MISUSE;
-  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-int CSQLiteStatement::BindText(int index, const char* text, int bytes, bool noCopy) {
-  if (!stmt_) return SQLITE_MISUSE;
-  if (!text) return sqlite3_bind_null(stmt_, index);
-  return sqlite3_bind_text(stmt_, index, text, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT);
-}
-
-int CSQLiteStatement::BindBlob(int index, const void* data, int bytes, bool noCopy) {
-  if (!stmt_) return SQLITE_MISUSE;
-  if (!data) return sqlite3_bind_null(stmt_, index);
-  if (bytes <= 0) return sqlite3_bind_zeroblob(stmt_, index, 0);
-  return sqlite3_bind_blob(stmt_, index, data, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT);
-}
-
-int CSQLiteStatement::BindNull(int index) {
-  return stmt_ ? sqlite3_bind_null(stmt_, index) : SQLITE_MISUSE;
-}
-
-int CSQLiteStatement::BindAll(const SQLParams& params) {
-  if (!stmt_) return SQLITE_MISUSE;
-  if (static_cast<int>(params.size()) != ParameterCount()) return SQLITE_RANGE;
-  for (size_t i = 0; i < params.size(); ++i) {
-    const SQLParam& p = params[i];
-    int idx = static_cast<int>(i) + 1;
-    int rc = SQLITE_OK;
-    switch (p.kind()) {
-      case SQLParam::Kind::Null: rc = sqlite3_bind_null(stmt_, idx); break;
-      case SQLParam::Kind::Integer: rc = sqlite3_bind_int64(stmt_, idx, p.integer()); break;
-      case SQLParam::Kind::Real: rc = sqlite3_bind_double(stmt_, idx, p.real()); break;
-      case SQLParam::Kind::Text: rc = BindText(idx, p.bytes()); break;
-      case SQLParam::Kind::Blob:
-        rc = p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, idx, 0)
-                               : sqlite3_bind_blob64(stmt_, idx, p.bytes().data(), p.bytes().size(),
-                                                     SQLITE_TRANSIENT);
-        break;
-    }
-    if (rc != SQLITE_OK) return rc;
-  }
-  return SQLITE_OK;
-}
-
-int CSQLiteStatement::ParameterCount() const {
-  return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
-}
-
-int CSQLiteStatement::Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
-
-int CSQLiteStatement::Reset() {
-  if (!stmt_) return SQLITE_MISUSE;
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  return SQLITE_OK;
-}
-
-int CSQLiteStatement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
-int CSQLiteStatement::ColumnType(int col) const {
-  return stmt_ ? sqlite3_column_type(stmt_, col) : SQLITE_NULL;
-}
-int64_t CSQLiteStatement::ColumnInt64(int col) const {
-  return stmt_ ? sqlite3_column_int64(stmt_, col) : 0;
-}
-double CSQLiteStatement::ColumnDouble(int col) const {
-  return stmt_ ? sqlite3_column_double(stmt_, col) : 0.0;
-}
-const char* CSQLiteStatement::ColumnText(int col) const {
-  return stmt_ ? reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)) : nullptr;
-}
-std::string CSQLiteStatement::ColumnString(int col) const {
-  const char* t = ColumnText(col);
-  if (!t) return std::string();
-  return std::string(t, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
-}
-const void* CSQLiteStatement::ColumnBlob(int col) const {
-  return stmt_ ? sqlite3_column_blob(stmt_, col) : nullptr;
-}
-int CSQLiteStatement::ColumnBytes(int col) const {
-  return stmt_ ? sqlite3_column_bytes(stmt_, col) : 0;
-}
-std::string CSQLiteStatement::ColumnName(int col) const {
-  const char* n = stmt_ ? sqlite3_column_name(stmt_, col) : nullptr;
-  return n ? n : "";
-}
-
-// ---------------------------------------------------------------------------
-// CSQLiteTransaction
-
-CSQLiteTransaction::CSQLiteTransaction(const CSQLiteDB& db) : db_(db) {}
-
-CSQLiteTransaction::~CSQLiteTransaction() { Rollback(); }
-
-int CSQLiteTransaction::Begin() {
-  if (state_ != State::None) return SQLITE_MISUSE;
-  ScopeState s;
-  int rc = BeginScope(db_.Handle(), &s);
-  state_ = s == ScopeState::Began ? State::Began
-           : s == ScopeState::Savepoint ? State::Savepoint : State::None;
-  return rc;
-}
-
-int CSQLiteTransaction::Commit() {
-  if (state_ == State::None) return SQLITE_MISUSE;
-  ScopeState s = state_ == State::Began ? ScopeState::Began : ScopeState::Savepoint;
-  state_ = State::None;
-  return CommitScope(db_.Handle(), s);
-}
-
-int CSQLiteTransaction::Rollback() {
-  if (state_ == State::None) return SQLITE_OK;
-  ScopeState s = state_ == State::Began ? ScopeState::Began : ScopeState::Savepoint;
-  state_ = State::None;
-  RollbackScope(db_.Handle(), s);
-  return SQLITE_OK;
-}
-
-// ---------------------------------------------------------------------------
-// CREATE TABLE body splitters
-
-namespace {
-
-bool HasTypeWord(const std::string& piece) {
-  static const char* const kWords[] = {"TEXT", "INTEGER", "BLOB", "VARCHAR",
-                                       "FLOAT", "TIMESTAMP", "STRING"};
-  for (const char* w : kWords)
-    if (piece.find(w) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
-std::vector<std::string> splitTable(std::string text, std::string delimiters) {
-  std::vector<std::string> tokens;
-  const bool byBlank = delimiters == " ";
-  size_t start = 0;
-  for (;;) {
-    size_t pos = delimiters.empty() ? std::string::npos : text.find_first_of(delimiters, start);
-    if (pos == std::string::npos) break;
-    if (pos > start) {
-      std::string token = text.substr(start, pos - start);
-      if (!byBlank && !HasTypeWord(token)) return tokens;
-      tokens.push_back(std::move(token));
-    }
-    start = pos + 1;
-  }
-  if (start < text.size()) tokens.push_back(text.substr(start));
-  return tokens;
-}
-
-void GetTableField(std::string body, std::vector<tagTableKeyValue>& columns) {
-  for (const auto& part : splitTable(body, ",")) {
-    std::vector<std::string> words = splitTable(part, " ");
-    if (words.empty()) continue;
-    tagTableKeyValue col;
-    col.key = words[0];
-    if (words.size() > 1) col.value = words[1];
-    columns.push_back(std::move(col));
-  }
 }

@@ -1,4 +1,8 @@
 // CSQLiteDB: the one door through which the mergers reach a SQLite database.
+// This file holds the connection; its statement (CSQLiteStatement.h), its
+// transaction scope (CSQLiteTransaction.h), the schema reader
+// (CSQLiteSchema.h) and bound values (SQLParam.h) have files of their own,
+// all included here.
 //
 // A CSQLiteDB wraps one connection. Copies share it: CloseDB on any copy
 // closes it for all of them, and every operation on a closed object returns
@@ -37,48 +41,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "merge/CSQLiteSchema.h"
+#include "merge/CSQLiteStatement.h"
+#include "merge/SQLParam.h"
 #include "merge/ValueCell.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-// One value bound to a positional parameter ("?"): NULL, a 64-bit integer, a
-// double, a text or a blob. Texts and blobs are copied into the value, so a
-// list may be built from temporaries.
-class SQLParam {
- public:
-  enum class Kind { Null, Integer, Real, Text, Blob };
-
-  SQLParam(std::nullptr_t = nullptr) : kind_(Kind::Null) {}
-  template <typename T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
-  SQLParam(T v) : kind_(Kind::Integer), i_(static_cast<int64_t>(v)) {}
-  SQLParam(double v) : kind_(Kind::Real), d_(v) {}
-  // A null pointer binds NULL.
-  SQLParam(const char* text) : kind_(text ? Kind::Text : Kind::Null), s_(text ? text : "") {}
-  SQLParam(std::string text) : kind_(Kind::Text), s_(std::move(text)) {}
-  static SQLParam Blob(const void* data, size_t n);
-
-  Kind kind() const { return kind_; }
-  int64_t integer() const { return i_; }
-  double real() const { return d_; }
-  const std::string& bytes() const { return s_; }  // text or blob bytes
-
- private:
-  Kind kind_;
-  int64_t i_ = 0;
-  double d_ = 0;
-  std::string s_;
-};
-using SQLParams = std::vector<SQLParam>;
-
-// One column of a table's schema: its name and its declared type word.
-struct tagTableKeyValue {
-  std::string key;    // column name
-  std::string value;  // declared type word as written (first word); empty if none
-};
 
 class CSQLiteDB {
  public:
@@ -117,6 +88,11 @@ class CSQLiteDB {
   // arg is kept for the interface; no row callback reads it.
   int DoSQLexec(const char* sql, void* arg = nullptr, char** errmsg = nullptr,
                 const SQLParams& params = {});
+
+  // Runs exactly one statement with params bound in order (a count other than
+  // the statement's parameters gives 25) to its end, passing over any rows it
+  // returns. Returns 0 or SQLite's code of the prepare, bind or step.
+  int Exec(const std::string& sql, const SQLParams& params = {});
 
   // Runs a query into a text table: (*rows + 1) x *columns entries, the first
   // row the column names, SQL NULL a null pointer. Release with
@@ -172,9 +148,9 @@ class CSQLiteDB {
   static double GetSafeDouble(void* cell);
   static float GetSafeFloat(void* cell);
 
+  // Schema reading (CSQLiteSchema.h has the whole of it):
   // Appends the table's columns (name, first word of the declared type), as
-  // SQLite itself reports them (it upper-cases the standard names INTEGER,
-  // TEXT, BLOB, REAL; other words stay as written). A missing table leaves columns unchanged and
+  // SQLite itself reports them. A missing table leaves columns unchanged and
   // returns 0; a failing query returns its code.
   int ReadTableInfo(const char* table, std::vector<tagTableKeyValue>& columns);
   // Replaces names with the table's column names, in table order.
@@ -185,6 +161,11 @@ class CSQLiteDB {
   // matches names), sets quoted to it quoted as an identifier and returns 0;
   // else returns SQLITE_ERROR (1) and leaves quoted unchanged.
   int QuoteColumnOf(const char* table, const std::string& column, std::string& quoted);
+  // Appends the names of the table's indexes.
+  int ReadIndexNames(const char* table, std::vector<std::string>& names);
+  // *max = the highest value of column in table (0 for an empty table); the
+  // names are quoted as identifiers.
+  int ReadMaxKey(const std::string& table, const std::string& column, int64_t* max);
 
   // Row id of the last row inserted on this connection (0 when closed).
   int64_t LastInsertRowId() const;
@@ -223,101 +204,6 @@ class CSQLiteDB {
   int Open(const char* path, int flags, int busyTimeoutMs = 0);
 };
 
-// An identifier quoted for SQL ("a""b" for a"b). Refuses (false) an empty
-// name or one that holds a zero byte.
-bool QuoteIdentifier(const std::string& name, std::string& quoted);
-
-// RAII prepared statement on a CSQLiteDB. Finalised by its destructor.
-// Move-only. Binding indexes start at 1, column indexes at 0.
-class CSQLiteStatement {
- public:
-  CSQLiteStatement() = default;
-  ~CSQLiteStatement();
-  CSQLiteStatement(CSQLiteStatement&& other) noexcept;
-  CSQLiteStatement& operator=(CSQLiteStatement&& other) noexcept;
-  CSQLiteStatement(const CSQLiteStatement&) = delete;
-  CSQLiteStatement& operator=(const CSQLiteStatement&) = delete;
-
-  // Prepares exactly one statement (text after it other than blanks and
-  // semicolons gives SQLITE_ERROR). Finalises a statement held before.
-  int Prepare(const CSQLiteDB& db, const char* sql);
-  int Finalize();
-  bool IsValid() const { return stmt_ != nullptr; }
-  sqlite3_stmt* Handle() const { return stmt_; }
-
-  // Bind calls return SQLite's code (21 when no statement is held). Texts and
-  // blobs are copied unless noCopy, which requires the bytes to stay valid
-  // until the next Reset/ClearBindings/Finalize.
-  int BindInt64(int index, int64_t value);
-  int BindDouble(int index, double value);
-  int BindText(int index, const std::string& text);
-  int BindText(int index, const char* text, int bytes = -1, bool noCopy = false);  // null binds NULL
-  int BindBlob(int index, const void* data, int bytes, bool noCopy = false);  // null binds NULL
-  int BindNull(int index);
-  // Binds params to 1..n; a count other than ParameterCount gives 25.
-  int BindAll(const SQLParams& params);
-  int ParameterCount() const;
-
-  // SQLITE_ROW (100), SQLITE_DONE (101) or the error code.
-  int Step();
-  // Resets and clears every binding, so nothing of the previous row stays
-  // bound and no pointer into a caller's row is kept. Returns 0.
-  int Reset();
-
-  int ColumnCount() const;
-  int ColumnType(int col) const;  // SQLITE_INTEGER, _FLOAT, _TEXT, _BLOB, _NULL
-  int64_t ColumnInt64(int col) const;
-  double ColumnDouble(int col) const;
-  // Valid until the next Step/Reset/Finalize; null for SQL NULL.
-  const char* ColumnText(int col) const;
-  std::string ColumnString(int col) const;  // empty for SQL NULL; keeps zero bytes
-  const void* ColumnBlob(int col) const;
-  int ColumnBytes(int col) const;
-  std::string ColumnName(int col) const;
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// RAII transaction. Begin opens one only when none is open; inside a
-// caller's transaction it opens a savepoint instead, so Rollback undoes just
-// this scope. The destructor rolls back unless Commit succeeded.
-//
-//   CSQLiteTransaction tx(db);
-//   if (int rc = tx.Begin()) return rc;
-//   ... if (failed) return rc;           // rolled back by the destructor
-//   return tx.Commit();                  // a failed commit is rolled back
-class CSQLiteTransaction {
- public:
-  explicit CSQLiteTransaction(const CSQLiteDB& db);
-  ~CSQLiteTransaction();
-  CSQLiteTransaction(const CSQLiteTransaction&) = delete;
-  CSQLiteTransaction& operator=(const CSQLiteTransaction&) = delete;
-
-  [[nodiscard]] int Begin();
-  // Commits (or releases the savepoint). When that fails the scope is rolled
-  // back and the commit's code returned. 21 when Begin did not succeed.
-  [[nodiscard]] int Commit();
-  // Undoes the scope; returns 0 when nothing is active.
-  int Rollback();
-  bool IsActive() const { return state_ != State::None; }
-  // Whether this scope owns the whole transaction (not a savepoint).
-  bool OwnsTransaction() const { return state_ == State::Began; }
-
- private:
-  enum class State { None, Began, Savepoint };
-  CSQLiteDB db_;
-  State state_ = State::None;
-};
-
-// Splitters of a CREATE TABLE body, kept for callers that work on schema
-// texts. They stop at the first piece without an upper-case type word, so
-// never decide a schema from them: ReadTableInfo gives the true list.
-//
-// Appends {first word, second word} for each comma-separated definition.
-void GetTableField(std::string body, std::vector<tagTableKeyValue>& columns);
-// Splits text at every character in delimiters, dropping empty pieces; unless
-// delimiters is a single blank, ends before the first piece (other than the
-// last) that holds none of TEXT, INTEGER, BLOB, VARCHAR, FLOAT, TIMESTAMP,
-// STRING (case-sensitive).
-std::vector<std::string> splitTable(std::string text, std::string delimiters);
+// The transaction scope, kept with the connection for the callers that
+// include this header alone.
+#include "merge/CSQLiteTransaction.h"

@@ -302,11 +302,9 @@ int64_t CMergeWhatsApp::GetTableMaxZPK(std::string path, const char* table) {
   bool exists = false;
   if (db.TableExists(table, &exists) != SQLITE_OK) return -1;
   if (!exists) return 0;
-  std::string quoted;
-  if (!QuoteIdentifier(table, quoted)) return -1;
-  CSQLiteStatement st;
-  if (st.Prepare(db, ("select max(Z_PK) from " + quoted).c_str()) != SQLITE_OK) return 0;
-  return st.Step() == SQLITE_ROW ? st.ColumnInt64(0) : 0;
+  int64_t max = 0;
+  if (!*table) return -1;
+  return db.ReadMaxKey(table, "Z_PK", &max) == SQLITE_OK ? max : 0;
 }
 
 namespace {

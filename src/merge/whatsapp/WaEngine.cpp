@@ -43,28 +43,15 @@ std::string Quote(const std::string& name) {
   return q;
 }
 
-WaStatus IndexNames(const CSQLiteDB& db, const char* table, std::vector<std::string>* names) {
-  CSQLiteStatement st;
-  int rc = st.Prepare(db,
-                      "select name from sqlite_master where type = 'index' and "
-                      "tbl_name = ? collate nocase");
-  if (rc == SQLITE_OK) rc = st.BindText(1, table);
+WaStatus IndexNames(CSQLiteDB& db, const char* table, std::vector<std::string>* names) {
+  int rc = db.ReadIndexNames(table, *names);
   if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the indexes of " + std::string(table));
-  while ((rc = st.Step()) == SQLITE_ROW) names->push_back(st.ColumnString(0));
-  if (rc != SQLITE_DONE) return SqlFail(rc, db, "reading the indexes of " + std::string(table));
   return {};
 }
 
 // Runs one statement that returns no rows the caller needs.
-WaStatus Exec(const CSQLiteDB& db, const char* sql, const SQLParams& params = {}) {
-  CSQLiteStatement st;
-  int rc = st.Prepare(db, sql);
-  if (rc == SQLITE_OK && !params.empty()) rc = st.BindAll(params);
-  if (rc == SQLITE_OK) {
-    while ((rc = st.Step()) == SQLITE_ROW) {
-    }
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-  }
+WaStatus Exec(CSQLiteDB& db, const std::string& sql, const SQLParams& params = {}) {
+  int rc = db.Exec(sql, params);
   if (rc != SQLITE_OK) return SqlFail(rc, db, sql);
   return {};
 }
@@ -465,15 +452,8 @@ WaStatus WaEngine::CopyRows(int table, const RowFilter* filter) {
 
     // New keys start above every key the table ever handed out.
     int64_t maxPk = 0;
-    {
-      CSQLiteStatement q;
-      rc = q.Prepare(dest_, ("select max(\"Z_PK\") from " + st.quotedDstTable).c_str());
-      if (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
-        maxPk = q.ColumnInt64(0);
-        rc = SQLITE_OK;
-      }
-      if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
-    }
+    rc = dest_.ReadMaxKey(name, "Z_PK", &maxPk);
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
     bool aboveCounter = st.zmax > maxPk;
 
     CSQLiteStatement ins, sel;
@@ -789,7 +769,7 @@ WaStatus WaEngine::RaiseKeyCounters() {
     const std::string& q = tables_[t]->quotedDstTable;
     std::string sql = "update Z_PRIMARYKEY set Z_MAX = (select max(\"Z_PK\") from " + q +
                       ") where Z_NAME = ? and coalesce(Z_MAX, 0) < (select max(\"Z_PK\") from " + q + ")";
-    WaStatus s = Exec(dest_, sql.c_str(), {SQLParam(Table(t).entity)});
+    WaStatus s = Exec(dest_, sql, {SQLParam(Table(t).entity)});
     if (!s.ok()) return s;
   }
   rc = tx.Commit();
@@ -834,18 +814,11 @@ WaStatus WaEngine::InsertBuiltRow(int table,
   }
   // A new key above every key the table ever handed out, like a copied row's.
   int64_t maxPk = 0;
-  {
-    CSQLiteStatement q;
-    int rc = q.Prepare(dest_, ("select max(\"Z_PK\") from " + st.quotedDstTable).c_str());
-    if (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
-      maxPk = q.ColumnInt64(0);
-      rc = SQLITE_OK;
-    }
-    if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("reading the highest key of ") + spec.name);
-  }
+  int rc = dest_.ReadMaxKey(spec.name, "Z_PK", &maxPk);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("reading the highest key of ") + spec.name);
   if (st.zmax > maxPk) add("Z_PK", SQLParam(st.zmax + 1));
   std::string sql = "insert into " + st.quotedDstTable + "(" + cols + ") values(" + params + ")";
-  s = Exec(dest_, sql.c_str(), bound);
+  s = Exec(dest_, sql, bound);
   if (!s.ok()) return s;
   *key = dest_.LastInsertRowId();
   st.inserted.push_back(*key);

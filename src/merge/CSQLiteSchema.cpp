@@ -1,0 +1,181 @@
+#include "merge/CSQLiteSchema.h"
+
+#include <sqlite3.h>
+
+#include "corvane/std_str.h"
+#include "merge/CSQLiteDB.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The declared type's first word as written ("INTEGER" of "INTEGER PRIMARY
+// KEY" is already cut by SQLite; "unsigned big int" gives "unsigned").
+std::string FirstWord(const std::string& type) {
+  size_t b = 0;
+  while (b < type.size() && IsBlank(type[b])) ++b;
+  size_t e = b;
+  while (e < type.size() && !IsBlank(type[e])) ++e;
+  return type.substr(b, e - b);
+}
+
+// Runs a query with bound texts and appends its first column of every row.
+int ReadTexts(const CSQLiteDB& db, const char* sql, const SQLParams& params,
+              std::vector<std::string>& out) {
+  CSQLiteStatement st;
+  int rc = st.Prepare(db, sql);
+  if (rc == SQLITE_OK) rc = st.BindAll(params);
+  if (rc != SQLITE_OK) return rc;
+  std::vector<std::string> found;
+  while ((rc = st.Step()) == SQLITE_ROW) found.push_back(st.ColumnString(0));
+  if (rc != SQLITE_DONE) return rc;
+  out.insert(out.end(), found.begin(), found.end());
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+int CSQLiteSchema::Columns(const char* table, std::vector<tagTableKeyValue>& columns) const {
+  if (!db_.Handle() || !table) return SQLITE_MISUSE;
+  CSQLiteStatement st;
+  int rc = st.Prepare(db_, "select name, type from pragma_table_info(?)");
+  if (rc == SQLITE_OK) rc = st.BindText(1, table);
+  if (rc != SQLITE_OK) return rc;
+  std::vector<tagTableKeyValue> found;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    tagTableKeyValue col;
+    col.key = st.ColumnString(0);
+    col.value = FirstWord(st.ColumnString(1));
+    found.push_back(std::move(col));
+  }
+  if (rc != SQLITE_DONE) return rc;
+  columns.insert(columns.end(), found.begin(), found.end());
+  return SQLITE_OK;
+}
+
+int CSQLiteSchema::ColumnNames(const char* table, std::vector<std::string>& names) const {
+  std::vector<tagTableKeyValue> cols;
+  int rc = Columns(table, cols);
+  if (rc != SQLITE_OK) return rc;
+  names.clear();
+  for (auto& c : cols) names.push_back(std::move(c.key));
+  return SQLITE_OK;
+}
+
+int CSQLiteSchema::TableExists(const char* table, bool* exists) const {
+  if (exists) *exists = false;
+  if (!exists) return SQLITE_MISUSE;
+  std::vector<tagTableKeyValue> cols;
+  int rc = Columns(table, cols);
+  if (rc == SQLITE_OK) *exists = !cols.empty();
+  return rc;
+}
+
+int CSQLiteSchema::QuoteColumnOf(const char* table, const std::string& column,
+                                 std::string& quoted) const {
+  std::vector<std::string> names;
+  int rc = ColumnNames(table, names);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto& n : names)
+    if (STD_CompareNoCaseA(n, column) == 0) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
+  return SQLITE_ERROR;
+}
+
+int CSQLiteSchema::IndexNames(const char* table, std::vector<std::string>& names) const {
+  if (!db_.Handle() || !table) return SQLITE_MISUSE;
+  return ReadTexts(db_,
+                   "select name from sqlite_master where type = 'index' and "
+                   "tbl_name = ? collate nocase",
+                   {SQLParam(table)}, names);
+}
+
+int CSQLiteSchema::TableNames(const std::string& prefix, std::vector<std::string>& names) const {
+  if (!db_.Handle()) return SQLITE_MISUSE;
+  std::vector<std::string> found;
+  int rc = ReadTexts(db_,
+                     "select name from sqlite_master where type = 'table' and "
+                     "substr(name, 1, length(?1)) = ?1 and name not like 'sqlite\\_%' escape '\\' "
+                     "order by name",
+                     {SQLParam(prefix)}, found);
+  if (rc == SQLITE_OK) names.swap(found);
+  return rc;
+}
+
+int CSQLiteSchema::MaxKey(const std::string& table, const std::string& column, int64_t* max) const {
+  *max = 0;
+  std::string qt, qc;
+  if (!QuoteIdentifier(table, qt) || !QuoteIdentifier(column, qc)) return SQLITE_MISUSE;
+  CSQLiteStatement st;
+  int rc = st.Prepare(db_, "select max(" + qc + ") from " + qt);
+  if (rc != SQLITE_OK) return rc;
+  rc = st.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+  *max = st.ColumnInt64(0);
+  return SQLITE_OK;
+}
+
+int CSQLiteSchema::CreateSql(const std::string& table, std::string* sql) const {
+  std::vector<std::string> found;
+  int rc = ReadTexts(db_, "select sql from sqlite_master where type = 'table' and name = ?",
+                     {SQLParam(table)}, found);
+  if (rc != SQLITE_OK) return rc;
+  if (found.empty()) return SQLITE_ERROR;
+  *sql = found.front();
+  return SQLITE_OK;
+}
+
+bool QuoteIdentifier(const std::string& name, std::string& quoted) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  quoted = out;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// CREATE TABLE body splitters
+
+namespace {
+
+bool HasTypeWord(const std::string& piece) {
+  static const char* const kWords[] = {"TEXT", "INTEGER", "BLOB", "VARCHAR",
+                                       "FLOAT", "TIMESTAMP", "STRING"};
+  for (const char* w : kWords)
+    if (piece.find(w) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> splitTable(std::string text, std::string delimiters) {
+  std::vector<std::string> tokens;
+  const bool byBlank = delimiters == " ";
+  size_t start = 0;
+  for (;;) {
+    size_t pos = delimiters.empty() ? std::string::npos : text.find_first_of(delimiters, start);
+    if (pos == std::string::npos) break;
+    if (pos > start) {
+      std::string token = text.substr(start, pos - start);
+      if (!byBlank && !HasTypeWord(token)) return tokens;
+      tokens.push_back(std::move(token));
+    }
+    start = pos + 1;
+  }
+  if (start < text.size()) tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+void GetTableField(std::string body, std::vector<tagTableKeyValue>& columns) {
+  for (const auto& part : splitTable(body, ",")) {
+    std::vector<std::string> words = splitTable(part, " ");
+    if (words.empty()) continue;
+    tagTableKeyValue col;
+    col.key = words[0];
+    if (words.size() > 1) col.value = words[1];
+    columns.push_back(std::move(col));
+  }
+}
