@@ -47,11 +47,12 @@
 #include "whatsapp_compare.h"
 #include "whatsapp_gen.h"
 #include "whatsapp_gen_options.h"
-#include "bench_sqlite.h"
+#include "store_sqlite.h"
 #include "whatsapp_reference_merge.h"
 #include "whatsapp_tables.h"
 
 using namespace corvane_bench;
+using namespace corvane_storegen;
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench_sqlite.h"
+#include "store_sqlite.h"
 #include "whatsapp_tables.h"
 
 namespace corvane_bench {
+
+using namespace corvane_storegen;
 namespace {
 
 uint64_t Fnv(uint64_t h, const void* data, size_t n) {

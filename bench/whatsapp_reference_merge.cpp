@@ -3,10 +3,12 @@
 #include <chrono>
 #include <map>
 
-#include "bench_sqlite.h"
+#include "store_sqlite.h"
 #include "whatsapp_tables.h"
 
 namespace corvane_bench {
+
+using namespace corvane_storegen;
 namespace {
 
 size_t TableIndex(const std::string& table) {

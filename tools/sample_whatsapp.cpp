@@ -11,8 +11,8 @@ namespace corvane_host {
 
 namespace {
 
-corvane_bench::WhatsAppGenParams SampleParams() {
-  corvane_bench::WhatsAppGenParams p = corvane_bench::WhatsAppGenParams::Small();
+corvane_storegen::WhatsAppGenParams SampleParams() {
+  corvane_storegen::WhatsAppGenParams p = corvane_storegen::WhatsAppGenParams::Small();
   // A seed whose draw gives every chat a few messages and one of them is a
   // group; the new messages land in two old chats and the new one.
   p.seed = 7;
@@ -69,7 +69,7 @@ bool MakeWhatsAppSample(const std::string& dir, SamplePair& pair, std::string& e
   // The generator writes only to a path that does not exist yet.
   RemoveDatabase(pair.destination);
   RemoveDatabase(pair.source);
-  error = corvane_bench::GenerateWhatsAppPair(SampleParams(), pair.destination, pair.source);
+  error = corvane_storegen::GenerateWhatsAppPair(SampleParams(), pair.destination, pair.source);
   return error.empty();
 }
 

@@ -217,7 +217,7 @@ TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
 // arrive (about 0.8 s under AddressSanitizer).
 TEST(ProgramCtrlC, StopsAWhatsAppMergeAndLeavesTheDestinationAsItWas) {
   TempDir dir;
-  corvane_bench::WhatsAppGenParams params = corvane_bench::WhatsAppGenParams::Small();
+  corvane_storegen::WhatsAppGenParams params = corvane_storegen::WhatsAppGenParams::Small();
   params.messages = 20000;
   params.chats = 100;
   params.newMessages = 4000;
@@ -225,7 +225,7 @@ TEST(ProgramCtrlC, StopsAWhatsAppMergeAndLeavesTheDestinationAsItWas) {
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("source")));
   const std::string dst = dir.file("destination/ChatStorage.sqlite");
   const std::string src = dir.file("source/ChatStorage.sqlite");
-  ASSERT_EQ(corvane_bench::GenerateWhatsAppPair(params, dst, src), "");
+  ASSERT_EQ(corvane_storegen::GenerateWhatsAppPair(params, dst, src), "");
   const std::string dstBytes = ReadFile(dst), srcBytes = ReadFile(src);
   ASSERT_FALSE(dstBytes.empty());
 

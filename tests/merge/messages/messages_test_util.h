@@ -12,16 +12,16 @@
 
 namespace msg_test {
 
-using corvane_bench::SmsSchema;
+using corvane_storegen::SmsSchema;
 
 // A new empty store at dir/name in a schema kept in the repository, with its
 // indexes and triggers.
 inline std::string MakeStore(const corvane_test::TempDir& dir, const std::string& name,
                              SmsSchema schema) {
   const std::string path = dir.file(name);
-  corvane_test::CreateDb(path, std::string(corvane_bench::SmsSchemaTablesSql(schema)) +
-                                   corvane_bench::SmsSchemaIndexesSql(schema) +
-                                   corvane_bench::SmsSchemaTriggersSql(schema));
+  corvane_test::CreateDb(path, std::string(corvane_storegen::SmsSchemaTablesSql(schema)) +
+                                   corvane_storegen::SmsSchemaIndexesSql(schema) +
+                                   corvane_storegen::SmsSchemaTriggersSql(schema));
   return path;
 }
 

@@ -303,8 +303,8 @@ TEST(WhatsAppSmallStores, ColumnsAreMatchedByName) {
   // An app version whose message table has its columns in another order,
   // lacks some and has one more (a reference of its own, by its index).
   std::string source = dir.file("source.sqlite");
-  ASSERT_TRUE(CreateDb(source, std::string(corvane_bench::WhatsAppSchemaTablesSql()) +
-                                   corvane_bench::WhatsAppSchemaIndexesSql()));
+  ASSERT_TRUE(CreateDb(source, std::string(corvane_storegen::WhatsAppSchemaTablesSql()) +
+                                   corvane_storegen::WhatsAppSchemaIndexesSql()));
   ASSERT_TRUE(ExecSql(source,
                       "drop table ZWAMESSAGE;"
                       "create table ZWAMESSAGE (ZTEXT VARCHAR, ZNEWTHING INTEGER, ZSTANZAID VARCHAR, "

@@ -35,8 +35,8 @@ inline std::string MakeEmptyStore(const corvane_test::TempDir& dir, const std::s
                                   int entityBase = 0) {
   std::string path = dir.file(name);
   // The real schema, kept in the repository so these tests run without ../shared.
-  corvane_test::CreateDb(path, std::string(corvane_bench::WhatsAppSchemaTablesSql()) +
-                                   corvane_bench::WhatsAppSchemaIndexesSql());
+  corvane_test::CreateDb(path, std::string(corvane_storegen::WhatsAppSchemaTablesSql()) +
+                                   corvane_storegen::WhatsAppSchemaIndexesSql());
   const char* entities[] = {"WABlackListItem", "WAChatProperties", "WAChatPushConfig",
                             "WAChatSession", "WAGroupInfo", "WAGroupMember",
                             "WAGroupMembersChange", "WAMediaItem", "WAMessage",
@@ -56,8 +56,8 @@ inline std::vector<std::string> Columns(const std::string& path, const std::stri
 
 // The reference columns a merge re-points: the benchmark's own list, kept
 // apart from the merger's so the tests check the merger against it.
-inline const std::vector<corvane_bench::WaReference>& RefColumns() {
-  return corvane_bench::kWaReferences;
+inline const std::vector<corvane_storegen::WaReference>& RefColumns() {
+  return corvane_storegen::kWaReferences;
 }
 
 inline std::string NaturalKeyOf(const std::string& parent, const std::string& x) {
@@ -86,7 +86,7 @@ inline std::string NaturalDump(const std::string& path, bool withSort = true) {
     for (const std::string& c : Columns(path, t)) {
       if (c == "Z_PK" || (!withSort && c == "ZSORT")) continue;
       std::string expr = "t." + c;
-      for (const corvane_bench::WaReference& r : RefColumns())
+      for (const corvane_storegen::WaReference& r : RefColumns())
         if (r.table == std::string(t) && r.column == c)
           expr = "case when t." + c + " is null then null else ifnull(" +
                  NaturalKeyOf(r.parent, "t." + c) + ", '<none>') end";
@@ -104,7 +104,7 @@ inline std::string NaturalDump(const std::string& path, bool withSort = true) {
 // One line per reference column that holds a key no row has.
 inline std::string DanglingReferences(const std::string& path) {
   std::string out;
-  for (const corvane_bench::WaReference& r : RefColumns()) {
+  for (const corvane_storegen::WaReference& r : RefColumns()) {
     int64_t n = corvane_test::QueryInt(
         path, std::string("select count(*) from ") + r.table + " c where c." + r.column +
                   " is not null and not exists (select 1 from " + r.parent +

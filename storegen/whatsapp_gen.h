@@ -17,15 +17,15 @@
 // backup has, new profile pictures and push names. Everything is derived from
 // the seed: the same parameters give the same files.
 //
-//   corvane_bench::WhatsAppGenParams p = corvane_bench::WhatsAppGenParams::Small();
-//   std::string err = corvane_bench::GenerateWhatsAppPair(p, "dst.sqlite", "src.sqlite");
+//   corvane_storegen::WhatsAppGenParams p = corvane_storegen::WhatsAppGenParams::Small();
+//   std::string err = corvane_storegen::GenerateWhatsAppPair(p, "dst.sqlite", "src.sqlite");
 //   if (!err.empty()) ...
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 struct WhatsAppGenParams {
   uint64_t seed = 1;
@@ -71,4 +71,4 @@ std::string GenerateWhatsAppPair(const WhatsAppGenParams& params, const std::str
 const char* WhatsAppSchemaTablesSql();
 const char* WhatsAppSchemaIndexesSql();
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace corvane_bench {
+namespace corvane_storegen {
 namespace {
 
 struct Option {
@@ -82,4 +82,4 @@ std::string WhatsAppGenOptionsHelp(const WhatsAppGenParams& d) {
   return out;
 }
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

@@ -12,7 +12,7 @@
 #include "whatsapp_gen.h"
 #include "whatsapp_gen_options.h"
 
-using namespace corvane_bench;
+using namespace corvane_storegen;
 
 namespace {
 

@@ -1,7 +1,8 @@
-// Thin RAII over the SQLite C interface for the benchmark tools: a
-// connection and a prepared statement that finalize themselves, with errors
-// as text. The tools stand beside the library and use SQLite directly, so
-// that what they measure and compare does not depend on the code under test.
+// Thin RAII over the SQLite C interface for the store generators and the
+// benchmarks: a connection and a prepared statement that finalize
+// themselves, with errors as text. They stand beside the library and use
+// SQLite directly, so that the stores they write and what they measure and
+// compare do not depend on the code under test.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 class Db {
  public:
@@ -73,4 +74,4 @@ std::string ReadOnlyUri(const std::string& path);
 // SQL text literal: 'text' with quotes doubled.
 std::string Quote(const std::string& text);
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

@@ -1,7 +1,7 @@
 // The iOS Messages store (sms.db) schemas kept in the repository, so that
 // tests, samples and the benchmark build real stores without ../shared.
 //
-//   corvane_bench::Db db;  // bench_sqlite.h
+//   corvane_storegen::Db db;  // store_sqlite.h
 //   db.Open(path, false) && db.Exec(SmsSchemaTablesSql(SmsSchema::kIos13)) &&
 //       db.Exec(SmsSchemaIndexesSql(SmsSchema::kIos13)) &&
 //       db.Exec(SmsSchemaTriggersSql(SmsSchema::kIos13));
@@ -11,7 +11,7 @@
 // deletes only, so inserting into such a store needs none of them.
 #pragma once
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 // By the iOS release whose store the schema was taken from: its message table
 // has 51 (iOS 9.2.1), 60 (iOS 10.2) or 68 (iOS 13) columns, and only iOS 13
@@ -27,4 +27,4 @@ const char* SmsSchemaIndexesSql(SmsSchema schema);
 // CREATE TRIGGER statements, run last; empty for releases whose dump holds none.
 const char* SmsSchemaTriggersSql(SmsSchema schema);
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

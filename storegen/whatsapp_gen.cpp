@@ -10,9 +10,9 @@
 #include <ctime>
 #include <vector>
 
-#include "bench_sqlite.h"
+#include "store_sqlite.h"
 
-namespace corvane_bench {
+namespace corvane_storegen {
 namespace {
 
 // --- Deterministic randomness --------------------------------------------
@@ -746,4 +746,4 @@ std::string GenerateWhatsAppPair(const WhatsAppGenParams& params, const std::str
   return err;
 }
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

@@ -7,7 +7,7 @@
 // and triggers once.
 #include "messages_schema.h"
 
-namespace corvane_bench {
+namespace corvane_storegen {
 namespace {
 
 const char* const kIos13Tables =
@@ -107,4 +107,4 @@ const char* SmsSchemaIndexesSql(SmsSchema schema) { return schema == SmsSchema::
 
 const char* SmsSchemaTriggersSql(SmsSchema schema) { return schema == SmsSchema::kIos13 ? kIos13Triggers : ""; }
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

@@ -6,7 +6,7 @@
 
 #include "whatsapp_gen.h"
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 // Whether flag (e.g. "--messages") names a generator parameter.
 bool IsWhatsAppGenOption(const std::string& flag);
@@ -16,4 +16,4 @@ std::string ApplyWhatsAppGenOption(WhatsAppGenParams& params, const std::string&
 // One line per flag, with its default.
 std::string WhatsAppGenOptionsHelp(const WhatsAppGenParams& defaults);
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

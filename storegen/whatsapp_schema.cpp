@@ -5,7 +5,7 @@
 // up to date row by row.
 #include "whatsapp_gen.h"
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 const char* WhatsAppSchemaTablesSql() {
   return
@@ -89,4 +89,4 @@ const char* WhatsAppSchemaIndexesSql() {
     "CREATE INDEX Z_WAZ1PaymentTransaction_byStatusIndex ON ZWAZ1PAYMENTTRANSACTION (ZSTATUS COLLATE BINARY ASC);\n";
 }
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

@@ -1,8 +1,8 @@
-#include "bench_sqlite.h"
+#include "store_sqlite.h"
 
 #include <sqlite3.h>
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 Db::~Db() { Close(); }
 
@@ -125,4 +125,4 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

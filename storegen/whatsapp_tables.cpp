@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "bench_sqlite.h"
+#include "store_sqlite.h"
 
 #include <sqlite3.h>
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 const std::vector<WaTable> kWaTables = {
     {"ZWACHATSESSION", "WAChatSession"},
@@ -113,4 +113,4 @@ std::vector<std::string> TableColumns(Db& db, const std::string& schema, const s
   return out;
 }
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen

@@ -1,13 +1,14 @@
-// The WhatsApp chat store as the benchmark sees it: the nine merged tables,
-// the natural key of each, and every reference between them. Both the
-// SQL-only reference merge and the result comparison are driven by these
-// tables, so a key or a reference is described once.
+// The WhatsApp chat store as the generator's users check it: the nine
+// merged tables, the natural key of each, and every reference between them.
+// The benchmark's SQL-only reference merge and result comparison and the
+// merger's tests are driven by these tables, kept apart from the merger's
+// own description so that they check it rather than repeat it.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace corvane_bench {
+namespace corvane_storegen {
 
 class Db;
 
@@ -66,4 +67,4 @@ std::string CanonicalSelect(const std::vector<std::string>& columns, const std::
 // table is missing).
 std::vector<std::string> TableColumns(Db& db, const std::string& schema, const std::string& table);
 
-}  // namespace corvane_bench
+}  // namespace corvane_storegen
