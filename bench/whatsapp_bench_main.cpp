@@ -228,6 +228,11 @@ double FileMb(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / (1024.0 * 1024.0) : 0;
 }
 
+int64_t OldMessages(const std::string& path) {
+  Db db;
+  return db.Open(path, true) ? db.QueryInt("SELECT count(*) FROM ZWAMESSAGE", -1) : -1;
+}
+
 void RemoveStore(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
 }
@@ -454,6 +459,9 @@ int Bench(const Options& o) {
                 "(target 1.0: %s)\n",
                 ratio, ratio <= 1.5 ? "met" : "missed", peakMb / (dstMb + srcMb), dstMb + srcMb,
                 peakMb <= dstMb + srcMb ? "met" : "missed");
+    std::printf("old messages whose ZSORT changed: (a) %lld, (b) %lld of %lld\n",
+                static_cast<long long>(CountChangedOldSorts(a, dst)),
+                static_cast<long long>(CountChangedOldSorts(b, dst)), static_cast<long long>(OldMessages(dst)));
     if (o.verbose) {
       PrintSteps("(a) progress reports of the merger:", merged);
       PrintSteps("(b) steps of the SQL-only merge:", ref);

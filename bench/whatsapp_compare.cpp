@@ -312,4 +312,16 @@ CompareResult CheckMergedStore(const std::string& merged, const std::string& des
   return Comparer().Check(merged, destination, source);
 }
 
+int64_t CountChangedOldSorts(const std::string& merged, const std::string& destination) {
+  Db db;
+  Stmt attach;
+  if (!db.Open(ReadOnlyUri(merged), true) || !attach.Prepare(db, "ATTACH DATABASE ? AS d")) return -1;
+  attach.BindText(1, ReadOnlyUri(destination));
+  if (!attach.Run()) return -1;
+  return db.QueryInt(
+      "SELECT count(*) FROM d.ZWAMESSAGE o JOIN main.ZWAMESSAGE m ON m.ZSTANZAID = o.ZSTANZAID "
+      "WHERE m.ZSORT IS NOT o.ZSORT",
+      -1);
+}
+
 }  // namespace corvane_bench

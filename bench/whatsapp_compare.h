@@ -6,6 +6,7 @@
 // Z_PRIMARYKEY.Z_MAX is at least its table's highest key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,10 @@ CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b,
 // media item, info and group info is pointed back at; no reference dangles.
 CompareResult CheckMergedStore(const std::string& merged, const std::string& destination,
                                const std::string& source);
+
+// How many of the destination's messages have another ZSORT in the merged
+// store (matched by stanza id): the old rows a merge rewrote to order its
+// chats. -1 when the stores cannot be read.
+int64_t CountChangedOldSorts(const std::string& merged, const std::string& destination);
 
 }  // namespace corvane_bench
