@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when all are present.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libsqlite3-dev liblog4cpp5-dev libssl-dev libgtest-dev sqlite3)
+# dpkg-dev and file: cpack's Debian packages find their dependencies with them.
+packages=(cmake g++ make pkg-config libsqlite3-dev liblog4cpp5-dev libssl-dev libgtest-dev sqlite3
+  dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
