@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "corvane/Corvane.h"
 #include "whatsapp_compare.h"
 #include "whatsapp_gen.h"
@@ -57,10 +58,6 @@ using namespace corvane_storegen;
 namespace {
 
 const int kSkipped = 77;
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // --- Children ----------------------------------------------------------------
 // Each prints "key value" lines on its standard output for the parent.
@@ -146,103 +143,11 @@ int ChildChosen(bool messages, const std::string& dst, const std::string& src) {
   return 0;
 }
 
-struct ChildResult {
-  bool ran = false;
-  int rc = -1;
-  double seconds = 0;
-  long peakKb = 0;
-  std::string error;
-  std::vector<std::pair<std::string, double>> steps;  // label, seconds since start
-};
-
-ChildResult RunChild(const std::string& mode, const std::string& dst, const std::string& src, int cacheMb) {
-  ChildResult out;
-  // This very program, even when its file was replaced since it started.
-  const char* self = "/proc/self/exe";
-  int fds[2];
-  if (pipe(fds) != 0) {
-    out.error = "pipe failed";
-    return out;
-  }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    out.error = "fork failed";
-    return out;
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    const std::string cache = std::to_string(cacheMb);
-    execl(self, "whatsapp-bench", mode.c_str(), dst.c_str(), src.c_str(), cache.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  out.peakKb = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    out.error = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                    : "exited with " + std::to_string(WEXITSTATUS(status));
-    return out;
-  }
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::string key = line.substr(0, line.find(' '));
-    std::string rest = line.size() > key.size() ? line.substr(key.size() + 1) : std::string();
-    if (key == "rc") out.rc = std::atoi(rest.c_str()), out.ran = true;
-    if (key == "seconds") out.seconds = std::atof(rest.c_str());
-    if (key == "error") out.error = rest;
-    if (key == "step") {
-      size_t tab = rest.rfind('\t');
-      if (tab != std::string::npos) out.steps.emplace_back(rest.substr(0, tab), std::atof(rest.c_str() + tab + 1));
-    }
-  }
-  if (!out.ran && out.error.empty()) out.error = "no result";
-  return out;
-}
-
 // --- Files --------------------------------------------------------------------
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-double FileMb(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / (1024.0 * 1024.0) : 0;
-}
 
 int64_t OldMessages(const std::string& path) {
   Db db;
   return db.Open(path, true) ? db.QueryInt("SELECT count(*) FROM ZWAMESSAGE", -1) : -1;
-}
-
-void RemoveStore(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
-}
-
-bool CopyFile(const std::string& from, const std::string& to) {
-  RemoveStore(to);
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  return in.good() && out.good();
 }
 
 std::string Describe(const WhatsAppGenParams& p) {
@@ -254,13 +159,6 @@ std::string Describe(const WhatsAppGenParams& p) {
     << " dropped-messages=" << p.droppedMessageShare << " dropped-chats=" << p.droppedChatShare
     << " late=" << p.lateItemShare << " backdated=" << p.backdatedShare;
   return s.str();
-}
-
-std::string CpuName() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  return "unknown CPU";
 }
 
 void Usage(const WhatsAppGenParams& defaults) {
@@ -344,10 +242,7 @@ bool PrepareStores(const Options& o, const std::string& dst, const std::string& 
   const std::string stampPath = o.dir + "/params.txt";
   const std::string stamp = Describe(o.params);
   if (o.reuse && Exists(dst) && Exists(src)) {
-    std::ifstream in(stampPath);
-    std::string old;
-    std::getline(in, old);
-    if (old == stamp) {
+    if (StampMatches(stampPath, stamp)) {
       std::printf("reusing the stores in %s\n", o.dir.c_str());
       return true;
     }
@@ -377,24 +272,11 @@ ChildResult Measure(const char* mode, const std::string& dst, const std::string&
       best.ran = false;
       return best;
     }
-    ChildResult one = RunChild(mode, copy, src, cacheMb);
+    ChildResult one = RunChild("whatsapp-bench", {mode, copy, src, std::to_string(cacheMb)});
     if (!one.ran || one.rc != 0) return one;
-    if (r == 0 || one.seconds < best.seconds) {
-      long peak = std::max(best.peakKb, one.peakKb);
-      best = one;
-      best.peakKb = peak;
-    }
+    KeepFastest(&best, one, r);
   }
   return best;
-}
-
-void PrintSteps(const char* title, const ChildResult& r) {
-  std::printf("%s\n", title);
-  double previous = 0;
-  for (auto& s : r.steps) {
-    std::printf("  %-58s at %9.3f s  (+%.3f s)\n", s.first.c_str(), s.second, s.second - previous);
-    previous = s.second;
-  }
 }
 
 bool Checked(const char* what, const CompareResult& r) {
@@ -439,26 +321,9 @@ int Bench(const Options& o) {
 
   ChildResult ref = Measure("--child-reference", dst, b, src, o.runs, o.cacheMb);
   ChildResult merged = Measure("--child-merge", dst, a, src, o.runs);
-  int status = 0;
-  if (!ref.ran || ref.rc != 0) {
-    std::printf("(b) the SQL-only merge failed: %s\n", ref.error.c_str());
-    status = 1;
-  }
-  if (!merged.ran || merged.rc != 0) {
-    std::printf("(a) MergeAllData failed: rc %d %s\n", merged.rc, merged.error.c_str());
-    status = 1;
-  }
+  int status = BothSucceeded(merged, ref) ? 0 : 1;
   if (status == 0) {
-    const double ratio = ref.seconds > 0 ? merged.seconds / ref.seconds : 0;
-    const double peakMb = static_cast<double>(merged.peakKb) / 1024.0;
-    std::printf("(a) merger MergeAllData          %9.3f s   peak memory %8.1f MB\n", merged.seconds, peakMb);
-    std::printf("(b) SQLite INSERT ... SELECT     %9.3f s   peak memory %8.1f MB   (page cache %s)\n",
-                ref.seconds, static_cast<double>(ref.peakKb) / 1024.0,
-                o.cacheMb ? (std::to_string(o.cacheMb) + " MiB").c_str() : "SQLite's default");
-    std::printf("ratio (a)/(b) %.2f (target 1.5: %s); merger peak memory %.2f of the two stores' %.1f MB "
-                "(target 1.0: %s)\n",
-                ratio, ratio <= 1.5 ? "met" : "missed", peakMb / (dstMb + srcMb), dstMb + srcMb,
-                peakMb <= dstMb + srcMb ? "met" : "missed");
+    PrintFigures(merged, ref, o.cacheMb, 1.5, dstMb + srcMb, "the two stores'", false);
     std::printf("old messages whose ZSORT changed: (a) %lld, (b) %lld of %lld\n",
                 static_cast<long long>(CountChangedOldSorts(a, dst)),
                 static_cast<long long>(CountChangedOldSorts(b, dst)), static_cast<long long>(OldMessages(dst)));
@@ -578,15 +443,11 @@ int main(int argc, char** argv) {
 
   bool ownDir = o.dir.empty();
   if (ownDir) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/whatsapp-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) {
+    o.dir = MakeTempFolder("whatsapp-bench");
+    if (o.dir.empty()) {
       std::fprintf(stderr, "whatsapp-bench: cannot make a work folder\n");
       return 1;
     }
-    o.dir = buf.data();
   } else if (!Exists(o.dir) && mkdir(o.dir.c_str(), 0755) != 0) {
     std::fprintf(stderr, "whatsapp-bench: cannot make %s\n", o.dir.c_str());
     return 1;

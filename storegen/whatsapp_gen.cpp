@@ -10,24 +10,11 @@
 #include <ctime>
 #include <vector>
 
+#include "gen_random.h"
 #include "store_sqlite.h"
 
 namespace corvane_storegen {
 namespace {
-
-// --- Deterministic randomness --------------------------------------------
-// Every entity draws from its own stream (seed, kind, index), so a row of the
-// destination and the same row of the source get the same values whichever
-// side is being written and whatever else the parameters change.
-
-uint64_t Mix(uint64_t x) {  // the splitmix64 finalizer: a bijection on 64 bits
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return x;
-}
 
 enum Kind : uint64_t {
   kChatKind = 1,
@@ -41,31 +28,6 @@ enum Kind : uint64_t {
   kContactKind,
   kGroupKind,
   kPictureKind,
-};
-
-class Rng {
- public:
-  Rng(uint64_t seed, uint64_t kind, uint64_t index)
-      : state_(Mix(seed * 0x9E3779B97F4A7C15ULL ^ Mix(kind * 0xD1B54A32D192ED03ULL + index))) {}
-  uint64_t Next() {
-    state_ += 0x9E3779B97F4A7C15ULL;
-    return Mix(state_);
-  }
-  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
-  bool Chance(double p) { return Uniform() < p; }
-  // Inclusive range.
-  int64_t Range(int64_t lo, int64_t hi) {
-    if (hi <= lo) return lo;
-    return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
-  }
-  std::vector<unsigned char> Bytes(size_t n) {
-    std::vector<unsigned char> out(n);
-    for (auto& b : out) b = static_cast<unsigned char>(Next());
-    return out;
-  }
-
- private:
-  uint64_t state_;
 };
 
 // --- Realistic values ------------------------------------------------------

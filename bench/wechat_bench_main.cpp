@@ -1,0 +1,372 @@
+// wechat-bench: times the WeChat message and contact merger against the
+// least work SQLite needs for the same result, on a generated pair of a
+// chosen size, and checks that both results hold the same rows.
+//
+// In one run it generates a destination (MM.sqlite and WCDB_Contact.sqlite)
+// and a newer source backup (wechat_gen.h), then, each on its own copy of the
+// destination's two files and each in a child process of its own (so peak
+// memory is that process's alone):
+//   (a) CMergeBase::MergeFactory(4)->MergeAllData(destination pair, source
+//       pair), the merger as a host calls it (working copies, merge, copy
+//       back included);
+//   (b) the SQL-only merge of wechat_reference_merge.h, in place.
+// It prints both times, their ratio, the peak resident memory of each and
+// the files' sizes, then compares the two results file by file, table by
+// table, row by row (wechat_compare.h). Exit status: 0 when both results
+// hold the same rows, 1 when they differ or a merge failed, 2 for bad
+// arguments, 77 when the library has no WeChat merger (MergeFactory(4)
+// gives null).
+//
+//   wechat-bench --small              smoke size, a second even under ASan
+//   wechat-bench                      full size: 1,000 conversations of 1,000 messages
+//   wechat-bench --dir /var/tmp/wcb --reuse --runs 3 --verbose
+//   wechat-bench --small --self-check the generator and (b) checked alone
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_child.h"
+#include "corvane/Corvane.h"
+#include "wechat_compare.h"
+#include "wechat_gen.h"
+#include "wechat_reference_merge.h"
+
+using namespace corvane_bench;
+using namespace corvane_storegen;
+
+namespace {
+
+const int kSkipped = 77;
+const char kName[] = "wechat-bench";
+
+// --- Children ----------------------------------------------------------------
+
+struct ProgressLog {
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::pair<int, double>> marks;
+};
+
+void OnProgress(int percent, void* context) {
+  auto* log = static_cast<ProgressLog*>(context);
+  log->marks.emplace_back(percent, Since(log->start));
+}
+
+int ChildMerge(char** argv) {
+  CMergeBase* merger = CMergeBase::MergeFactory(MERGE_TYPE_WECHAT);
+  if (!merger) {
+    std::printf("rc %d\nerror no merger\n", MERGE_ERR_FAILED);
+    return 0;
+  }
+  ProgressLog log;
+  merger->setCallBack(&OnProgress, &log);
+  log.start = std::chrono::steady_clock::now();
+  const int rc = merger->MergeAllData(std::string(argv[2]) + "^#^#" + argv[3],
+                                      std::string(argv[4]) + "^#^#" + argv[5]);
+  const double seconds = Since(log.start);
+  delete merger;
+  std::printf("rc %d\nseconds %.6f\n", rc, seconds);
+  for (auto& m : log.marks) std::printf("step progress %d\t%.6f\n", m.first, m.second);
+  return 0;
+}
+
+int ChildReference(char** argv) {
+  StepTimes steps;
+  auto start = std::chrono::steady_clock::now();
+  std::string err = ReferenceMergeWeChat(argv[2], argv[3], argv[4], argv[5], &steps, std::atoi(argv[6]));
+  const double seconds = Since(start);
+  std::printf("rc %d\nseconds %.6f\n", err.empty() ? 0 : 1, seconds);
+  if (!err.empty()) std::printf("error %s\n", err.c_str());
+  double at = 0;
+  for (auto& s : steps) {
+    at += s.second;
+    std::printf("step %s\t%.6f\n", s.first.c_str(), at);
+  }
+  return 0;
+}
+
+// --- Options -----------------------------------------------------------------
+
+struct Options {
+  WeChatGenParams params;
+  std::string dir;
+  bool reuse = false, keep = false, verbose = false, selfCheck = false;
+  int runs = 1;
+  int cacheMb = 0;
+};
+
+struct IntFlag {
+  const char* flag;
+  int64_t WeChatGenParams::*field;
+};
+const IntFlag kIntFlags[] = {
+    {"--conversations", &WeChatGenParams::conversations},
+    {"--messages-per-conversation", &WeChatGenParams::messagesPerConversation},
+    {"--extra-contacts", &WeChatGenParams::extraContacts},
+    {"--mean-new-messages", &WeChatGenParams::meanNewMessages},
+    {"--new-conversations", &WeChatGenParams::newConversations},
+    {"--new-contacts", &WeChatGenParams::newContacts},
+    {"--stranger-tables", &WeChatGenParams::strangerTables},
+};
+struct ShareFlag {
+  const char* flag;
+  double WeChatGenParams::*field;
+};
+const ShareFlag kShareFlags[] = {
+    {"--group-share", &WeChatGenParams::groupShare},
+    {"--serverless-share", &WeChatGenParams::serverlessShare},
+    {"--orphan-share", &WeChatGenParams::orphanShare},
+    {"--null-des-share", &WeChatGenParams::nullDesShare},
+    {"--active-share", &WeChatGenParams::activeShare},
+    {"--dropped-share", &WeChatGenParams::droppedMessageShare},
+};
+
+std::string Describe(const WeChatGenParams& p) {
+  std::ostringstream s;
+  s << "seed=" << p.seed;
+  for (const IntFlag& f : kIntFlags) s << " " << (f.flag + 2) << "=" << p.*f.field;
+  for (const ShareFlag& f : kShareFlags) s << " " << (f.flag + 2) << "=" << p.*f.field;
+  return s.str();
+}
+
+void Usage(const WeChatGenParams& d) {
+  std::fprintf(stderr,
+               "usage: wechat-bench [--small] [--dir DIR] [--reuse] [--keep] [--runs N] [--verbose]\n"
+               "                    [--self-check] [--cache-mb N] [parameters]\n"
+               "  --small       smoke size (other flags then change it)\n"
+               "  --dir DIR     work folder (default: a new temporary folder, removed afterwards)\n"
+               "  --reuse       keep the pair already generated in DIR for the same parameters\n"
+               "  --keep        leave the merged copies (DIR/a, DIR/b) behind\n"
+               "  --runs N      time each merge N times on fresh copies and keep the fastest\n"
+               "  --verbose     time of each step of both merges\n"
+               "  --cache-mb N  page cache of (b) in MiB (default: SQLite's own)\n"
+               "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
+               "                against both sides, merging twice, merging a pair into itself\n"
+               "parameters of the generated pair (defaults):\n  --seed N (%llu)\n",
+               static_cast<unsigned long long>(d.seed));
+  for (const IntFlag& f : kIntFlags) std::fprintf(stderr, "  %s N (%lld)\n", f.flag, static_cast<long long>(d.*f.field));
+  for (const ShareFlag& f : kShareFlags) std::fprintf(stderr, "  %s X (%g)\n", f.flag, d.*f.field);
+}
+
+int ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--small") o.params = WeChatGenParams::Small();
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--small") continue;
+    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check") {
+      (flag == "--reuse" ? o.reuse : flag == "--keep" ? o.keep : flag == "--verbose" ? o.verbose : o.selfCheck) =
+          true;
+      continue;
+    }
+    if (flag == "-h" || flag == "--help") {
+      Usage(o.params);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      Usage(o.params);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    bool known = true;
+    if (flag == "--dir") o.dir = value;
+    else if (flag == "--runs") o.runs = std::atoi(value.c_str());
+    else if (flag == "--cache-mb") o.cacheMb = std::atoi(value.c_str());
+    else if (flag == "--seed") o.params.seed = std::strtoull(value.c_str(), nullptr, 10);
+    else known = false;
+    for (const IntFlag& f : kIntFlags)
+      if (flag == f.flag) o.params.*f.field = std::atoll(value.c_str()), known = true;
+    for (const ShareFlag& f : kShareFlags)
+      if (flag == f.flag) o.params.*f.field = std::atof(value.c_str()), known = true;
+    if (!known || o.runs < 1 || o.cacheMb < 0) {
+      Usage(o.params);
+      return 2;
+    }
+  }
+  const std::string invalid = o.params.Validate();
+  if (!invalid.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kName, invalid.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+// --- Runs ----------------------------------------------------------------------
+
+// Generates the pair under dir/pair, or keeps the one there when --reuse and
+// it was made from the same parameters.
+bool PreparePair(const Options& o, const WeChatPairFiles& files) {
+  const std::string stampPath = o.dir + "/params.txt";
+  const std::string stamp = Describe(o.params);
+  if (o.reuse && Exists(files.destMessages) && Exists(files.sourceMessages)) {
+    if (StampMatches(stampPath, stamp)) {
+      std::printf("reusing the pair in %s\n", o.dir.c_str());
+      return true;
+    }
+  }
+  unlink(stampPath.c_str());
+  auto start = std::chrono::steady_clock::now();
+  const std::string err = GenerateWeChatPair(o.params, files);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: generating the pair failed: %s\n", kName, err.c_str());
+    return false;
+  }
+  std::printf("generated the pair in %.1f s\n", Since(start));
+  std::ofstream(stampPath) << stamp << "\n";
+  return true;
+}
+
+WeChatPairPaths CopyPaths(const std::string& folder) {
+  return {folder + "/MM.sqlite", folder + "/WCDB_Contact.sqlite"};
+}
+
+void RemoveCopy(const std::string& folder) {
+  const WeChatPairPaths p = CopyPaths(folder);
+  RemoveStore(p.messages);
+  RemoveStore(p.contacts);
+  rmdir((folder + "/temp").c_str());
+  rmdir(folder.c_str());
+}
+
+// Runs one merge `runs` times, each on a fresh copy of the destination's
+// files in folder, and keeps the fastest run.
+ChildResult Measure(const char* mode, const WeChatPairPaths& destination, const std::string& folder,
+                    const WeChatPairPaths& source, int runs, int cacheMb = 0) {
+  ChildResult best;
+  const WeChatPairPaths copy = CopyPaths(folder);
+  for (int r = 0; r < runs; ++r) {
+    mkdir(folder.c_str(), 0755);
+    if (!CopyFile(destination.messages, copy.messages) || !CopyFile(destination.contacts, copy.contacts)) {
+      best.error = "cannot copy the destination to " + folder;
+      best.ran = false;
+      return best;
+    }
+    ChildResult one = RunChild(kName, {mode, copy.messages, copy.contacts, source.messages, source.contacts,
+                                       std::to_string(cacheMb)});
+    if (!one.ran || one.rc != 0) return one;
+    KeepFastest(&best, one, r);
+  }
+  return best;
+}
+
+bool Checked(const char* what, const WeChatCompareResult& r) {
+  std::printf("%s:\n%s%s\n", what, r.report.c_str(), r.same ? "ok" : "FAILED");
+  return r.same;
+}
+
+bool SamePair(const char* what, const WeChatPairPaths& a, const WeChatPairPaths& b) {
+  WeChatCompareResult messages = CompareWeChatFiles(a.messages, b.messages);
+  WeChatCompareResult contacts = CompareWeChatFiles(a.contacts, b.contacts);
+  WeChatCompareResult both{messages.same && contacts.same, messages.report + contacts.report};
+  return Checked(what, both);
+}
+
+// The yardstick checked on its own, so that a difference from the merger
+// cannot come from it: its result is what a plain reading of the rules
+// expects, a second merge of the same source changes nothing, and a pair
+// merged into a copy of itself stays as it was.
+int SelfCheck(const Options& o, const WeChatPairFiles& files) {
+  if (!PreparePair(o, files)) return 1;
+  const WeChatPairPaths dst{files.destMessages, files.destContacts};
+  const WeChatPairPaths src{files.sourceMessages, files.sourceContacts};
+  const std::string b = o.dir + "/b", again = o.dir + "/b2", self = o.dir + "/self";
+  ChildResult r = Measure("--child-reference", dst, b, src, 1);
+  bool ok = r.ran && r.rc == 0;
+  if (!ok) std::printf("(b) failed: %s\n", r.error.c_str());
+  if (ok) {
+    std::printf("(b) took %.3f s\n", r.seconds);
+    ok = Checked("(b) against the destination and the source", CheckWeChatMerge(CopyPaths(b), dst, src));
+    ChildResult twice = Measure("--child-reference", CopyPaths(b), again, src, 1);
+    ok = twice.ran && twice.rc == 0 && SamePair("(b) merged twice against once", CopyPaths(again), CopyPaths(b)) &&
+         ok;
+    ChildResult itself = Measure("--child-reference", dst, self, dst, 1);
+    ok = itself.ran && itself.rc == 0 &&
+         SamePair("the destination merged into a copy of itself", CopyPaths(self), dst) && ok;
+  }
+  if (!o.keep)
+    for (const std::string& f : {b, again, self}) RemoveCopy(f);
+  std::printf("%s\n", ok ? "self-check passed" : "SELF-CHECK FAILED");
+  return ok ? 0 : 1;
+}
+
+int Bench(const Options& o, const WeChatPairFiles& files) {
+  std::printf("%s: %s\nmachine: %s, %ld CPUs\n", kName, Describe(o.params).c_str(), CpuName().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
+  if (!PreparePair(o, files)) return 1;
+  const WeChatPairPaths dst{files.destMessages, files.destContacts};
+  const WeChatPairPaths src{files.sourceMessages, files.sourceContacts};
+  const double dstMb = FileMb(dst.messages) + FileMb(dst.contacts);
+  const double srcMb = FileMb(src.messages) + FileMb(src.contacts);
+  std::printf("files: destination %.1f MB (messages %.1f, contacts %.1f), source %.1f MB\n", dstMb,
+              FileMb(dst.messages), FileMb(dst.contacts), srcMb);
+
+  const std::string a = o.dir + "/a", b = o.dir + "/b";
+  ChildResult ref = Measure("--child-reference", dst, b, src, o.runs, o.cacheMb);
+  ChildResult merged = Measure("--child-merge", dst, a, src, o.runs);
+  int status = BothSucceeded(merged, ref) ? 0 : 1;
+  if (status == 0) {
+    PrintFigures(merged, ref, o.cacheMb, 1.0, dstMb + srcMb, "the files'", o.verbose);
+    if (!SamePair("results of (a) and (b), row by row", CopyPaths(a), CopyPaths(b))) status = 1;
+    std::printf("%s\n", status == 0 ? "same rows" : "RESULTS DIFFER");
+  }
+  if (!o.keep) {
+    RemoveCopy(a);
+    RemoveCopy(b);
+  }
+  return status;
+}
+
+void RemovePair(const WeChatPairFiles& files, const std::string& dir) {
+  for (const std::string& f : {files.destMessages, files.destContacts, files.sourceMessages, files.sourceContacts,
+                               files.sourceManifest})
+    RemoveStore(f);
+  for (const std::string& f : {files.sourceMessages, files.sourceContacts}) rmdir(f.substr(0, f.rfind('/')).c_str());
+  for (const char* sub : {"/pair/source", "/pair/destination", "/pair"}) rmdir((dir + sub).c_str());
+  unlink((dir + "/params.txt").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--child-merge") return ChildMerge(argv);
+  if (argc == 7 && std::string(argv[1]) == "--child-reference") return ChildReference(argv);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  Options o;
+  if (int rc = ParseArgs(argc, argv, o)) return rc;
+  CMergeBase* probe = o.selfCheck ? nullptr : CMergeBase::MergeFactory(MERGE_TYPE_WECHAT);
+  if (!probe && !o.selfCheck) {
+    std::printf("%s: skipped: this library has no WeChat merger yet "
+                "(CMergeBase::MergeFactory(4) returned null)\n", kName);
+    return kSkipped;
+  }
+  delete probe;
+
+  const bool ownDir = o.dir.empty();
+  if (ownDir) {
+    o.dir = MakeTempFolder(kName);
+    if (o.dir.empty()) {
+      std::fprintf(stderr, "%s: cannot make a work folder\n", kName);
+      return 1;
+    }
+  } else if (!Exists(o.dir) && mkdir(o.dir.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "%s: cannot make %s\n", kName, o.dir.c_str());
+    return 1;
+  }
+  const WeChatPairFiles files = WeChatPairLayout(o.dir + "/pair");
+  const int status = o.selfCheck ? SelfCheck(o, files) : Bench(o, files);
+  if (ownDir && !o.keep) {
+    RemovePair(files, o.dir);
+    rmdir(o.dir.c_str());
+  } else if (ownDir) {
+    std::printf("files kept in %s\n", o.dir.c_str());
+  }
+  return status;
+}

@@ -1,0 +1,212 @@
+#include "wechat_reference_merge.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "store_sqlite.h"
+#include "wechat_gen.h"
+
+namespace corvane_bench {
+
+using namespace corvane_storegen;
+
+namespace {
+
+bool IsMd5(const std::string& s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string QuoteName(const std::string& name) { return "\"" + name + "\""; }
+
+// The manifest two folders above the message database, if there is one.
+std::string ManifestBeside(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  for (int i = 0; i < 2; ++i) {
+    const size_t at = path.rfind('/');
+    if (at == std::string::npos) return std::string();
+    path.resize(at);
+  }
+  path += "/Manifest.db";
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? path : std::string();
+}
+
+std::vector<std::string> Strings(Db& db, const std::string& sql) {
+  std::vector<std::string> out;
+  Stmt st;
+  if (!st.Prepare(db, sql)) return out;
+  while (st.Step()) {
+    const unsigned char* t = sqlite3_column_text(st.handle(), 0);
+    out.emplace_back(t ? reinterpret_cast<const char*>(t) : "",
+                     static_cast<size_t>(sqlite3_column_bytes(st.handle(), 0)));
+  }
+  return out;
+}
+
+std::vector<std::string> Columns(Db& db, const std::string& schema, const std::string& table) {
+  return Strings(db, "SELECT name FROM pragma_table_info(" + Quote(table) + ", " + Quote(schema) + ")");
+}
+
+// The columns of the destination's table (in its order) that the source's has, less skip.
+std::string CommonColumns(Db& db, const std::string& dest, const std::string& source,
+                          const std::string& table, const std::string& skip, const std::string& prefix) {
+  std::vector<std::string> theirs = Columns(db, source, table);
+  std::set<std::string> have;
+  for (std::string c : theirs) {
+    std::transform(c.begin(), c.end(), c.begin(), ::tolower);
+    have.insert(c);
+  }
+  std::string out;
+  for (const std::string& c : Columns(db, dest, table)) {
+    std::string lower = c;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower == skip || !have.count(lower)) continue;
+    out += (out.empty() ? "" : ", ") + prefix + QuoteName(c);
+  }
+  return out;
+}
+
+std::string KeyExpressions(const std::string& a) {
+  const std::string svr = "ifnull(cast(" + a + "MesSvrID as integer), 0)";
+  return "ifnull(cast(" + a + "CreateTime as integer), 0), " + svr + ", ifnull(cast(" + a +
+         "Des as integer), 0), ifnull(cast(" + a + "Type as integer), 0), case when " + svr +
+         " = 0 then cast(ifnull(" + a + "Message, '') as blob) else x'' end";
+}
+
+struct Conversation {
+  std::string md5;
+  std::string userName;  // empty for the owner's
+};
+
+}  // namespace
+
+std::string WeChatCreateConversationSql(const std::string& quotedTable) {
+  const std::string tabs(20, '\t');
+  const char* decls[] = {"TableVer INTEGER DEFAULT 0",
+                         "MesLocalID INTEGER PRIMARY KEY AUTOINCREMENT",
+                         "MesSvrID INTEGER DEFAULT 0",
+                         "CreateTime INTEGER  DEFAULT 0",
+                         "Message TEXT",
+                         "Status INTEGER DEFAULT 0",
+                         "ImgStatus INTEGER DEFAULT 0",
+                         "Type INTEGER DEFAULT 0",
+                         "Des INTEGER"};
+  std::string sql = "Create Table  " + quotedTable + " ( ";
+  for (size_t i = 0; i < 9; ++i) {
+    if (i) sql += std::string(i == 3 ? " ," : ", ") + tabs + " ";
+    sql += decls[i];
+  }
+  return sql + " ); ";
+}
+
+std::string ReferenceMergeWeChat(const std::string& destMessages, const std::string& destContacts,
+                                 const std::string& sourceMessages, const std::string& sourceContacts,
+                                 StepTimes* steps, int cacheMb) {
+  auto last = std::chrono::steady_clock::now();
+  auto mark = [&](const char* what) {
+    auto now = std::chrono::steady_clock::now();
+    if (steps) steps->emplace_back(what, std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+  Db db;
+  if (!db.Open(destMessages, false)) return db.error();
+  if (cacheMb > 0 && !db.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb * 1024))) return db.error();
+  Stmt attach;
+  const std::string manifest = ManifestBeside(sourceMessages);
+  for (const auto& file : std::vector<std::pair<std::string, std::string>>{
+           {destContacts, "dc"}, {ReadOnlyUri(sourceMessages), "sm"}, {ReadOnlyUri(sourceContacts), "sc"},
+           {manifest.empty() ? "" : ReadOnlyUri(manifest), "mf"}}) {
+    if (file.first.empty()) continue;
+    if (!attach.Prepare(db, "ATTACH DATABASE ? AS " + file.second)) return db.error();
+    attach.BindText(1, file.first);
+    if (!attach.Run()) return db.error();
+  }
+
+  // The source's conversations: contacts in their order, then the owner's.
+  std::set<std::string> tables;
+  for (const std::string& name : Strings(db, "SELECT name FROM sm.sqlite_master WHERE type = 'table'"))
+    if (name.size() == 37 && name.compare(0, 5, "Chat_") == 0 && IsMd5(name.substr(5)))
+      tables.insert(name.substr(5));
+  std::vector<Conversation> conversations;
+  std::set<std::string> seen;
+  auto consider = [&](const std::string& md5, const std::string& user) {
+    if (!tables.count(md5) || !seen.insert(md5).second) return;
+    if (db.QueryInt("SELECT count(*) FROM (SELECT 1 FROM sm." + QuoteName("Chat_" + md5) + " LIMIT 1)") == 0)
+      return;  // no message, no conversation
+    conversations.push_back({md5, user});
+  };
+  for (const std::string& user : Strings(db, "SELECT userName FROM sc.Friend ORDER BY rowid"))
+    if (!user.empty()) consider(Md5Hex(user), user);
+  if (!manifest.empty()) {
+    for (const std::string& path : Strings(db, "SELECT relativePath FROM mf.Files WHERE domain = "
+                                               "'AppDomain-com.tencent.xin' AND relativePath LIKE "
+                                               "'%/WCDB_Contact.sqlite'")) {
+      if (path.size() != 10 + 32 + 23 || path.compare(0, 10, "Documents/") != 0 ||
+          path.compare(42, 23, "/DB/WCDB_Contact.sqlite") != 0 || !IsMd5(path.substr(10, 32)))
+        continue;
+      const std::string md5 = path.substr(10, 32);
+      if (!tables.count(md5) || seen.count(md5)) continue;
+      if (db.QueryInt("SELECT ifnull(cast(MesSvrID as integer), 0) FROM sm." + QuoteName("Chat_" + md5) +
+                      " LIMIT 1", 0) > 0)
+        consider(md5, "");
+    }
+  }
+  std::set<std::string> destTables;
+  for (const std::string& name : Strings(db, "SELECT name FROM main.sqlite_master WHERE type = 'table'"))
+    destTables.insert(name);
+  const std::string friendColumns = CommonColumns(db, "dc", "sc", "Friend", "", "");
+  mark("read names");
+
+  if (!db.Exec("BEGIN")) return db.error();
+  auto fail = [&](const std::string& what) {
+    std::string err = what + ": " + db.error();
+    db.Exec("ROLLBACK");
+    return err;
+  };
+  // New conversations: their contact, then their table.
+  Stmt copyFriend;
+  if (!copyFriend.Prepare(db, "INSERT INTO dc.Friend (" + friendColumns + ") SELECT " + friendColumns +
+                                  " FROM sc.Friend WHERE userName = ?1 AND NOT EXISTS (SELECT 1 FROM "
+                                  "dc.Friend WHERE userName = ?1) ORDER BY rowid LIMIT 1"))
+    return fail("prepare");
+  for (const Conversation& c : conversations) {
+    const std::string table = "Chat_" + c.md5;
+    if (destTables.count(table)) continue;
+    if (!c.userName.empty()) {
+      copyFriend.BindText(1, c.userName);
+      if (!copyFriend.Run()) return fail("copy Friend");
+    }
+    if (!db.Exec(WeChatCreateConversationSql("main." + QuoteName(table)))) return fail("create");
+  }
+  mark("new conversations");
+
+  if (!db.Exec("CREATE TEMP TABLE k (t INTEGER, s INTEGER, d INTEGER, y INTEGER, m BLOB, "
+               "PRIMARY KEY (t, s, d, y, m)) WITHOUT ROWID"))
+    return fail("key table");
+  std::vector<std::string> order;
+  for (const Conversation& c : conversations) order.push_back("Chat_" + c.md5);
+  std::sort(order.begin(), order.end());
+  for (const std::string& table : order) {
+    const std::string quoted = QuoteName(table);
+    const std::string columns = CommonColumns(db, "main", "sm", table, "meslocalid", "");
+    const std::string from = CommonColumns(db, "main", "sm", table, "meslocalid", "s.");
+    if (!db.Exec("DELETE FROM temp.k; INSERT OR IGNORE INTO temp.k SELECT " + KeyExpressions("") +
+                 " FROM main." + quoted + ";" + "INSERT INTO main." + quoted + " (" + columns +
+                 ") SELECT " + from + " FROM sm." + quoted + " s WHERE NOT EXISTS (SELECT 1 FROM temp.k "
+                 "WHERE (t, s, d, y, m) = (" + KeyExpressions("s.") + ")) ORDER BY s.rowid"))
+      return fail("messages of " + table);
+  }
+  mark("messages");
+  if (!db.Exec("DROP TABLE temp.k; COMMIT")) return fail("commit");
+  mark("commit");
+  return std::string();
+}
+
+}  // namespace corvane_bench

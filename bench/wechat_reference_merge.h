@@ -1,0 +1,46 @@
+// The yardstick of the WeChat benchmark: the same merge done with the least
+// work SQLite needs, in one transaction on the destination's two files
+// themselves (the message database opened, the contact database and both
+// source files attached, the sources and the manifest read-only).
+//
+// The rules it follows are the merger's:
+// - the source's conversations are its tables "Chat_<md5>" (32 lower-case
+//   hexadecimal digits) that hold messages and whose md5 is that of a Friend
+//   user name of the source (the first row of a name counts), or the owner's:
+//   an account folder "Documents/<md5>/DB/WCDB_Contact.sqlite" listed in the
+//   Manifest.db two folders above the source message database, whose table's
+//   first row has a MesSvrID above 0;
+// - a conversation the destination lacks gets its table (the app's CREATE
+//   text, as the merger writes it) and, unless it is the owner's or the
+//   destination has it already, the contact's Friend row, by column name;
+//   done in the order of the source's Friend rows, the owner's last;
+// - a source message is new unless the destination's table of the same name
+//   holds a message with the same CreateTime, MesSvrID, Des and Type, each
+//   read as a 64-bit integer (NULL as 0), and, when MesSvrID is 0, the same
+//   Message bytes (NULL as empty); messages of one source table are not
+//   compared with each other. New messages are copied by column name (all
+//   but MesLocalID, which AUTOINCREMENT gives), in the source's order, with
+//   one INSERT ... SELECT ... WHERE NOT EXISTS per table against a key table
+//   of the destination's messages.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane_bench {
+
+// Seconds spent per step, in order.
+using StepTimes = std::vector<std::pair<std::string, double>>;
+
+// Empty on success, else what failed (the destination is then unchanged).
+// cacheMb > 0 sets the page cache to that many MiB; 0 keeps SQLite's default.
+std::string ReferenceMergeWeChat(const std::string& destMessages, const std::string& destContacts,
+                                 const std::string& sourceMessages, const std::string& sourceContacts,
+                                 StepTimes* steps = nullptr, int cacheMb = 0);
+
+// The CREATE statement the merger writes for a conversation table it adds
+// (the app's own text, tabs included), for the quoted name table.
+std::string WeChatCreateConversationSql(const std::string& quotedTable);
+
+}  // namespace corvane_bench
