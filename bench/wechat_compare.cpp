@@ -338,8 +338,8 @@ WeChatCompareResult CheckWeChatMerge(const WeChatPairPaths& merged, const WeChat
     }
   }
 
-  // Contacts: the destination's rows as they were, then the new
-  // conversations' contacts the destination lacked, in conversation order.
+  // Contacts: the destination's rows as they were, then the contacts of the
+  // source's conversations that the destination lacked, in conversation order.
   std::vector<Row> friendsBefore, friendsAfter, expectedFriends;
   std::vector<std::string> friendColumns;
   Rows(db, "SELECT * FROM dc.Friend ORDER BY rowid", &friendsBefore, &friendColumns);
@@ -347,7 +347,7 @@ WeChatCompareResult CheckWeChatMerge(const WeChatPairPaths& merged, const WeChat
   std::set<std::string> known;
   for (const std::string& u : Names(db, "SELECT userName FROM dc.Friend")) known.insert(u);
   for (const auto& c : conversations) {
-    if (c.second.empty() || destTables.count("Chat_" + c.first) || known.count(c.second)) continue;
+    if (c.second.empty() || known.count(c.second)) continue;
     Stmt st;
     if (!st.Prepare(db, "SELECT * FROM sc.Friend WHERE userName = ? ORDER BY rowid LIMIT 1")) continue;
     st.BindText(1, c.second);

@@ -12,8 +12,8 @@
 // came from, by a second, plain implementation of the merge's rules (see
 // wechat_reference_merge.h): every destination row kept as it was, in each
 // conversation table exactly the new source messages after the old ones and
-// in source order, new tables with the app's CREATE text, new contacts'
-// Friend rows after the old ones, and nothing else changed.
+// in source order, new tables with the app's CREATE text, the Friend rows the
+// destination lacked for the conversations after the old ones, and nothing else changed.
 #pragma once
 
 #include <string>

@@ -177,13 +177,13 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
                                   "dc.Friend WHERE userName = ?1) ORDER BY rowid LIMIT 1"))
     return fail("prepare");
   for (const Conversation& c : conversations) {
-    const std::string table = "Chat_" + c.md5;
-    if (destTables.count(table)) continue;
     if (!c.userName.empty()) {
       copyFriend.BindText(1, c.userName);
       if (!copyFriend.Run()) return fail("copy Friend");
     }
-    if (!db.Exec(WeChatCreateConversationSql("main." + QuoteName(table)))) return fail("create");
+    const std::string table = "Chat_" + c.md5;
+    if (!destTables.count(table) && !db.Exec(WeChatCreateConversationSql("main." + QuoteName(table))))
+      return fail("create");
   }
   mark("new conversations");
 

@@ -10,10 +10,11 @@
 //   an account folder "Documents/<md5>/DB/WCDB_Contact.sqlite" listed in the
 //   Manifest.db two folders above the source message database, whose table's
 //   first row has a MesSvrID above 0;
-// - a conversation the destination lacks gets its table (the app's CREATE
-//   text, as the merger writes it) and, unless it is the owner's or the
-//   destination has it already, the contact's Friend row, by column name;
-//   done in the order of the source's Friend rows, the owner's last;
+// - a conversation's contact gets the source's Friend row (by column name)
+//   when the destination has no row of that user name (the owner has none),
+//   and a table the destination lacks is made with the app's CREATE text, as
+//   the merger writes it; in the order of the source's Friend rows, the
+//   owner's last;
 // - a source message is new unless the destination's table of the same name
 //   holds a message with the same CreateTime, MesSvrID, Des and Type, each
 //   read as a 64-bit integer (NULL as 0), and, when MesSvrID is 0, the same
