@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "corvane/MergeResult.h"
@@ -36,6 +37,10 @@ typedef void (*MergeProgressCallback)(int percent, void* context);
 // pointer to its value. Each merger documents the keys it reads, the types
 // pointed to, and which buffers it takes over.
 typedef std::map<std::string, void*> MessageFieldMap;
+
+namespace corvane {
+struct WorkingCopy;
+}  // namespace corvane
 
 // Type codes understood by MergeFactory.
 enum : int {
@@ -102,13 +107,16 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // The working copy: CreateDestDBtempPath makes "temp/<name>" beside the
   // destination through SQLite, so rows still only in its -wal are included
   // (destDBtempPath stays empty when it cannot: a missing destination, one
-  // that is not a database, or a file already at "temp/<name>", which is
-  // never overwritten). CoverDestDB puts it back over the destination in one
-  // SQLite transaction (old or new content, never half; stale side files are
-  // not replayed) and records the result in LastCoverResult().
-  // RemoveDestDBtempPath deletes the copy and its side files, and the "temp"
-  // folder only when this merger created it and it is empty; it then empties
-  // both members. A copy still present is removed when the merger is deleted.
+  // that is not a database, or a file already at "temp/<name>" that is not
+  // the leftover of a killed merge, which is never overwritten; the reason is
+  // in LastWorkingCopyResult()). CoverDestDB puts it back over the
+  // destination in one SQLite transaction (old or new content, never half;
+  // stale side files are not replayed), unless another program committed to
+  // the destination since the copy was made: then nothing is written and the
+  // result is SQLITE_BUSY. The result is in LastCoverResult().
+  // RemoveDestDBtempPath deletes the copy and its side files, and the
+  // folders made for it when empty; it then empties both members. A copy
+  // still present is removed when the merger is deleted.
   void CreateDestDBtempPath(std::string destination) override;
   void RemoveDestDBtempPath() override;
   void CoverDestDB(std::string destination) override;
@@ -118,6 +126,16 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // The result of the last CoverDestDB: 0, or the SQLite code (or -1) of the
   // failed copy back. Whole merges return it when it is not 0.
   int LastCoverResult() const { return lastCoverResult; }
+  // Why the last CreateDestDBtempPath made no working copy: 0 when it made
+  // one, else the SQLite code (5 locked or another merge into it running, 8
+  // read-only, 11 corrupt, 13 disk full, 14 cannot be opened, 26 not a
+  // database) or MERGE_ERR_PARAM (the path names no file in a folder, or a
+  // file this library did not make stands at the copy's place). A whole
+  // merge then returns MERGE_ERR_PARAM, as the interface says.
+  int LastWorkingCopyResult() const { return lastWorkingCopyResult; }
+  // The last failure of the working copy (made or put back) in words,
+  // naming the file; empty after success.
+  const std::string& LastWorkingCopyError() const { return lastWorkingCopyError; }
 
  protected:
   // Calls the host's callback, if any, with percent and its context.
@@ -136,6 +154,8 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   std::string destDBtempFolder;  // its folder, ending in "/"; empty while none
 
  private:
-  bool createdTempFolder = false;  // whether "temp" was made by us and may be removed
+  std::shared_ptr<corvane::WorkingCopy> workingCopy;  // the copy at destDBtempPath, if any
   int lastCoverResult = 0;
+  int lastWorkingCopyResult = 0;
+  std::string lastWorkingCopyError;
 };

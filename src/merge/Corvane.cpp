@@ -23,24 +23,19 @@ locale_t CLocale() {
 }
 
 // Removes the working copy recorded in the members, if any, and empties them.
-void ForgetWorkingCopy(std::string& file, std::string& folder, bool& createdFolder) {
-  if (!file.empty() && !folder.empty()) {
-    corvane::WorkingCopy copy;
-    copy.file = file;
-    copy.folder = folder;
-    copy.createdFolder = createdFolder;
-    corvane::RemoveWorkingCopy(copy);
-  }
+void ForgetWorkingCopy(std::shared_ptr<corvane::WorkingCopy>& copy, std::string& file,
+                       std::string& folder) {
+  if (copy) corvane::RemoveWorkingCopy(*copy);
+  copy.reset();
   file.clear();
   folder.clear();
-  createdFolder = false;
 }
 
 }  // namespace
 
 CMergeBase::CMergeBase() : callBack(nullptr), callBackContext(nullptr) {}
 
-CMergeBase::~CMergeBase() { ForgetWorkingCopy(destDBtempPath, destDBtempFolder, createdTempFolder); }
+CMergeBase::~CMergeBase() { ForgetWorkingCopy(workingCopy, destDBtempPath, destDBtempFolder); }
 
 int CMergeBase::MergeAllData(std::string, std::string) { return MERGE_OK; }
 
@@ -103,25 +98,33 @@ void CMergeBase::SafeFree(void*& p) {
 void CMergeBase::CreateDestDBtempPath(std::string destination) {
   // A copy still recorded from an earlier merge is ours: remove it, so no
   // stale path or file survives into this one.
-  ForgetWorkingCopy(destDBtempPath, destDBtempFolder, createdTempFolder);
-  if (destination.empty()) return;
-  corvane::WorkingCopy copy;
-  if (corvane::MakeWorkingCopy(destination, &copy) != SQLITE_OK) return;
-  destDBtempPath = copy.file;
-  destDBtempFolder = copy.folder;
-  createdTempFolder = copy.createdFolder;
+  ForgetWorkingCopy(workingCopy, destDBtempPath, destDBtempFolder);
+  lastWorkingCopyError.clear();
+  if (destination.empty()) {
+    lastWorkingCopyResult = MERGE_ERR_PARAM;
+    lastWorkingCopyError = "the destination path is empty";
+    return;
+  }
+  auto copy = std::make_shared<corvane::WorkingCopy>();
+  lastWorkingCopyResult = corvane::MakeWorkingCopy(destination, copy.get(), &lastWorkingCopyError);
+  if (lastWorkingCopyResult != SQLITE_OK) return;
+  workingCopy = copy;
+  destDBtempPath = copy->file;
+  destDBtempFolder = copy->folder;
 }
 
 void CMergeBase::RemoveDestDBtempPath() {
-  ForgetWorkingCopy(destDBtempPath, destDBtempFolder, createdTempFolder);
+  ForgetWorkingCopy(workingCopy, destDBtempPath, destDBtempFolder);
 }
 
 void CMergeBase::CoverDestDB(std::string destination) {
-  if (destDBtempPath.empty() || destDBtempFolder.empty() || destination.empty()) {
+  lastWorkingCopyError.clear();
+  if (!workingCopy || destDBtempPath.empty() || destDBtempFolder.empty() || destination.empty()) {
     lastCoverResult = MERGE_ERR_FAILED;  // nothing to put back is a failed copy back
+    lastWorkingCopyError = "no working copy to put back";
     return;
   }
-  lastCoverResult = corvane::CopyBackWorkingCopy(destDBtempPath, destination);
+  lastCoverResult = corvane::CopyBackWorkingCopy(*workingCopy, destination, &lastWorkingCopyError);
 }
 
 void CMergeBase::ReportProgress(int percent) const {

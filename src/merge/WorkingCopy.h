@@ -8,12 +8,35 @@
 // destination: it ends as its old or its new content, and a stale -wal or
 // -journal beside it cannot be replayed over the result.
 //
+// Other writers. The copy keeps a connection to the destination from the
+// moment it is made. Putting it back first takes the destination's write
+// lock, then checks that nobody committed to the destination since the copy
+// was made (SQLite's data version of that connection, and the file itself:
+// the same file, size and modification time); if somebody did, nothing is
+// written and SQLITE_BUSY is returned. So another program's commit, or a
+// second merge into the same file reached by another path (a hard link), is
+// never overwritten: the later copy back fails instead.
+//
+// Killed runs. Beside the copy stands a marker, "<name>.corvane-lock", that
+// names the copy (its file number) and the folders made for it, and that is
+// locked (flock) while the merge runs. A merge killed by a signal leaves
+// copy and marker behind, unlocked: the next merge into that destination
+// recognises them as its own and removes them before making its copy. A
+// locked marker is a live merge: its copy is left alone. A file at the copy's
+// place that the marker does not name is somebody else's and is never
+// touched. Opening the destination read-write lets SQLite roll back a hot
+// -journal that a killed writer left beside it.
+//
 // Only what these functions create is ever removed: a user's other files in
 // a pre-existing "temp" folder stay, and a file already standing where the
-// copy would go makes the copy fail instead of being overwritten.
+// copy would go makes the copy fail instead of being overwritten. Every
+// folder made for the copy (a destination written with backslashes may need
+// several) is removed with it when empty.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -21,6 +44,9 @@ namespace corvane {
 
 // How long a copy waits for another connection's lock before giving up.
 constexpr int kWorkingCopyBusyTimeoutMs = 5000;
+
+// The marker beside a working copy: its name is the copy's name followed by this.
+extern const char* const kWorkingCopyMarkerSuffix;
 
 // Opens an existing database for reading only; never creates a file. Reads
 // the schema so that a file that is not a database fails here (SQLITE_NOTADB)
@@ -37,28 +63,47 @@ constexpr int kWorkingCopyBusyTimeoutMs = 5000;
 // or no name (e.g. "b.db", "/a/").
 bool WorkingCopyPaths(const std::string& destination, std::string* folder, std::string* file);
 
+// What a working copy holds on to until it is removed: the destination's
+// connection with the version the copy was made from, and the locked marker.
+struct WorkingCopyHold;
+
 struct WorkingCopy {
-  std::string file;            // the copy's full path
-  std::string folder;          // its folder, ending in "/"
-  bool createdFolder = false;  // the folder was made for this copy
+  std::string file;         // the copy's full path
+  std::string folder;       // its folder, ending in "/"
+  std::string destination;  // the path it was copied from
+  // Folders made for this copy, outermost first (removed innermost first).
+  std::vector<std::string> createdFolders;
+  std::shared_ptr<WorkingCopyHold> hold;  // shared by copies of this struct
 };
 
-// Makes the working copy of destination. The destination is only read. On
-// failure nothing is left behind and copy is unchanged; returns SQLITE_OK, a
-// SQLite code (a missing destination: SQLITE_CANTOPEN, not a database:
-// SQLITE_NOTADB), or MERGE_ERR_PARAM when the paths cannot be formed or a
-// file already stands at the copy's place (or its -wal/-shm/-journal).
-[[nodiscard]] int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy);
+// Makes the working copy of destination. The destination is opened
+// read-write (a hot -journal is rolled back) but not written. A leftover of a
+// killed merge at the copy's place is removed first. On failure nothing is
+// left behind and copy is unchanged; returns SQLITE_OK, a SQLite code (a
+// missing destination: SQLITE_CANTOPEN, not a database: SQLITE_NOTADB, locked:
+// SQLITE_BUSY, read-only: SQLITE_READONLY, full disk: SQLITE_FULL...), or
+// MERGE_ERR_PARAM when the paths cannot be formed or a file that is not ours
+// stands at the copy's place (or its -wal/-shm/-journal). A merge into the
+// same copy's place still running gives SQLITE_BUSY. why, when given,
+// receives the reason in words, naming the file.
+[[nodiscard]] int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy,
+                                  std::string* why = nullptr);
 
-// Puts the working copy at file back over destination (which must exist: it
-// is never created). Returns SQLITE_OK or the failing SQLite code; on failure
-// the destination keeps its old content.
-[[nodiscard]] int CopyBackWorkingCopy(const std::string& file, const std::string& destination);
+// Puts the working copy back over destination, normally copy.destination
+// (the file must exist: it is never created). Returns SQLITE_OK or the failing
+// SQLite code: SQLITE_BUSY when another connection committed to the
+// destination (or replaced it) since the copy was made, or held it locked for
+// longer than the busy timeout; SQLITE_CANTOPEN when it is gone. On failure
+// the destination keeps the content it has. Another file than the copy's
+// destination is overwritten without that check. why as for MakeWorkingCopy.
+[[nodiscard]] int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
+                                      std::string* why = nullptr);
 
-// Deletes the copy and the side files SQLite made beside it, then the folder
-// when it was made for this copy and is empty. Copies that share a folder
-// (two databases of one app side by side) are removed in the reverse order of
-// their making, so the one that made the folder removes it last.
+// Closes the destination's connection, deletes the copy and the side files
+// SQLite made beside it, then its marker and the folders made for it when
+// empty. Copies that share a folder (two databases of one app side by side)
+// are removed in the reverse order of their making, so the one that made the
+// folder removes it last.
 void RemoveWorkingCopy(const WorkingCopy& copy);
 
 }  // namespace corvane

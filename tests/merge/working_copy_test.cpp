@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "corvane/Corvane.h"
 #include "merge/WorkingCopy.h"
@@ -393,6 +396,278 @@ TEST(WorkingCopy, RealChatStoreArrivesWhole) {
   merger.RemoveDestDBtempPath();
   EXPECT_EQ(corvane_test::DumpDatabase(dest), expected);
   EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Another program that writes to the destination while a merge runs: the
+// copy back never puts the older copy over a commit it did not see. It
+// fails with SQLITE_BUSY and the destination stays as the other writer left
+// it; a program that only reads changes nothing.
+TEST(WorkingCopy, AnotherWritersCommitDuringTheMergeIsNeverOverwritten) {
+  const struct {
+    const char* whileMerging;  // run on the destination by another connection
+    int result;
+    const char* after;
+  } cases[] = {
+      {"insert into t(v) values ('other writer')", SQLITE_BUSY,
+       "id=1|v='old'\nid=2|v='other writer'\n"},
+      {"update t set v = 'changed' where id = 1", SQLITE_BUSY, "id=1|v='changed'\n"},
+      {"select count(*) from t", MERGE_OK, "id=1|v='old'\nid=2|v='merged'\n"},
+  };
+  for (const char* mode : {"delete", "wal"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + c.whileMerging);
+      TempDir dir;
+      const std::string dest = dir.file("store.db");
+      ASSERT_TRUE(ExecSql(dest, std::string("pragma journal_mode=") + mode +
+                                    "; create table t(id integer primary key, v text);"
+                                    "insert into t(v) values ('old');"));
+      Merger merger;
+      EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+                                               [&](const std::string& copy) {
+                                                 ExecSql(copy, "insert into t(v) values ('merged')");
+                                                 ExecSql(dest, c.whileMerging);
+                                                 return MERGE_OK;
+                                               }),
+                c.result);
+      EXPECT_EQ(merger.LastCoverResult(), c.result);
+      EXPECT_EQ(DumpTable(dest, "t"), c.after);
+      EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
+      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
+    }
+  }
+}
+
+// One file reached by two paths (a hard link in another folder): two merges
+// each make their own working copy. The one that puts its copy back first
+// wins; the other finds a commit it did not see and fails with SQLITE_BUSY.
+// In WAL mode each name has a -wal of its own, whose commits the other name
+// never sees: such a destination is refused before anything is copied.
+TEST(WorkingCopy, TwoMergesIntoOneFileByTwoPathsLoseNoRows) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const bool wal = std::string(mode) == "wal";
+    TempDir dir;
+    fs::create_directory(dir.file("a"));
+    fs::create_directory(dir.file("b"));
+    const std::string viaA = dir.file("a/store.db"), viaB = dir.file("b/store.db");
+    ASSERT_TRUE(ExecSql(viaA, std::string("pragma journal_mode=") + mode +
+                                  "; create table t(id integer primary key, v text);"
+                                  "insert into t(v) values ('old');"));
+    fs::create_hard_link(viaA, viaB);
+    Merger first, second;
+    int secondResult = -1;
+    EXPECT_EQ(first.MergeThroughWorkingCopy(viaA,
+                                            [&](const std::string& copy) {
+                                              ExecSql(copy, "insert into t(v) values ('first')");
+                                              secondResult = second.MergeThroughWorkingCopy(
+                                                  viaB, [](const std::string& other) {
+                                                    ExecSql(other, "insert into t(v) values ('second')");
+                                                    return MERGE_OK;
+                                                  });
+                                              return MERGE_OK;
+                                            }),
+              wal ? MERGE_ERR_PARAM : SQLITE_BUSY);
+    if (wal) {
+      EXPECT_EQ(first.LastWorkingCopyResult(), SQLITE_CANTOPEN);
+      EXPECT_NE(first.LastWorkingCopyError().find("hard links"), std::string::npos)
+          << first.LastWorkingCopyError();
+      EXPECT_EQ(DumpTable(viaA, "t"), "id=1|v='old'\n");
+    } else {
+      EXPECT_EQ(secondResult, MERGE_OK);
+      EXPECT_EQ(DumpTable(viaA, "t"), "id=1|v='old'\nid=2|v='second'\n");
+    }
+    EXPECT_EQ(IntegrityCheck(viaA), "integrity_check='ok'\n");
+    EXPECT_EQ(Listing(dir.file("a")), std::vector<std::string>{"store.db"});
+    EXPECT_EQ(Listing(dir.file("b")), std::vector<std::string>{"store.db"});
+  }
+}
+
+// A destination replaced (renamed over) or removed while the merge runs is
+// not written: the copy would land in a file nobody sees any more.
+TEST(WorkingCopy, ADestinationReplacedDuringTheMergeIsNotWritten) {
+  TempDir dir;
+  const std::string dest = dir.file("store.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t(id integer primary key, v text);"
+                            "insert into t(v) values ('old');"));
+  ASSERT_TRUE(ExecSql(dir.file("restored.db"), "create table t(id integer primary key, v text);"
+                                              "insert into t(v) values ('restored');"));
+  Merger merger;
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+                                           [&](const std::string& copy) {
+                                             ExecSql(copy, "insert into t(v) values ('merged')");
+                                             fs::rename(dir.file("restored.db"), dest);
+                                             return MERGE_OK;
+                                           }),
+            SQLITE_BUSY);
+  EXPECT_EQ(DumpTable(dest, "t"), "id=1|v='restored'\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs work in a child process that is then killed with SIGKILL, as a merge
+// ended by a signal the host does not catch: nothing of its clean-up runs
+// (work must leave the objects it made alive for that).
+void RunAndKill(const std::function<void()>& work) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    work();
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A merge killed with its working copy made leaves "temp/<name>" behind; the
+// next merge recognises it as its own, removes it and merges. A live merge's
+// copy and a file that is not a leftover of this library are never taken.
+TEST(WorkingCopy, LeftoversOfAKilledMergeAreRemovedByTheNext) {
+  for (const char* mode : {"delete", "wal"}) {
+    for (bool userTemp : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (userTemp ? ", the user's own temp folder" : ""));
+      TempDir dir;
+      const std::string dest = dir.file("store.db");
+      ASSERT_TRUE(ExecSql(dest, std::string("pragma journal_mode=") + mode +
+                                    "; create table t(id integer primary key, v text);"
+                                    "insert into t(v) values ('old');"));
+      if (userTemp) {
+        fs::create_directory(dir.file("temp"));
+        WriteFile(dir.file("temp/keep.txt"), "the user's own");
+      }
+      RunAndKill([&] {
+        Merger* killed = new Merger;  // never deleted: the process dies with it
+        killed->CreateDestDBtempPath(dest);
+        if (!killed->destDBtempPath.empty())
+          ExecSql(killed->destDBtempPath, "insert into t(v) values ('killed')");
+      });
+      ASSERT_TRUE(FileExists(dir.file("temp/store.db")));
+
+      Merger merger;
+      EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+                                               [](const std::string& copy) {
+                                                 ExecSql(copy, "insert into t(v) values ('merged')");
+                                                 return MERGE_OK;
+                                               }),
+                MERGE_OK);
+      EXPECT_EQ(DumpTable(dest, "t"), "id=1|v='old'\nid=2|v='merged'\n");
+      if (userTemp) {
+        EXPECT_EQ(Listing(dir.file("temp")), std::vector<std::string>{"keep.txt"});
+      } else {
+        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
+      }
+    }
+  }
+}
+
+TEST(WorkingCopy, ALiveMergesCopyAndAFilePutInPlaceOfALeftoverAreLeftAlone) {
+  TempDir dir;
+  const std::string dest = dir.file("store.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t(id integer primary key, v text);"));
+  auto addRow = [](const std::string& copy) {
+    ExecSql(copy, "insert into t(v) values ('merged')");
+    return MERGE_OK;
+  };
+  {
+    // Another merge into the same destination is running: its copy stays.
+    Merger running, second;
+    running.CreateDestDBtempPath(dest);
+    ASSERT_FALSE(running.destDBtempPath.empty());
+    ASSERT_TRUE(ExecSql(running.destDBtempPath, "insert into t(v) values ('running')"));
+    EXPECT_EQ(second.MergeThroughWorkingCopy(dest, addRow), MERGE_ERR_PARAM);
+    EXPECT_EQ(QueryInt(running.destDBtempPath, "select count(*) from t"), 1);
+    running.CoverDestDB(dest);
+    EXPECT_EQ(running.LastCoverResult(), MERGE_OK);
+    running.RemoveDestDBtempPath();
+    EXPECT_EQ(DumpTable(dest, "t"), "id=1|v='running'\n");
+  }
+  // A killed merge's copy replaced by another file: that file is not ours.
+  RunAndKill([&] { (new Merger)->CreateDestDBtempPath(dest); });
+  ASSERT_TRUE(FileExists(dir.file("temp/store.db")));
+  fs::remove(dir.file("temp/store.db"));
+  WriteFile(dir.file("temp/store.db"), "not ours");
+  Merger merger;
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, addRow), MERGE_ERR_PARAM);
+  EXPECT_EQ(ReadFile(dir.file("temp/store.db")), "not ours");
+}
+
+// A destination in rollback-journal mode whose writer was killed mid-write
+// keeps a hot -journal: the next merge lets SQLite roll it back and merges
+// into the content the destination had before that write.
+TEST(WorkingCopy, AHotJournalBesideTheDestinationIsRolledBack) {
+  TempDir dir;
+  const std::string live = dir.file("live.db");
+  ASSERT_TRUE(ExecSql(live, "pragma journal_mode=delete; create table t(id integer primary key, v text, b blob);" +
+                                InsertSeries("t", 1, 300)));
+  const char* const rows =
+      "select count(*) as n, sum(v like 'row %') as old, sum(length(b)) as bytes, max(id) as top from t";
+  const std::string before = corvane_test::DumpQuery(live, rows);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
+  // A tiny cache makes the change spill into the database file before commit.
+  ASSERT_EQ(sqlite3_exec(writer, "pragma cache_size=2; begin; update t set v = 'half', b = randomblob(400);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string dest = dir.file("sms.db");
+  fs::copy_file(live, dest);
+  fs::copy_file(live + "-journal", dest + "-journal");
+  sqlite3_close(writer);
+  ASSERT_NE(ReadFile(dest), ReadFile(live)) << "the write did not reach the file";
+
+  Merger merger;
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+                                           [](const std::string& copy) {
+                                             ExecSql(copy, "insert into t(id, v) values (1000, 'merged')");
+                                             return MERGE_OK;
+                                           }),
+            MERGE_OK);
+  EXPECT_EQ(before, "n=300|old=300|bytes=90000|top=300\n");
+  EXPECT_EQ(corvane_test::DumpQuery(dest, rows), "n=301|old=300|bytes=90000|top=1000\n");
+  EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"live.db", "sms.db"}));
+}
+
+// A destination written with backslashes ("x\y\z.db" is read as x/y/z.db) has
+// its copy in folders that may not exist: those the merge makes go with it.
+TEST(WorkingCopy, FoldersMadeForTheCopyAreRemovedWithIt) {
+  const struct {
+    const char* name;
+    const char* existing;  // a folder of the user's, or ""
+  } cases[] = {
+      {"a\\b.db", ""},
+      {"x\\y\\z.db", ""},
+      {"x\\y\\z.db", "x"},
+  };
+  for (const auto& c : cases) {
+    for (int result : {int(MERGE_OK), SQLITE_FULL}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(result));
+      TempDir dir;
+      const std::string dest = dir.file(c.name);
+      ASSERT_TRUE(ExecSql(dest, "create table t(v text);"));
+      if (*c.existing) fs::create_directory(dir.file(c.existing));
+      const auto before = Listing(dir.path());
+      Merger merger;
+      EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+                                               [&](const std::string& copy) {
+                                                 EXPECT_TRUE(FileExists(copy));
+                                                 ExecSql(copy, "insert into t values ('merged')");
+                                                 return result;
+                                               }),
+                result);
+      EXPECT_EQ(Listing(dir.path()), before);
+      if (*c.existing) {
+        EXPECT_TRUE(Listing(dir.file(c.existing)).empty());
+      }
+      EXPECT_EQ(QueryInt(dest, "select count(*) from t"), result == MERGE_OK ? 1 : 0);
+    }
+  }
 }
 
 }  // namespace
