@@ -1,6 +1,7 @@
 // corvane-merge: the command-line host. It plays what a host application
 // does with the library: picks a merger by kind, shows its progress, runs one
-// whole merge and says in one line how it ended. See Usage() below.
+// whole merge, says in one line how it ended and in another what the
+// destination gained. See Usage() below.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -40,7 +41,9 @@ void Usage(FILE* out) {
       "\"progress N%\" per new percentage. The outcome is one line on standard output:\n"
       "the merger's result code and what it means (0 merged; 10001 an empty or missing\n"
       "path, or no working copy; 10005 stopped; another positive number is SQLite's\n"
-      "result code of the operation that failed, named in words).\n"
+      "result code of the operation that failed, named in words). A second line says\n"
+      "what the destination gained, counted from it before and after the merge:\n"
+      "\"whatsapp: added 20,000 messages, 12 chats, 3 group members, 0 media items\".\n"
       "\n"
       "Ctrl-C (or SIGTERM) asks the merger to stop at its next step; a stopped merge\n"
       "leaves the destination as it was. The WeChat session list cannot be stopped:\n"

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "corvane/Corvane.h"
+#include "gain.h"
 
 namespace corvane_host {
 
@@ -211,6 +212,7 @@ int RunMerge(const Kind& kind, const std::string& destination, const std::string
     return EXIT_USAGE;
   }
 
+  const GainReport gain(kind, destination);  // counts what the destination holds now
   ProgressDisplay progress{style, progressOut};
   merger->setCallBack(&ProgressDisplay::Callback, &progress);
   int rc;
@@ -228,11 +230,13 @@ int RunMerge(const Kind& kind, const std::string& destination, const std::string
                  "%s: stopped at your request (result %d): the destination was left as it "
                  "was\n",
                  kind.name, rc);
+    gain.Print(resultOut, false);
     return EXIT_STOPPED;
   }
   std::fprintf(resultOut, "%s: result %d, %s%s\n", kind.name, rc, DescribeResult(rc).c_str(),
                stopRequested && rc == MERGE_OK ? " (the stop request came too late to stop it)"
                                                : "");
+  gain.Print(resultOut, rc == MERGE_OK);
   return rc == MERGE_OK ? EXIT_MERGED : EXIT_MERGE_FAILED;
 }
 

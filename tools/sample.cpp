@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <vector>
+
+#include "read_only_db.h"
 
 namespace corvane_host {
 
@@ -21,25 +24,35 @@ const std::vector<SampleMaker>& SampleMakers() {
 }
 
 // The items of one database, one line each; opened read-only so that listing
-// never creates or changes a file.
+// never creates or changes a file, nor leaves one beside it.
 bool ListItems(const std::string& path, const std::string& query, std::vector<std::string>& items,
                std::string& error) {
-  items.clear();
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr);
-  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(st, 0);
-      items.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-    }
+  ReadOnlyDatabase db(path);
+  if (db.Texts(query, nullptr, items, error)) return true;
+  if (db.handle() != nullptr) error = path + ": " + error;
+  return false;
+}
+
+// Runs the pair's merge with its outcome lines indented under the sample.
+int RunIndented(const SamplePair& pair, ProgressStyle style, FILE* progressOut, FILE* out) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* captured = open_memstream(&text, &size);
+  if (captured == nullptr) {
+    return RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, out);
   }
-  if (rc != SQLITE_DONE) error = path + ": " + (db ? sqlite3_errmsg(db) : "cannot open");
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rc == SQLITE_DONE;
+  const int status =
+      RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, captured);
+  std::fclose(captured);
+  const std::string lines(text, size);
+  std::free(text);
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = lines.find('\n', start);
+    const size_t next = end == std::string::npos ? lines.size() : end + 1;
+    std::fprintf(out, "  %s", lines.substr(start, next - start).c_str());
+    start = next;
+  }
+  return status;
 }
 
 void PrintItems(FILE* out, const char* mark, const std::vector<std::string>& items) {
@@ -62,9 +75,7 @@ int RunOneSample(const SamplePair& pair, ProgressStyle style, FILE* progressOut,
   PrintItems(out, " ", source);
   std::fflush(out);
 
-  std::fputs("  ", out);
-  const int status =
-      RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, out);
+  const int status = RunIndented(pair, style, progressOut, out);
   if (!ListItems(pair.listDestination, pair.listQuery, after, error)) {
     std::fprintf(out, "  cannot read the destination: %s\n", error.c_str());
     return EXIT_MERGE_FAILED;

@@ -163,9 +163,16 @@ TEST(HostRun, PlainProgressAndOutcome) {
               c.exitStatus);
     EXPECT_EQ(progress.text(),
               "progress 0%\nprogress 25%\nprogress 50%\nprogress 75%\nprogress 100%\n");
-    const std::string line = result.text();
-    EXPECT_EQ(line.rfind(c.outcome, 0), 0u) << line;
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+    // The outcome, and after a merge that says it merged, what the
+    // destination gained: nothing can be counted at these made-up paths.
+    const std::string text = result.text();
+    EXPECT_EQ(text.rfind(c.outcome, 0), 0u) << text;
+    const std::string second = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(second, c.result == MERGE_OK
+                          ? "whatsapp: what the destination gained cannot be told: "
+                            "/d/ChatStorage.sqlite: unable to open database file\n"
+                          : "")
+        << text;
     EXPECT_EQ(merger.destination_, "/d/ChatStorage.sqlite");
     EXPECT_EQ(merger.source_, "/s/ChatStorage.sqlite");
   }

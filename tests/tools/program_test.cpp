@@ -131,11 +131,17 @@ TEST_F(ProgramTest, HelpExplainsKindsAndExitStatuses) {
 
 TEST_F(ProgramTest, MergesSessionListsFromRelativePaths) {
   // By name, then by code: the second merge finds nothing new.
-  for (const char* kind : {"wechat-sessions", "5"}) {
-    const Outcome o = RunProgram({kind, "./dst.db", "src.db"}, dir.path());
+  const struct {
+    const char* kind;
+    const char* gained;
+  } runs[] = {{"wechat-sessions", "added 1 session"}, {"5", "added 0 sessions"}};
+  for (const auto& run : runs) {
+    const Outcome o = RunProgram({run.kind, "./dst.db", "src.db"}, dir.path());
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.out, std::string("wechat-sessions: result 0, merged: the destination now also "
-                                 "holds what it lacked of the source\n"));
+                                 "holds what it lacked of the source\n"
+                                 "wechat-sessions: ") +
+                         run.gained + "\n");
   }
   EXPECT_EQ(Sessions(),
             "UsrName='a'|CreateTime=1|unreadcount=3|ConIntRes1=0|ConIntRes2=0|ConStrRes1='a'|"
@@ -185,6 +191,7 @@ TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
     EXPECT_TRUE(Contains(o.out, "Sample: WeChat session list (wechat-sessions)")) << o.out;
     EXPECT_TRUE(Contains(o.out, "wechat-sessions: result 0, merged")) << o.out;
     EXPECT_TRUE(Contains(o.out, "the destination gained 2 sessions and now holds 4:")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "\n  wechat-sessions: added 2 sessions\n")) << o.out;
     EXPECT_TRUE(Contains(o.out, "+ 18231999@chatroom")) << o.out;
     EXPECT_TRUE(Contains(o.out, "+ wxid_carol")) << o.out;
 
@@ -192,6 +199,9 @@ TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
     EXPECT_TRUE(Contains(o.out, "holds 24 messages:")) << o.out;
     EXPECT_TRUE(Contains(o.out, "whatsapp: result 0, merged")) << o.out;
     EXPECT_TRUE(Contains(o.out, "the destination gained 8 messages and now holds 32:")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "\n  whatsapp: added 8 messages, 1 chat, 0 group members, "
+                                "1 media item, 5 message infos, 1 push name\n"))
+        << o.out;
     // The new chat arrives with its messages.
     EXPECT_TRUE(Contains(o.out, "+ Marta Rossi  2023-07-18 10:25  me: 10 see lol")) << o.out;
 
@@ -280,7 +290,8 @@ TEST(ProgramCtrlC, StopsAWhatsAppMergeAndLeavesTheDestinationAsItWas) {
   ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus) << "\n" << err;
   EXPECT_EQ(WEXITSTATUS(wstatus), 130) << said << err;
   EXPECT_EQ(said, "whatsapp: stopped at your request (result 10005): the destination was left "
-                  "as it was\n");
+                  "as it was\n"
+                  "whatsapp: added 0 messages, 0 chats, 0 group members, 0 media items\n");
   EXPECT_TRUE(Contains(err, "stop requested: the merge ends at its next step")) << err;
   EXPECT_FALSE(Contains(err, "progress 100%")) << err;
 

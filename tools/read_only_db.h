@@ -1,0 +1,40 @@
+// A database the host only reads: opened read-only (a missing file is never
+// created), and the empty "-wal" and "-shm" files that SQLite makes beside a
+// WAL database for a reader are removed again on close, so that looking at
+// a database leaves its folder as it was found.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane_host {
+
+class ReadOnlyDatabase {
+ public:
+  // Opens path and reads its schema, so a file that is no database fails
+  // here; handle() is null then and error() says why.
+  explicit ReadOnlyDatabase(const std::string& path);
+  ~ReadOnlyDatabase();
+  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs sql, with param (when not null) bound to its one parameter as a
+  // text, and collects column 0 of every row as text (NULL as ""); false
+  // with SQLite's message in error when it fails.
+  bool Texts(const std::string& sql, const char* param, std::vector<std::string>& rows,
+             std::string& error) const;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::string error_;
+  bool walExisted_ = true;
+  bool shmExisted_ = true;
+};
+
+}  // namespace corvane_host
