@@ -213,22 +213,43 @@ bool CopyIdentityOf(const std::string& path, CopyIdentity* out) {
 #endif
 }
 
-// The marker's text: which copy it guards and the folders made for it.
-std::string MarkerText(const CopyIdentity& copy, const std::vector<std::string>& folders) {
-  std::string text = kMarkerHeader;
-  text += "copy " + std::to_string(copy.device) + " " + std::to_string(copy.inode) + " " +
-          std::to_string(copy.born) + "\n";
-  for (const std::string& folder : folders) {
-    text += "folder " + std::to_string(folder.size()) + ":" + folder + "\n";
-  }
-  return text;
-}
-
+// What a marker names: the files of a run (the copy, suffix "", and the
+// files claimed beside it) and the folders made for them.
+struct MarkedFile {
+  std::string suffix;
+  CopyIdentity identity;
+};
 struct MarkerRecord {
-  bool hasCopy = false;
-  CopyIdentity copy;
+  std::vector<MarkedFile> files;
   std::vector<std::string> folders;
 };
+
+std::string Counted(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+// Reads "<length>:<bytes>\n" at *at.
+bool ReadCounted(const std::string& text, size_t* at, std::string* out) {
+  const size_t colon = text.find(':', *at);
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  const unsigned long long length = strtoull(text.c_str() + *at, &end, 10);
+  if (end != text.c_str() + colon || colon + 1 + length >= text.size() ||
+      text[colon + 1 + length] != '\n') {
+    return false;
+  }
+  *out = text.substr(colon + 1, length);
+  *at = colon + 2 + length;
+  return true;
+}
+
+std::string MarkerText(const MarkerRecord& record) {
+  std::string text = kMarkerHeader;
+  for (const MarkedFile& f : record.files) {
+    text += "file " + std::to_string(f.identity.device) + " " + std::to_string(f.identity.inode) +
+            " " + std::to_string(f.identity.born) + " " + Counted(f.suffix) + "\n";
+  }
+  for (const std::string& folder : record.folders) text += "folder " + Counted(folder) + "\n";
+  return text;
+}
 
 // Parses a marker; false when the text is not one this library writes.
 bool ParseMarker(const std::string& text, MarkerRecord* record) {
@@ -236,25 +257,21 @@ bool ParseMarker(const std::string& text, MarkerRecord* record) {
   if (text.compare(0, header, kMarkerHeader) != 0) return false;
   size_t at = header;
   while (at < text.size()) {
-    const size_t space = text.find(' ', at);
-    if (space == std::string::npos) return false;
-    const std::string word = text.substr(at, space - at);
-    if (word == "copy") {
-      const size_t end = text.find('\n', space);
-      if (end == std::string::npos) return false;
-      if (sscanf(text.substr(space + 1, end - space - 1).c_str(), "%llu %llu %lld",
-                 &record->copy.device, &record->copy.inode, &record->copy.born) != 3) {
+    if (text.compare(at, 5, "file ") == 0) {
+      MarkedFile f;
+      int used = 0;
+      if (sscanf(text.c_str() + at + 5, "%llu %llu %lld %n", &f.identity.device,
+                 &f.identity.inode, &f.identity.born, &used) != 3) {
         return false;
       }
-      record->hasCopy = true;
-      at = end + 1;
-    } else if (word == "folder") {
-      const size_t colon = text.find(':', space);
-      if (colon == std::string::npos) return false;
-      const unsigned long long length = strtoull(text.c_str() + space + 1, nullptr, 10);
-      if (colon + 1 + length >= text.size() || text[colon + 1 + length] != '\n') return false;
-      record->folders.push_back(text.substr(colon + 1, length));
-      at = colon + 2 + length;
+      at += 5 + static_cast<size_t>(used);
+      if (!ReadCounted(text, &at, &f.suffix)) return false;
+      record->files.push_back(f);
+    } else if (text.compare(at, 7, "folder ") == 0) {
+      at += 7;
+      std::string folder;
+      if (!ReadCounted(text, &at, &folder)) return false;
+      record->folders.push_back(folder);
     } else {
       return false;
     }
@@ -292,7 +309,8 @@ struct WorkingCopyHold {
   unsigned dataVersion = 0;        // its data version when the copy was last in step with it
   FileIdentity identity;           // the destination file then
   std::string marker;
-  int markerFd = -1;  // locked while the copy lives
+  int markerFd = -1;     // locked while the copy lives
+  MarkerRecord record;   // what the marker names
 
   void CloseDestination() {
     if (destination) sqlite3_close_v2(destination);
@@ -375,16 +393,19 @@ int ClaimCopyPlace(const std::string& file, WorkingCopyHold* hold,
     Say(why, "a file this library did not make stands at " + hold->marker);
     return MERGE_ERR_PARAM;
   }
-  // A leftover of a killed run: its copy is ours only if it is the very file
-  // the marker names.
-  if (SomethingAt(file)) {
+  // A leftover of a killed run: its files are ours only if each is the very
+  // file the marker names. All are checked before any is removed.
+  for (const MarkedFile& f : record.files) {
+    const std::string path = file + f.suffix;
     CopyIdentity found;
-    if (!record.hasCopy || !CopyIdentityOf(file, &found) || !(found == record.copy)) {
+    if (SomethingAt(path) && (!CopyIdentityOf(path, &found) || !(found == f.identity))) {
       hold->ReleaseMarker(false);
-      Say(why, "a file this library did not make stands at " + file);
+      Say(why, "a file this library did not make stands at " + path);
       return MERGE_ERR_PARAM;
     }
-    DeleteCopyFiles(file);
+  }
+  for (const MarkedFile& f : record.files) {
+    if (SomethingAt(file + f.suffix)) DeleteCopyFiles(file + f.suffix);
   }
   for (const std::string& folder : record.folders) {
     if (IsFolder(folder)) adopted->push_back(folder);
@@ -478,9 +499,10 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy, std::stri
   }
   // Claim the name atomically: O_EXCL fails if a file appeared meanwhile.
   const int fd = open(made.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  CopyIdentity identity;
-  if (fd < 0 || !CopyIdentityOf(made.file, &identity) ||
-      !WriteAll(hold->markerFd, MarkerText(identity, folders))) {
+  MarkedFile copyFile;
+  hold->record.folders = folders;
+  if (fd < 0 || !CopyIdentityOf(made.file, &copyFile.identity) ||
+      (hold->record.files.push_back(copyFile), !WriteAll(hold->markerFd, MarkerText(hold->record)))) {
     const int error = errno;
     if (fd >= 0) {
       close(fd);
@@ -510,51 +532,92 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy, std::stri
   return SQLITE_OK;
 }
 
-int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
-                        std::string* why) {
+PendingCopyBack::PendingCopyBack() = default;
+
+PendingCopyBack::~PendingCopyBack() { Abandon(); }
+
+PendingCopyBack::PendingCopyBack(PendingCopyBack&& other) noexcept { *this = std::move(other); }
+
+PendingCopyBack& PendingCopyBack::operator=(PendingCopyBack&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    source_ = other.source_;
+    target_ = other.target_;
+    backup_ = other.backup_;
+    hold_ = std::move(other.hold_);
+    destination_ = std::move(other.destination_);
+    other.source_ = nullptr;
+    other.target_ = nullptr;
+    other.backup_ = nullptr;
+  }
+  return *this;
+}
+
+void PendingCopyBack::Abandon() {
+  // Finishing a backup that has not reached its end rolls the destination's
+  // transaction back: nothing of it was written.
+  if (backup_) sqlite3_backup_finish(backup_);
+  backup_ = nullptr;
+  if (target_) sqlite3_close_v2(target_);
+  target_ = nullptr;
+  if (source_) sqlite3_close_v2(source_);
+  source_ = nullptr;
+  hold_.reset();
+}
+
+int BeginCopyBack(const WorkingCopy& copy, const std::string& destination,
+                  PendingCopyBack* pending, std::string* why) {
+  pending->Abandon();
   WorkingCopyHold* hold = copy.hold.get();
   if (hold == nullptr || hold->destination == nullptr) {
     Say(why, "no working copy to put back");
     return SQLITE_MISUSE;
   }
-  sqlite3* source = nullptr;
-  int rc = OpenDatabaseReadOnly(copy.file, &source);
+  int rc = OpenDatabaseReadOnly(copy.file, &pending->source_);
   if (rc != SQLITE_OK) {
     Say(why, "cannot open the working copy " + copy.file + ": " + sqlite3_errstr(rc));
     return rc;
   }
-  struct SourceCloser {
-    sqlite3* db;
-    ~SourceCloser() { sqlite3_close(db); }
-  } closer{source};
+  pending->destination_ = destination;
 
   FileIdentity now;
   if (!IdentityOf(destination, &now)) {
     Say(why, "the destination " + destination + " is gone; it is not made again");
+    pending->Abandon();
     return SQLITE_CANTOPEN;
   }
-  if (destination != copy.destination && !SameFile(now, hold->identity)) {
-    // Another file than the one copied: the caller overwrites it knowingly.
-    return BackupIntoFile(source, destination, why);
+  // Another file than the one copied is overwritten knowingly, without the
+  // check: nothing of it was seen. It is opened without SQLITE_OPEN_CREATE.
+  const bool watched = destination == copy.destination || SameFile(now, hold->identity);
+  sqlite3* target = hold->destination;
+  if (!watched) {
+    rc = sqlite3_open_v2(destination.c_str(), &pending->target_, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+      Say(why, "cannot open " + destination + ": " + ErrorOf(pending->target_, rc));
+      pending->Abandon();
+      return rc;
+    }
+    sqlite3_busy_timeout(pending->target_, kWorkingCopyBusyTimeoutMs);
+    target = pending->target_;
   }
-
   // An empty copy (of an empty destination the merge added nothing to) has
   // nothing to put back; a backup of it would commit at its first step,
-  // before the check below.
-  if (PageCount(source) == 0) return SQLITE_OK;
-  sqlite3_backup* backup = sqlite3_backup_init(hold->destination, "main", source, "main");
-  if (backup == nullptr) {
-    rc = sqlite3_errcode(hold->destination);
-    Say(why, "cannot put the working copy back: " + ErrorOf(hold->destination, rc));
+  // before the check below. Finishing it does nothing.
+  if (PageCount(pending->source_) == 0) return SQLITE_OK;
+
+  pending->backup_ = sqlite3_backup_init(target, "main", pending->source_, "main");
+  if (pending->backup_ == nullptr) {
+    rc = sqlite3_errcode(target);
+    Say(why, "cannot put the working copy back: " + ErrorOf(target, rc));
+    pending->Abandon();
     return rc;
   }
   // A first step of no pages takes the destination's write lock: from here
   // on nobody else can commit, so what is checked now stays true.
-  rc = sqlite3_backup_step(backup, 0);
-  if (rc == SQLITE_OK || rc == SQLITE_DONE) {
+  rc = sqlite3_backup_step(pending->backup_, 0);
+  if (rc == SQLITE_OK && watched) {
     FileIdentity locked;
-    const bool present = IdentityOf(destination, &locked);
-    if (!present) {
+    if (!IdentityOf(destination, &locked)) {
       rc = SQLITE_CANTOPEN;
       Say(why, "the destination " + destination + " is gone; it is not made again");
     } else if (DataVersion(hold->destination) != hold->dataVersion ||
@@ -562,27 +625,100 @@ int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
       rc = SQLITE_BUSY;
       Say(why, "another program wrote to " + destination +
                    " while the merge ran; the merge was not put back over it");
-    } else if (rc == SQLITE_OK) {
-      rc = sqlite3_backup_step(backup, -1);
+    }
+  } else if (rc != SQLITE_OK) {
+    Say(why, "cannot lock " + destination + " to put the working copy back: " +
+                 sqlite3_errstr(rc));
+  }
+  if (rc != SQLITE_OK) {
+    pending->Abandon();
+    return rc;
+  }
+  if (watched) pending->hold_ = copy.hold;
+  return SQLITE_OK;
+}
+
+int FinishCopyBack(PendingCopyBack* pending, std::string* why) {
+  if (pending->backup_ == nullptr) {
+    const bool begun = pending->source_ != nullptr;  // an empty copy: nothing to write
+    pending->Abandon();
+    if (begun) return SQLITE_OK;
+    Say(why, "no copy back was begun");
+    return SQLITE_MISUSE;
+  }
+  int rc = sqlite3_backup_step(pending->backup_, -1);
+  const int finish = sqlite3_backup_finish(pending->backup_);
+  pending->backup_ = nullptr;
+  if (rc == SQLITE_DONE) rc = finish;
+  if (rc == SQLITE_OK && pending->hold_) {
+    // In step with the destination again (its own write moved the version).
+    pending->hold_->dataVersion = DataVersion(pending->hold_->destination);
+    IdentityOf(pending->destination_, &pending->hold_->identity);
+  }
+  if (rc != SQLITE_OK) {
+    Say(why, "cannot put the working copy back over " + pending->destination_ + ": " +
+                 sqlite3_errstr(rc));
+  }
+  pending->Abandon();
+  return rc;
+}
+
+int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
+                        std::string* why) {
+  PendingCopyBack pending;
+  const int rc = BeginCopyBack(copy, destination, &pending, why);
+  return rc != SQLITE_OK ? rc : FinishCopyBack(&pending, why);
+}
+
+int ClaimFileBesideCopy(const WorkingCopy& copy, const std::string& suffix, std::string* path,
+                        std::string* why) {
+  WorkingCopyHold* hold = copy.hold.get();
+  if (hold == nullptr || hold->markerFd < 0 || suffix.empty() || suffix.find('/') != std::string::npos) {
+    Say(why, "no working copy to claim a file beside");
+    return SQLITE_MISUSE;
+  }
+  const std::string file = copy.file + suffix;
+  for (const MarkedFile& f : hold->record.files) {
+    if (f.suffix == suffix) {
+      Say(why, file + " is claimed already");
+      return SQLITE_MISUSE;
     }
   }
-  const int finish = sqlite3_backup_finish(backup);
-  if (rc == SQLITE_DONE) rc = finish;
-  if (rc == SQLITE_OK) {
-    // In step with the destination again (its own write moved the version).
-    hold->dataVersion = DataVersion(hold->destination);
-    IdentityOf(destination, &hold->identity);
-    return SQLITE_OK;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    Say(why, error == EEXIST ? "a file this library did not make stands at " + file
+                             : "cannot create " + file + ": " + strerror(error));
+    return error == EEXIST ? MERGE_ERR_PARAM : CodeOfErrno(error);
   }
-  if (why && why->empty()) {
-    *why = "cannot put the working copy back over " + destination + ": " + sqlite3_errstr(rc);
+  close(fd);
+  MarkedFile marked;
+  marked.suffix = suffix;
+  if (!CopyIdentityOf(file, &marked.identity)) {
+    unlink(file.c_str());
+    Say(why, "cannot read back " + file);
+    return SQLITE_CANTOPEN;
   }
-  return rc;
+  hold->record.files.push_back(marked);
+  if (!WriteAll(hold->markerFd, MarkerText(hold->record))) {
+    const int error = errno;
+    hold->record.files.pop_back();
+    unlink(file.c_str());
+    Say(why, "cannot write " + hold->marker + ": " + strerror(error));
+    return CodeOfErrno(error);
+  }
+  *path = file;
+  return SQLITE_OK;
 }
 
 void RemoveWorkingCopy(const WorkingCopy& copy) {
   if (copy.file.empty()) return;
-  if (copy.hold) copy.hold->CloseDestination();
+  if (copy.hold) {
+    copy.hold->CloseDestination();
+    for (const MarkedFile& f : copy.hold->record.files) {
+      if (!f.suffix.empty()) DeleteCopyFiles(copy.file + f.suffix);
+    }
+  }
   DeleteCopyFiles(copy.file);
   if (copy.hold) copy.hold->ReleaseMarker(true);
   RemoveFolders(copy.createdFolders);

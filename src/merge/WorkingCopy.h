@@ -39,6 +39,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_backup;
 
 namespace corvane {
 
@@ -89,6 +90,50 @@ struct WorkingCopy {
 [[nodiscard]] int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy,
                                   std::string* why = nullptr);
 
+// A copy back in two halves, for merges of several files: BeginCopyBack takes
+// the destination's write lock (the backup's first step, of no pages) and
+// checks that nobody committed to it since the copy was made; FinishCopyBack
+// writes the pages and commits. Between the two the destination stays locked
+// (other connections wait or get SQLITE_BUSY), so begin every file, then
+// finish them in order: only a failure to write can come between two files.
+// A pending copy back dropped or Abandon()ed unfinished writes nothing and
+// releases the lock. Move-only; one per working copy at a time.
+class PendingCopyBack {
+ public:
+  PendingCopyBack();
+  ~PendingCopyBack();
+  PendingCopyBack(PendingCopyBack&& other) noexcept;
+  PendingCopyBack& operator=(PendingCopyBack&& other) noexcept;
+  PendingCopyBack(const PendingCopyBack&) = delete;
+  PendingCopyBack& operator=(const PendingCopyBack&) = delete;
+  void Abandon();
+
+ private:
+  friend int BeginCopyBack(const WorkingCopy&, const std::string&, PendingCopyBack*, std::string*);
+  friend int FinishCopyBack(PendingCopyBack*, std::string*);
+  sqlite3* source_ = nullptr;  // the working copy, read-only
+  sqlite3* target_ = nullptr;  // only for another file than the copy's destination
+  sqlite3_backup* backup_ = nullptr;
+  std::shared_ptr<WorkingCopyHold> hold_;
+  std::string destination_;
+};
+
+// The first half (see PendingCopyBack). Returns SQLITE_OK with the
+// destination locked, or the code of CopyBackWorkingCopy's failures (nothing
+// written, nothing held).
+[[nodiscard]] int BeginCopyBack(const WorkingCopy& copy, const std::string& destination,
+                                PendingCopyBack* pending, std::string* why = nullptr);
+// The second half: SQLITE_OK, or the failing SQLite code (the destination
+// keeps its content). pending is finished either way.
+[[nodiscard]] int FinishCopyBack(PendingCopyBack* pending, std::string* why = nullptr);
+
+// Claims a file beside the copy, named copy.file + suffix (".restore"): made
+// empty and exclusively, named by the marker, so that a killed run's file is
+// recognised and removed like its copy, and removed with the copy. Returns
+// SQLITE_OK with *path set, or MERGE_ERR_PARAM when a file stands there.
+[[nodiscard]] int ClaimFileBesideCopy(const WorkingCopy& copy, const std::string& suffix,
+                                      std::string* path, std::string* why = nullptr);
+
 // Puts the working copy back over destination, normally copy.destination
 // (the file must exist: it is never created). Returns SQLITE_OK or the failing
 // SQLite code: SQLITE_BUSY when another connection committed to the
@@ -96,11 +141,12 @@ struct WorkingCopy {
 // longer than the busy timeout; SQLITE_CANTOPEN when it is gone. On failure
 // the destination keeps the content it has. Another file than the copy's
 // destination is overwritten without that check. why as for MakeWorkingCopy.
+// Begin and Finish in one.
 [[nodiscard]] int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
                                       std::string* why = nullptr);
 
-// Closes the destination's connection, deletes the copy and the side files
-// SQLite made beside it, then its marker and the folders made for it when
+// Closes the destination's connection, deletes the copy, the files claimed
+// beside it and the side files SQLite made beside them, then its marker and the folders made for it when
 // empty. Copies that share a folder (two databases of one app side by side)
 // are removed in the reverse order of their making, so the one that made the
 // folder removes it last.

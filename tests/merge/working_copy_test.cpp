@@ -671,3 +671,90 @@ TEST(WorkingCopy, FoldersMadeForTheCopyAreRemovedWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A merge of two files locks and checks both destinations before it writes
+// either: a change found at the second leaves the first as it was too.
+TEST(WorkingCopy, TwoFilesAreCheckedBeforeEitherIsWritten) {
+  for (bool otherWriter : {false, true}) {
+    SCOPED_TRACE(otherWriter ? "another writer on the second file" : "nobody else");
+    TempDir dir;
+    const std::string one = dir.file("MM.sqlite"), two = dir.file("WCDB_Contact.sqlite");
+    for (const std::string& dest : {one, two}) {
+      ASSERT_TRUE(ExecSql(dest, "create table t(v text); insert into t values ('old');"));
+    }
+    corvane::WorkingCopy copyOne, copyTwo;
+    ASSERT_EQ(corvane::MakeWorkingCopy(one, &copyOne), SQLITE_OK);
+    ASSERT_EQ(corvane::MakeWorkingCopy(two, &copyTwo), SQLITE_OK);
+    EXPECT_EQ(copyTwo.folder, copyOne.folder);
+    for (const auto* copy : {&copyOne, &copyTwo}) {
+      ASSERT_TRUE(ExecSql(copy->file, "insert into t values ('merged')"));
+    }
+    if (otherWriter) {
+      ASSERT_TRUE(ExecSql(two, "insert into t values ('other writer')"));
+    }
+
+    corvane::PendingCopyBack first, second;
+    ASSERT_EQ(corvane::BeginCopyBack(copyOne, one, &first), SQLITE_OK);
+    std::string why;
+    const int begun = corvane::BeginCopyBack(copyTwo, two, &second, &why);
+    if (otherWriter) {
+      EXPECT_EQ(begun, SQLITE_BUSY);
+      EXPECT_NE(why.find("another program wrote to"), std::string::npos) << why;
+      first.Abandon();
+    } else {
+      ASSERT_EQ(begun, SQLITE_OK);
+      EXPECT_EQ(corvane::FinishCopyBack(&first), SQLITE_OK);
+      EXPECT_EQ(corvane::FinishCopyBack(&second), SQLITE_OK);
+    }
+    corvane::RemoveWorkingCopy(copyTwo);
+    corvane::RemoveWorkingCopy(copyOne);
+    EXPECT_EQ(DumpTable(one, "t"), otherWriter ? "v='old'\n" : "v='old'\nv='merged'\n");
+    EXPECT_EQ(DumpTable(two, "t"), otherWriter ? "v='old'\nv='other writer'\n" : "v='old'\nv='merged'\n");
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"MM.sqlite", "WCDB_Contact.sqlite"}));
+  }
+}
+
+// A file claimed beside the copy (a save of the destination's old content)
+// is removed with the copy, and after a kill like the copy.
+TEST(WorkingCopy, AFileClaimedBesideTheCopyGoesWithIt) {
+  TempDir dir;
+  const std::string dest = dir.file("store.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t(v text);"));
+  {
+    corvane::WorkingCopy copy;
+    ASSERT_EQ(corvane::MakeWorkingCopy(dest, &copy), SQLITE_OK);
+    std::string save;
+    ASSERT_EQ(corvane::ClaimFileBesideCopy(copy, ".restore", &save), SQLITE_OK);
+    EXPECT_EQ(save, dir.file("temp/store.db.restore"));
+    ASSERT_TRUE(ExecSql(save, "create table saved(x)"));
+    corvane::RemoveWorkingCopy(copy);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
+  }
+  RunAndKill([&] {
+    auto* copy = new corvane::WorkingCopy;  // never freed: the process dies with it
+    std::string save;
+    if (corvane::MakeWorkingCopy(dest, copy) == SQLITE_OK &&
+        corvane::ClaimFileBesideCopy(*copy, ".restore", &save) == SQLITE_OK) {
+      ExecSql(save, "create table saved(x)");
+    }
+  });
+  ASSERT_TRUE(FileExists(dir.file("temp/store.db.restore")));
+  Merger merger;
+  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return MERGE_OK; }),
+            MERGE_OK);
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
+
+  // A file of somebody's where the save would go is never overwritten.
+  fs::create_directory(dir.file("temp"));
+  WriteFile(dir.file("temp/store.db.restore"), "not ours");
+  corvane::WorkingCopy copy;
+  ASSERT_EQ(corvane::MakeWorkingCopy(dest, &copy), SQLITE_OK);
+  std::string save;
+  EXPECT_EQ(corvane::ClaimFileBesideCopy(copy, ".restore", &save), MERGE_ERR_PARAM);
+  corvane::RemoveWorkingCopy(copy);
+  EXPECT_EQ(ReadFile(dir.file("temp/store.db.restore")), "not ours");
+}
+
+}  // namespace
