@@ -2,6 +2,11 @@
 // does with the library: picks a merger by kind, shows its progress, runs one
 // whole merge, says in one line how it ended and in another what the
 // destination gained. See Usage() below.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -39,11 +44,29 @@ void Usage(FILE* out) {
       "\n"
       "Progress goes to standard error: a bar on a terminal, otherwise one line\n"
       "\"progress N%\" per new percentage. The outcome is one line on standard output:\n"
-      "the merger's result code and what it means (0 merged; 10001 an empty or missing\n"
-      "path, or no working copy; 10005 stopped; another positive number is SQLite's\n"
-      "result code of the operation that failed, named in words). A second line says\n"
-      "what the destination gained, counted from it before and after the merge:\n"
-      "\"whatsapp: added 20,000 messages, 12 chats, 3 group members, 0 media items\".\n"
+      "the merger's result code and what it means. The codes a merge returns:\n"
+      "       0  merged\n"
+      "   10001  a path is empty, or no working copy of the destination could be made;\n"
+      "          the line says why (a missing destination, one that is not a database,\n"
+      "          locked, read-only or on a full disk, a WAL database with several hard\n"
+      "          links, or a file this program did not make at temp/NAME beside it);\n"
+      "          wechat-sessions, which makes no working copy: also a missing file\n"
+      "   10005  stopped by Ctrl-C (the exit status is then 130)\n"
+      "      -1  internal failure: a row that does not fit its table, or no memory\n"
+      "       1  a table or column the merge needs is missing (in the source, or in\n"
+      "          the destination: a WhatsApp store without Z_PRIMARYKEY, say)\n"
+      "       5  the destination stayed locked by another program for 5 seconds, or\n"
+      "          another program wrote to it while the merge ran: nothing was written,\n"
+      "          merge again\n"
+      "      11  a source that is corrupt\n"
+      "      13  the disk is full\n"
+      "      14  a source that does not exist or cannot be opened\n"
+      "      26  a source that is not a database\n"
+      "          any other positive number is SQLite's result code of the operation\n"
+      "          that failed, named in words.\n"
+      "A second line says what the destination gained, counted from it before and\n"
+      "after the merge: \"whatsapp: added 20,000 messages, 12 chats, 3 group members,\n"
+      "0 media items\".\n"
       "\n"
       "Ctrl-C (or SIGTERM) asks the merger to stop at its next step; a stopped merge\n"
       "leaves the destination as it was. The WeChat session list cannot be stopped:\n"
@@ -65,9 +88,27 @@ int UsageError(const std::string& message) {
   return EXIT_USAGE;
 }
 
+// A closed standard stream would hand its number to the next file opened,
+// and the host's prints would land in it: keep 0, 1 and 2 taken.
+void KeepStandardStreamsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepStandardStreamsTaken();
+  // Output nobody reads any more (a closed pipe) must not end the merge
+  // half-way: writes then just fail, and the exit status stays the merge's.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   std::optional<std::string> sampleDir;
   bool optionsEnded = false;

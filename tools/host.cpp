@@ -169,6 +169,21 @@ std::string DescribeResult(int rc) {
   return "unknown result code";
 }
 
+std::string DescribeOutcome(const CMergeBase& merger, int rc) {
+  const int cause = merger.LastWorkingCopyResult();
+  const std::string& why = merger.LastWorkingCopyError();
+  if (rc == MERGE_ERR_PARAM && cause != MERGE_OK) {
+    std::string words = "no working copy of the destination could be made: " + why;
+    if (cause != MERGE_ERR_PARAM) words += std::string(" (SQLite: ") + sqlite3_errstr(cause) + ")";
+    return words + "; the destination was left as it was";
+  }
+  // The copy back failed: say what the destination's state was.
+  if (rc != MERGE_OK && rc == merger.LastCoverResult() && !why.empty()) {
+    return DescribeResult(rc) + ": " + why;
+  }
+  return DescribeResult(rc);
+}
+
 std::optional<std::string> AbsolutePath(const std::string& path) {
   if (path.empty()) return path;
   std::string joined;
@@ -233,7 +248,8 @@ int RunMerge(const Kind& kind, const std::string& destination, const std::string
     gain.Print(resultOut, false);
     return EXIT_STOPPED;
   }
-  std::fprintf(resultOut, "%s: result %d, %s%s\n", kind.name, rc, DescribeResult(rc).c_str(),
+  std::fprintf(resultOut, "%s: result %d, %s%s\n", kind.name, rc,
+               DescribeOutcome(*merger, rc).c_str(),
                stopRequested && rc == MERGE_OK ? " (the stop request came too late to stop it)"
                                                : "");
   gain.Print(resultOut, rc == MERGE_OK);

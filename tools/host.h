@@ -37,6 +37,9 @@ const Kind* FindKind(const std::string& word);
 // What a merger's result code means, in words: MERGE_* codes first, then
 // SQLite's result codes (a merger passes those through unchanged).
 std::string DescribeResult(int rc);
+// The same for the result of merger's last merge, with the cause it kept:
+// why no working copy could be made (for 10001), or why the copy back failed.
+std::string DescribeOutcome(const CMergeBase& merger, int rc);
 
 // path made absolute against the current folder ("" stays "", so the
 // merger still sees and reports an empty path); "." segments and repeated

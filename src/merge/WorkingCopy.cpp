@@ -373,6 +373,12 @@ int ClaimCopyPlace(const std::string& file, WorkingCopyHold* hold,
   int fd = open(hold->marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   const bool existed = fd < 0 && errno == EEXIST;
   if (existed) fd = open(hold->marker.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 && fd <= 2) {
+    // A host that closed a standard stream would write its output here.
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+  }
   if (fd < 0) {
     const int error = errno;
     Say(why, "cannot create " + hold->marker + ": " + strerror(error));

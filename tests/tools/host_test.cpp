@@ -232,4 +232,32 @@ TEST(HostRun, CtrlCTooLateForAMergeThatCannotStop) {
   EXPECT_NE(result.text().find("too late"), std::string::npos);
 }
 
+// A merge whose destination another program writes to while it runs: the
+// outcome says that nothing was written, and why.
+class InterruptedMerger : public CMergeBase {
+ public:
+  int MergeAllData(std::string destination, std::string) override {
+    return MergeThroughWorkingCopy(destination, [&](const std::string& copy) {
+      corvane_test::ExecSql(copy, "insert into t values ('merged')");
+      corvane_test::ExecSql(destination, "insert into t values ('other program')");
+      return MERGE_OK;
+    });
+  }
+};
+
+TEST(HostRun, AFailedCopyBackIsExplained) {
+  corvane_test::TempDir dir;
+  const std::string dest = dir.file("ChatStorage.sqlite");
+  ASSERT_TRUE(corvane_test::ExecSql(dest, "create table t(v text);"));
+  InterruptedMerger merger;
+  Captured progress, result;
+  EXPECT_EQ(RunMerge(*FindKind("whatsapp"), dest, dir.file("source.sqlite"), ProgressStyle::None,
+                     progress.file(), result.file(), &merger),
+            EXIT_MERGE_FAILED);
+  EXPECT_EQ(result.text(), "whatsapp: result 5, database error: database is locked: another "
+                           "program wrote to " + dest +
+                           " while the merge ran; the merge was not put back over it\n");
+  EXPECT_EQ(corvane_test::DumpTable(dest, "t"), "v='other program'\n");
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -311,6 +313,115 @@ TEST(ProgramCtrlC, StopsAWhatsAppMergeAndLeavesTheDestinationAsItWas) {
       names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"ChatStorage.sqlite"}) << folder;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A small WhatsApp pair under dir: destination/ and source/ChatStorage.sqlite.
+struct WhatsAppPair {
+  explicit WhatsAppPair(const TempDir& dir)
+      : dst(dir.file("destination/ChatStorage.sqlite")), src(dir.file("source/ChatStorage.sqlite")) {
+    std::filesystem::create_directory(dir.file("destination"));
+    std::filesystem::create_directory(dir.file("source"));
+    EXPECT_EQ(corvane_storegen::GenerateWhatsAppPair(corvane_storegen::WhatsAppGenParams::Small(),
+                                                     dst, src),
+              "");
+  }
+  std::string dst, src;
+};
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Why a merge could not start is named in the outcome, not only its 10001;
+// the codes that come back are the ones --help lists.
+TEST(ProgramOutcome, NamesWhyAMergeCouldNotStart) {
+  TempDir dir;
+  WhatsAppPair pair(dir);
+  const std::string dstBytes = ReadFile(pair.dst);
+  std::filesystem::create_directory(dir.file("junk"));
+  std::ofstream(dir.file("junk/ChatStorage.sqlite")) << "this is not a database, only some text";
+  std::filesystem::create_directory(dir.file("blocked"));
+  std::filesystem::copy_file(pair.dst, dir.file("blocked/ChatStorage.sqlite"));
+  std::ofstream(dir.file("blocked/temp")) << "a file where the working copy's folder would go";
+
+  const struct {
+    std::string destination, source;
+    const char* outcome;
+    const char* cause;
+  } cases[] = {
+      {dir.file("junk/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
+       "file is not a database"},
+      {dir.file("blocked/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
+       "cannot create folder"},
+      {dir.file("missing/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
+       "unable to open database file"},
+      {pair.dst, dir.file("source/missing.sqlite"), "whatsapp: result 14, database error: unable to open",
+       ""},
+  };
+  const Outcome help = RunProgram({"--help"}, dir.path());
+  for (const auto& c : cases) {
+    const Outcome o = RunProgram({"whatsapp", c.destination, c.source}, dir.path());
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.out.rfind(c.outcome, 0), 0u) << o.out;
+    EXPECT_TRUE(Contains(o.out, c.cause)) << o.out;
+    // "result N," as --help lists N: right-aligned in six columns.
+    const int code = std::atoi(o.out.c_str() + o.out.find("result ") + 7);
+    char listed[16];
+    snprintf(listed, sizeof listed, "\n  %6d  ", code);
+    EXPECT_TRUE(Contains(help.out, listed)) << code << " is not listed:\n" << help.out;
+  }
+  EXPECT_EQ(ReadFile(pair.dst), dstBytes);
+  EXPECT_EQ(Names(dir.file("blocked")), (std::vector<std::string>{"ChatStorage.sqlite", "temp"}));
+}
+
+// With standard output or error closed, or a pipe whose reader has gone, the
+// merge still runs to its end and the program exits with its status.
+TEST(ProgramOutcome, ClosedOutputsDoNotChangeTheExitStatus) {
+  // What the same merge gives with every output open.
+  TempDir reference;
+  WhatsAppPair expected(reference);
+  ASSERT_EQ(RunProgram({"whatsapp", expected.dst, expected.src}, reference.path()).status, 0);
+  const int64_t merged = QueryInt(expected.dst, "select count(*) from ZWAMESSAGE");
+  for (int fd : {1, 2}) {
+    for (bool closedPipe : {false, true}) {
+      SCOPED_TRACE(std::string(fd == 1 ? "standard output" : "standard error") +
+                   (closedPipe ? " a pipe nobody reads" : " closed"));
+      TempDir dir;
+      WhatsAppPair pair(dir);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (closedPipe) {
+          int p[2];
+          if (pipe(p) != 0 || dup2(p[1], fd) < 0) _exit(127);
+          close(p[0]);
+          close(p[1]);
+        } else {
+          close(fd);
+        }
+        const int keep = open("/dev/null", O_WRONLY);  // the other output goes nowhere
+        dup2(keep, fd == 1 ? 2 : 1);
+        execl(kProgram, kProgram, "whatsapp", pair.dst.c_str(), pair.src.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int wstatus = 0;
+      ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+      EXPECT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
+      EXPECT_EQ(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, 0);
+      EXPECT_EQ(QueryInt(pair.dst, "select count(*) from ZWAMESSAGE"), merged);
+      EXPECT_EQ(Names(dir.file("destination")), std::vector<std::string>{"ChatStorage.sqlite"});
+    }
   }
 }
 

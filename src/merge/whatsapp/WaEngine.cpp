@@ -172,7 +172,9 @@ WaStatus WaEngine::CheckEntity(int table) {
   bool exists = false;
   int rc = dest_.TableExists("Z_PRIMARYKEY", &exists);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "looking for Z_PRIMARYKEY");
-  if (!exists) return {};
+  // Without its key counters a store cannot take new keys safely: refused
+  // here, at the first table, before anything is read or copied.
+  if (!exists) return Fail(SQLITE_ERROR, "the destination has no table Z_PRIMARYKEY");
   CSQLiteStatement q;
   rc = q.Prepare(dest_, "select Z_ENT, Z_MAX from Z_PRIMARYKEY where Z_NAME = ?");
   if (rc == SQLITE_OK) rc = q.BindText(1, Table(table).entity);

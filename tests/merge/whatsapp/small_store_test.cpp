@@ -368,6 +368,30 @@ TEST(WhatsAppSmallStores, StoresTheMergeCannotReadGetAClearCode) {
   }
 }
 
+// A store without Z_PRIMARYKEY has no key counters to raise: it is refused
+// before the merge reads or copies anything, whether or not there is
+// something to add.
+TEST(WhatsAppSmallStores, ADestinationWithoutKeyCountersIsRefusedBeforeTheMerge) {
+  for (bool somethingNew : {false, true}) {
+    SCOPED_TRACE(somethingNew ? "a message to add" : "nothing to add");
+    Stores s;
+    AddChat(s.dest, 1, "a@s");
+    AddChat(s.source, 1, "a@s");
+    if (somethingNew) AddMessage(s.source, 1, "S1", int64_t{1}, int64_t{1}, int64_t{1});
+    ASSERT_TRUE(ExecSql(s.dest, "drop table Z_PRIMARYKEY"));
+    const std::string before = wa_test::Content(s.dest);
+    std::vector<int> progress;
+    EXPECT_EQ(Merge(s.dest, s.source,
+                    [](int percent, void* values) {
+                      static_cast<std::vector<int>*>(values)->push_back(percent);
+                    },
+                    &progress),
+              SQLITE_ERROR);
+    EXPECT_EQ(progress, std::vector<int>{});
+    EXPECT_EQ(wa_test::Content(s.dest), before);
+  }
+}
+
 TEST(WhatsAppSmallStores, BadPathsAreRefusedAndNothingIsCreated) {
   Stores s;
   std::string missing = s.dir.file("missing.sqlite");
