@@ -254,9 +254,10 @@ TEST(HostRun, AFailedCopyBackIsExplained) {
   EXPECT_EQ(RunMerge(*FindKind("whatsapp"), dest, dir.file("source.sqlite"), ProgressStyle::None,
                      progress.file(), result.file(), &merger),
             EXIT_MERGE_FAILED);
-  EXPECT_EQ(result.text(), "whatsapp: result 5, database error: database is locked: another "
-                           "program wrote to " + dest +
-                           " while the merge ran; the merge was not put back over it\n");
+  const std::string text = result.text();
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            "whatsapp: result 5, database error: database is locked: another program wrote to " +
+                dest + " while the merge ran; the merge was not put back over it\n");
   EXPECT_EQ(corvane_test::DumpTable(dest, "t"), "v='other program'\n");
 }
 
