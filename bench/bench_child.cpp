@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvane/Corvane.h"
+
 namespace corvane_bench {
 
 ChildResult RunChild(const char* name, const std::vector<std::string>& args) {
@@ -174,6 +176,160 @@ std::string MakeTempFolder(const std::string& prefix) {
   buf.push_back(0);
   if (!mkdtemp(buf.data())) return std::string();
   return buf.data();
+}
+
+ChildResult MeasureOnCopies(const char* name, const char* mode, const std::string& dst, const std::string& copy,
+                            const std::string& src, int runs, const std::vector<std::string>& extra) {
+  ChildResult best;
+  std::vector<std::string> args = {mode, copy, src};
+  args.insert(args.end(), extra.begin(), extra.end());
+  for (int r = 0; r < runs; ++r) {
+    if (!CopyFile(dst, copy)) {
+      best.error = "cannot copy " + dst + " to " + copy;
+      best.ran = false;
+      return best;
+    }
+    ChildResult one = RunChild(name, args);
+    if (!one.ran || one.rc != 0) return one;
+    KeepFastest(&best, one, r);
+  }
+  return best;
+}
+
+namespace {
+
+struct ProgressMarks {
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::pair<int, double>> marks;
+};
+
+void OnProgressMark(int percent, void* context) {
+  auto* log = static_cast<ProgressMarks*>(context);
+  log->marks.emplace_back(percent, Since(log->start));
+}
+
+}  // namespace
+
+int RunMergeChild(int type, const std::string& dst, const std::string& src) {
+  CMergeBase* merger = CMergeBase::MergeFactory(type);
+  if (!merger) {
+    std::printf("rc %d\nerror no merger\n", MERGE_ERR_FAILED);
+    return 0;
+  }
+  ProgressMarks log;
+  merger->setCallBack(&OnProgressMark, &log);
+  log.start = std::chrono::steady_clock::now();
+  const int rc = merger->MergeAllData(dst, src);
+  const double seconds = Since(log.start);
+  delete merger;
+  std::printf("rc %d\nseconds %.6f\n", rc, seconds);
+  for (auto& m : log.marks) std::printf("step progress %d\t%.6f\n", m.first, m.second);
+  return 0;
+}
+
+void PrintReferenceReport(const std::string& err, double seconds, const StepTimes& steps) {
+  std::printf("rc %d\nseconds %.6f\n", err.empty() ? 0 : 1, seconds);
+  if (!err.empty()) std::printf("error %s\n", err.c_str());
+  double at = 0;
+  for (auto& s : steps) {
+    at += s.second;
+    std::printf("step %s\t%.6f\n", s.first.c_str(), at);
+  }
+}
+
+bool PrepareStorePair(const char* program, const std::string& dir, bool reuse, const std::string& stamp,
+                      const std::string& dst, const std::string& src,
+                      const std::function<std::string(const std::string&, const std::string&)>& generate) {
+  const std::string stampPath = dir + "/params.txt";
+  if (reuse && Exists(dst) && Exists(src) && StampMatches(stampPath, stamp)) {
+    std::printf("reusing the stores in %s\n", dir.c_str());
+    return true;
+  }
+  RemoveStore(dst);
+  RemoveStore(src);
+  unlink(stampPath.c_str());
+  auto start = std::chrono::steady_clock::now();
+  const std::string err = generate(dst, src);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: generating the stores failed: %s\n", program, err.c_str());
+    return false;
+  }
+  std::printf("generated the stores in %.1f s\n", Since(start));
+  std::ofstream(stampPath) << stamp << "\n";
+  return true;
+}
+
+bool PrintChecked(const char* what, const std::string& report, bool same) {
+  std::printf("%s:\n%s%s\n", what, report.c_str(), same ? "ok" : "FAILED");
+  return same;
+}
+
+int TakeBenchFlag(int argc, char** argv, int& i, BenchFlags& flags) {
+  const std::string flag = argv[i];
+  if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check") {
+    (flag == "--reuse" ? flags.reuse : flag == "--keep" ? flags.keep : flag == "--verbose" ? flags.verbose
+                                                                                          : flags.selfCheck) = true;
+    return 1;
+  }
+  if (flag != "--dir" && flag != "--runs" && flag != "--cache-mb") return 0;
+  if (i + 1 >= argc) return -1;
+  const std::string value = argv[++i];
+  if (flag == "--dir") {
+    flags.dir = value;
+    return value.empty() ? -1 : 1;
+  }
+  char* end = nullptr;
+  const long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end || n < (flag == "--runs" ? 1 : 0) || n > 1000000) return -1;
+  (flag == "--runs" ? flags.runs : flags.cacheMb) = static_cast<int>(n);
+  return 1;
+}
+
+const char* BenchFlagsHelp() {
+  return "  --dir DIR     work folder (default: a new temporary folder, removed afterwards)\n"
+         "  --reuse       keep the stores already generated in DIR for the same parameters\n"
+         "  --keep        leave the merged copies (a, b) behind\n"
+         "  --runs N      time each merge N times on fresh copies and keep the fastest\n"
+         "  --verbose     time of each step of both merges\n"
+         "  --cache-mb N  page cache of (b) in MiB (default: SQLite's own)\n"
+         "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
+         "                against both stores, merging twice, merging a store into itself\n";
+}
+
+bool HaveMerger(const char* program, int type, const char* app) {
+  CMergeBase* probe = CMergeBase::MergeFactory(type);
+  const bool have = probe != nullptr;
+  delete probe;
+  if (!have)
+    std::printf("%s: skipped: this library has no %s merger yet (CMergeBase::MergeFactory(%d) returned null)\n",
+                program, app, type);
+  return have;
+}
+
+bool OpenWorkFolder(const char* program, BenchFlags& flags, bool* own) {
+  *own = flags.dir.empty();
+  if (*own) {
+    flags.dir = MakeTempFolder(program);
+    if (flags.dir.empty()) {
+      std::fprintf(stderr, "%s: cannot make a work folder\n", program);
+      return false;
+    }
+  } else if (!Exists(flags.dir) && mkdir(flags.dir.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "%s: cannot make %s\n", program, flags.dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CloseWorkFolder(const BenchFlags& flags, bool own, const std::vector<std::string>& files) {
+  if (!own) return;
+  if (flags.keep) {
+    std::printf("files kept in %s\n", flags.dir.c_str());
+    return;
+  }
+  for (const std::string& f : files) RemoveStore(f);
+  unlink((flags.dir + "/params.txt").c_str());
+  rmdir(flags.dir.c_str());
 }
 
 }  // namespace corvane_bench

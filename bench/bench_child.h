@@ -7,11 +7,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace corvane_bench {
+
+// Seconds spent per step of a merge, in order.
+using StepTimes = std::vector<std::pair<std::string, double>>;
 
 struct ChildResult {
   bool ran = false;
@@ -24,6 +28,19 @@ struct ChildResult {
 
 // Runs /proc/self/exe with argv[0] = name and the given arguments.
 ChildResult RunChild(const char* name, const std::vector<std::string>& args);
+
+// Runs the child (mode, copy, src, extra...) `runs` times, each on a fresh
+// copy of dst at copy; keeps the fastest run (KeepFastest) and ends at the
+// first that fails.
+ChildResult MeasureOnCopies(const char* name, const char* mode, const std::string& dst, const std::string& copy,
+                            const std::string& src, int runs, const std::vector<std::string>& extra = {});
+
+// The children's side. A whole merge as a host runs it,
+// MergeFactory(type)->MergeAllData(dst, src), timed, with every progress
+// report as a step; a merger the library lacks reports rc -1.
+int RunMergeChild(int type, const std::string& dst, const std::string& src);
+// The report of a SQL-only merge that took seconds (err: what failed, or empty).
+void PrintReferenceReport(const std::string& err, double seconds, const StepTimes& steps);
 
 double Since(std::chrono::steady_clock::time_point start);
 
@@ -40,6 +57,36 @@ void KeepFastest(ChildResult* best, const ChildResult& one, int run);
 // Whether the file at stampPath holds stamp as its first line (the files
 // generated beside it were made from the same parameters).
 bool StampMatches(const std::string& stampPath, const std::string& stamp);
+// Generates the pair (dst, src) in dir with generate (which returns what
+// failed, or empty), or keeps the pair there when reuse and dir/params.txt
+// names the same stamp. False, said on standard error as program, on failure.
+bool PrepareStorePair(const char* program, const std::string& dir, bool reuse, const std::string& stamp,
+                      const std::string& dst, const std::string& src,
+                      const std::function<std::string(const std::string&, const std::string&)>& generate);
+// The flags every benchmark takes: --dir DIR, --reuse, --keep, --runs N,
+// --verbose, --cache-mb N, --self-check.
+struct BenchFlags {
+  std::string dir;  // empty: a new temporary folder, removed afterwards
+  bool reuse = false, keep = false, verbose = false, selfCheck = false;
+  int runs = 1;
+  int cacheMb = 0;  // page cache of (b); 0 = SQLite's default
+};
+// Takes the flag at argv[i] (and its value, advancing i): 1 when it was one
+// of BenchFlags, 0 when it is not, -1 when its value is missing or bad.
+int TakeBenchFlag(int argc, char** argv, int& i, BenchFlags& flags);
+// The usage lines of BenchFlags.
+const char* BenchFlagsHelp();
+// Before a benchmark runs (not for a self-check): false, with the reason on
+// standard output, when the library has no merger of this type.
+bool HaveMerger(const char* program, int type, const char* app);
+// Makes flags.dir when it does not exist, or a temporary folder when it is
+// empty (*own set); false, said on standard error, when it cannot.
+bool OpenWorkFolder(const char* program, BenchFlags& flags, bool* own);
+// Removes an own work folder and the files named, unless --keep.
+void CloseWorkFolder(const BenchFlags& flags, bool own, const std::vector<std::string>& files);
+
+// Prints what was checked, its report and "ok" or "FAILED"; returns same.
+bool PrintChecked(const char* what, const std::string& report, bool same);
 // Says which of the two measured merges failed; true when both returned 0.
 bool BothSucceeded(const ChildResult& merged, const ChildResult& reference);
 // The side-by-side figures of (a) the merger and (b) the SQL-only merge:

@@ -49,46 +49,11 @@ const char kName[] = "wechat-bench";
 
 // --- Children ----------------------------------------------------------------
 
-struct ProgressLog {
-  std::chrono::steady_clock::time_point start;
-  std::vector<std::pair<int, double>> marks;
-};
-
-void OnProgress(int percent, void* context) {
-  auto* log = static_cast<ProgressLog*>(context);
-  log->marks.emplace_back(percent, Since(log->start));
-}
-
-int ChildMerge(char** argv) {
-  CMergeBase* merger = CMergeBase::MergeFactory(MERGE_TYPE_WECHAT);
-  if (!merger) {
-    std::printf("rc %d\nerror no merger\n", MERGE_ERR_FAILED);
-    return 0;
-  }
-  ProgressLog log;
-  merger->setCallBack(&OnProgress, &log);
-  log.start = std::chrono::steady_clock::now();
-  const int rc = merger->MergeAllData(std::string(argv[2]) + "^#^#" + argv[3],
-                                      std::string(argv[4]) + "^#^#" + argv[5]);
-  const double seconds = Since(log.start);
-  delete merger;
-  std::printf("rc %d\nseconds %.6f\n", rc, seconds);
-  for (auto& m : log.marks) std::printf("step progress %d\t%.6f\n", m.first, m.second);
-  return 0;
-}
-
 int ChildReference(char** argv) {
   StepTimes steps;
   auto start = std::chrono::steady_clock::now();
   std::string err = ReferenceMergeWeChat(argv[2], argv[3], argv[4], argv[5], &steps, std::atoi(argv[6]));
-  const double seconds = Since(start);
-  std::printf("rc %d\nseconds %.6f\n", err.empty() ? 0 : 1, seconds);
-  if (!err.empty()) std::printf("error %s\n", err.c_str());
-  double at = 0;
-  for (auto& s : steps) {
-    at += s.second;
-    std::printf("step %s\t%.6f\n", s.first.c_str(), at);
-  }
+  PrintReferenceReport(err, Since(start), steps);
   return 0;
 }
 
@@ -256,10 +221,7 @@ ChildResult Measure(const char* mode, const WeChatPairPaths& destination, const 
   return best;
 }
 
-bool Checked(const char* what, const WeChatCompareResult& r) {
-  std::printf("%s:\n%s%s\n", what, r.report.c_str(), r.same ? "ok" : "FAILED");
-  return r.same;
-}
+bool Checked(const char* what, const WeChatCompareResult& r) { return PrintChecked(what, r.report, r.same); }
 
 bool SamePair(const char* what, const WeChatPairPaths& a, const WeChatPairPaths& b) {
   WeChatCompareResult messages = CompareWeChatFiles(a.messages, b.messages);
@@ -335,7 +297,9 @@ void RemovePair(const WeChatPairFiles& files, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--child-merge") return ChildMerge(argv);
+  if (argc == 7 && std::string(argv[1]) == "--child-merge")
+    return RunMergeChild(MERGE_TYPE_WECHAT, std::string(argv[2]) + "^#^#" + argv[3],
+                         std::string(argv[4]) + "^#^#" + argv[5]);
   if (argc == 7 && std::string(argv[1]) == "--child-reference") return ChildReference(argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 

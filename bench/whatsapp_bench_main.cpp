@@ -62,45 +62,11 @@ const int kSkipped = 77;
 // --- Children ----------------------------------------------------------------
 // Each prints "key value" lines on its standard output for the parent.
 
-struct ProgressLog {
-  std::chrono::steady_clock::time_point start;
-  std::vector<std::pair<int, double>> marks;
-};
-
-void OnProgress(int percent, void* context) {
-  auto* log = static_cast<ProgressLog*>(context);
-  log->marks.emplace_back(percent, Since(log->start));
-}
-
-int ChildMerge(const std::string& dst, const std::string& src) {
-  CMergeBase* merger = CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP);
-  if (!merger) {
-    std::printf("rc %d\nerror no merger\n", MERGE_ERR_FAILED);
-    return 0;
-  }
-  ProgressLog log;
-  merger->setCallBack(&OnProgress, &log);
-  log.start = std::chrono::steady_clock::now();
-  int rc = merger->MergeAllData(dst, src);
-  double seconds = Since(log.start);
-  delete merger;
-  std::printf("rc %d\nseconds %.6f\n", rc, seconds);
-  for (auto& m : log.marks) std::printf("step progress %d\t%.6f\n", m.first, m.second);
-  return 0;
-}
-
 int ChildReference(const std::string& dst, const std::string& src, int cacheMb) {
   StepTimes steps;
   auto start = std::chrono::steady_clock::now();
   std::string err = ReferenceMergeWhatsApp(dst, src, &steps, cacheMb);
-  double seconds = Since(start);
-  std::printf("rc %d\nseconds %.6f\n", err.empty() ? 0 : 1, seconds);
-  if (!err.empty()) std::printf("error %s\n", err.c_str());
-  double at = 0;
-  for (auto& s : steps) {
-    at += s.second;
-    std::printf("step %s\t%.6f\n", s.first.c_str(), at);
-  }
+  PrintReferenceReport(err, Since(start), steps);
   return 0;
 }
 
@@ -239,50 +205,20 @@ int ParseArgs(int argc, char** argv, Options& o) {
 // Generates the pair in dir, or keeps the one there when --reuse and it was
 // made from the same parameters.
 bool PrepareStores(const Options& o, const std::string& dst, const std::string& src) {
-  const std::string stampPath = o.dir + "/params.txt";
-  const std::string stamp = Describe(o.params);
-  if (o.reuse && Exists(dst) && Exists(src)) {
-    if (StampMatches(stampPath, stamp)) {
-      std::printf("reusing the stores in %s\n", o.dir.c_str());
-      return true;
-    }
-  }
-  RemoveStore(dst);
-  RemoveStore(src);
-  unlink(stampPath.c_str());
-  auto start = std::chrono::steady_clock::now();
-  std::string err = GenerateWhatsAppPair(o.params, dst, src);
-  if (!err.empty()) {
-    std::fprintf(stderr, "whatsapp-bench: generating the stores failed: %s\n", err.c_str());
-    return false;
-  }
-  std::printf("generated the stores in %.1f s\n", Since(start));
-  std::ofstream(stampPath) << stamp << "\n";
-  return true;
+  return PrepareStorePair("whatsapp-bench", o.dir, o.reuse, Describe(o.params), dst, src,
+                          [&o](const std::string& d, const std::string& s) {
+                            return GenerateWhatsAppPair(o.params, d, s);
+                          });
 }
 
 // Runs one merge `runs` times, each on a fresh copy of the destination,
 // and keeps the fastest run.
 ChildResult Measure(const char* mode, const std::string& dst, const std::string& copy,
                     const std::string& src, int runs, int cacheMb = 0) {
-  ChildResult best;
-  for (int r = 0; r < runs; ++r) {
-    if (!CopyFile(dst, copy)) {
-      best.error = "cannot copy " + dst + " to " + copy;
-      best.ran = false;
-      return best;
-    }
-    ChildResult one = RunChild("whatsapp-bench", {mode, copy, src, std::to_string(cacheMb)});
-    if (!one.ran || one.rc != 0) return one;
-    KeepFastest(&best, one, r);
-  }
-  return best;
+  return MeasureOnCopies("whatsapp-bench", mode, dst, copy, src, runs, {std::to_string(cacheMb)});
 }
 
-bool Checked(const char* what, const CompareResult& r) {
-  std::printf("%s:\n%s%s\n", what, r.report.c_str(), r.same ? "ok" : "FAILED");
-  return r.same;
-}
+bool Checked(const char* what, const CompareResult& r) { return PrintChecked(what, r.report, r.same); }
 
 // The yardstick checked on its own, so that a difference from the merger
 // cannot come from it: its result holds what both stores hold, a second
@@ -424,7 +360,7 @@ int Finer(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--child-merge") return ChildMerge(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--child-merge") return RunMergeChild(MERGE_TYPE_WHATSAPP, argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--child-sessions") return ChildChosen(false, argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--child-messages") return ChildChosen(true, argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--child-reference")

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -15,86 +14,6 @@ namespace corvane_bench {
 using namespace corvane_storegen;
 namespace {
 
-uint64_t Fnv(uint64_t h, const void* data, size_t n) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ULL;
-  return h;
-}
-
-uint64_t Finish(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDULL;
-  x ^= x >> 33;
-  return x;
-}
-
-// One value into a row hash. A real that holds a whole number hashes like
-// that integer, as SQLite compares them equal (a merge may write 5.0 for 5).
-uint64_t HashValue(uint64_t h, sqlite3_stmt* st, int col) {
-  const int type = sqlite3_column_type(st, col);
-  unsigned char tag = static_cast<unsigned char>(type);
-  if (type == SQLITE_FLOAT) {
-    double d = sqlite3_column_double(st, col);
-    if (std::floor(d) == d && std::fabs(d) < 9.0e18) {
-      tag = SQLITE_INTEGER;
-      int64_t v = static_cast<int64_t>(d);
-      h = Fnv(h, &tag, 1);
-      return Fnv(h, &v, sizeof v);
-    }
-    h = Fnv(h, &tag, 1);
-    return Fnv(h, &d, sizeof d);
-  }
-  h = Fnv(h, &tag, 1);
-  if (type == SQLITE_INTEGER) {
-    int64_t v = sqlite3_column_int64(st, col);
-    return Fnv(h, &v, sizeof v);
-  }
-  if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-    const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st, col))
-                                        : sqlite3_column_blob(st, col);
-    int n = sqlite3_column_bytes(st, col);
-    h = Fnv(h, &n, sizeof n);
-    return p ? Fnv(h, p, static_cast<size_t>(n)) : h;
-  }
-  return h;
-}
-
-std::string Render(sqlite3_stmt* st, int col) {
-  switch (sqlite3_column_type(st, col)) {
-    case SQLITE_NULL:
-      return "NULL";
-    case SQLITE_INTEGER:
-      return std::to_string(sqlite3_column_int64(st, col));
-    case SQLITE_FLOAT: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, col));
-      return buf;
-    }
-    case SQLITE_TEXT: {
-      std::string text = Quote(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
-      for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
-      return text;
-    }
-    default: {
-      const unsigned char* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, col));
-      int n = sqlite3_column_bytes(st, col);
-      std::string out = "x'";
-      char buf[3];
-      for (int i = 0; i < n && i < 24; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", p[i]);
-        out += buf;
-      }
-      return out + (n > 24 ? "...'" : "'");
-    }
-  }
-}
-
-struct Digest {
-  int64_t rows = 0;
-  uint64_t sum = 0, mixed = 0;
-  bool operator==(const Digest& o) const { return rows == o.rows && sum == o.sum && mixed == o.mixed; }
-};
-
 class Comparer {
  public:
   CompareResult Run(const std::string& a, const std::string& b, const std::vector<std::string>& tables);
@@ -104,7 +23,6 @@ class Comparer {
   std::string Canonical(const std::string& table, const std::string& schema) {
     return CanonicalSelect(columns_, table, schema);
   }
-  bool DigestOf(const std::string& sql, Digest& out);
   void ShowDifference(const std::string& table);
   void CheckStore(const std::string& schema, const std::string& label);
   void Note(const std::string& line) { result_.report += line + "\n"; }
@@ -117,37 +35,8 @@ class Comparer {
   CompareResult result_;
 };
 
-bool Comparer::DigestOf(const std::string& sql, Digest& out) {
-  Stmt st;
-  if (!st.Prepare(db_, sql)) return false;
-  const int n = sqlite3_column_count(st.handle());
-  while (st.Step()) {
-    uint64_t h = 0xCBF29CE484222325ULL;
-    for (int i = 0; i < n; ++i) h = HashValue(h, st.handle(), i);
-    h = Finish(h);
-    ++out.rows;
-    out.sum += h;
-    out.mixed ^= h * 0x9E3779B97F4A7C15ULL + (h >> 7);
-  }
-  return st.ok();
-}
-
 void Comparer::ShowDifference(const std::string& table) {
-  const std::string a = Canonical(table, "main"), b = Canonical(table, "b");
-  for (int side = 0; side < 2; ++side) {
-    Stmt st;
-    if (!st.Prepare(db_, "SELECT * FROM (" + (side ? b : a) + " EXCEPT " + (side ? a : b) + ") LIMIT 5")) {
-      Note("  (cannot list the rows: " + db_.error() + ")");
-      return;
-    }
-    const int n = sqlite3_column_count(st.handle());
-    while (st.Step()) {
-      std::string line = side ? "  only in (b): " : "  only in (a): ";
-      for (int i = 0; i < n; ++i)
-        line += std::string(i ? " " : "") + sqlite3_column_name(st.handle(), i) + "=" + Render(st.handle(), i);
-      Note(line);
-    }
-  }
+  result_.report += RowsOnlyInEach(db_, Canonical(table, "main"), Canonical(table, "b"));
 }
 
 void Comparer::CheckStore(const std::string& schema, const std::string& label) {
@@ -201,8 +90,8 @@ CompareResult Comparer::Run(const std::string& a, const std::string& b,
   for (const WaTable& t : kWaTables) {
     if (!tables.empty() && std::find(tables.begin(), tables.end(), t.name) == tables.end()) continue;
     columns_ = TableColumns(db_, "main", t.name);
-    Digest da, db;
-    if (!DigestOf(Canonical(t.name, "main"), da) || !DigestOf(Canonical(t.name, "b"), db)) {
+    RowDigest da, db;
+    if (!DigestQuery(db_, Canonical(t.name, "main"), &da) || !DigestQuery(db_, Canonical(t.name, "b"), &db)) {
       result_.same = false;
       Note(std::string("  ") + t.name + ": cannot read: " + db_.error());
       continue;

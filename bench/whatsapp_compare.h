@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace corvane_bench {
+#include "store_compare.h"
 
-struct CompareResult {
-  bool same = false;
-  std::string report;  // one line per table, then what differs
-};
+namespace corvane_bench {
 
 // tables, when given, limits the comparison to those tables (the checks of
 // each store still cover them all).

@@ -52,4 +52,19 @@ class Rng {
   uint64_t state_;
 };
 
+// value in `width` decimal digits, zero-padded (its low digits when longer).
+inline std::string Digits(uint64_t value, int width) {
+  std::string s(static_cast<size_t>(width), '0');
+  for (int i = width - 1; i >= 0 && value; --i, value /= 10) s[static_cast<size_t>(i)] = '0' + value % 10;
+  return s;
+}
+
+// value in `width` upper-case hexadecimal digits (its low digits when longer).
+inline std::string Hex(uint64_t value, int width) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s(static_cast<size_t>(width), '0');
+  for (int i = width - 1; i >= 0; --i, value >>= 4) s[static_cast<size_t>(i)] = digits[value & 15];
+  return s;
+}
+
 }  // namespace corvane_storegen

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -73,5 +74,9 @@ std::string ReadOnlyUri(const std::string& path);
 
 // SQL text literal: 'text' with quotes doubled.
 std::string Quote(const std::string& text);
+
+// Column names of schema.table in their physical order (empty when the
+// table is missing).
+std::vector<std::string> TableColumns(Db& db, const std::string& schema, const std::string& table);
 
 }  // namespace corvane_storegen

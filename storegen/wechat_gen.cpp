@@ -33,12 +33,6 @@ const int64_t kStartTime = 1546300800;           // 2019-01-01, Unix seconds as 
 const int64_t kDestinationSpan = 4 * 31557600;   // four years of history
 const int64_t kSourceSpan = 31557600 / 4;        // the newer backup: three months more
 
-std::string Digits(uint64_t value, int width) {
-  std::string s(static_cast<size_t>(width), '0');
-  for (int i = width - 1; i >= 0 && value; --i, value /= 10) s[static_cast<size_t>(i)] = '0' + value % 10;
-  return s;
-}
-
 std::string Base36(Rng& r, size_t n) {
   static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string out(n, 'a');

@@ -36,19 +36,6 @@ const char kSelfJid[] = "19195550100@s.whatsapp.net";
 const double kStartDate = 567993600.0;           // 2019-01-01 in Core Data time
 const double kDestinationSpan = 4 * 365.25 * 86400;  // four years of history
 
-std::string Digits(uint64_t value, int width) {
-  std::string s(static_cast<size_t>(width), '0');
-  for (int i = width - 1; i >= 0 && value; --i, value /= 10) s[static_cast<size_t>(i)] = '0' + value % 10;
-  return s;
-}
-
-std::string Hex(uint64_t value, int width) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s(static_cast<size_t>(width), '0');
-  for (int i = width - 1; i >= 0; --i, value >>= 4) s[static_cast<size_t>(i)] = digits[value & 15];
-  return s;
-}
-
 std::string Base64(const std::vector<unsigned char>& bytes) {
   static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

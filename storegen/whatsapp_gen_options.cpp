@@ -1,19 +1,11 @@
 #include "whatsapp_gen_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "gen_options.h"
 
 namespace corvane_storegen {
 namespace {
 
-struct Option {
-  const char* flag;
-  const char* help;
-  int64_t WhatsAppGenParams::*count;
-  double WhatsAppGenParams::*share;
-};
-
-const Option kOptions[] = {
+const GenOption<WhatsAppGenParams> kOptions[] = {
     {"--messages", "destination messages", &WhatsAppGenParams::messages, nullptr},
     {"--chats", "destination chats", &WhatsAppGenParams::chats, nullptr},
     {"--group-share", "share of chats that are groups", nullptr, &WhatsAppGenParams::groupShare},
@@ -36,50 +28,15 @@ const Option kOptions[] = {
      &WhatsAppGenParams::backdatedShare},
 };
 
-const Option* Find(const std::string& flag) {
-  for (const Option& o : kOptions)
-    if (flag == o.flag) return &o;
-  return nullptr;
-}
-
 }  // namespace
 
-bool IsWhatsAppGenOption(const std::string& flag) { return flag == "--seed" || Find(flag); }
+bool IsWhatsAppGenOption(const std::string& flag) { return IsGenOption(kOptions, flag); }
 
 std::string ApplyWhatsAppGenOption(WhatsAppGenParams& params, const std::string& flag,
                                    const std::string& value) {
-  char* end = nullptr;
-  errno = 0;
-  if (flag == "--seed") {
-    unsigned long long v = std::strtoull(value.c_str(), &end, 10);
-    if (value.empty() || *end || errno) return flag + " needs a whole number";
-    params.seed = v;
-    return {};
-  }
-  const Option* o = Find(flag);
-  if (!o) return "unknown flag " + flag;
-  if (o->count) {
-    long long v = std::strtoll(value.c_str(), &end, 10);
-    if (value.empty() || *end || errno || v < 0) return flag + " needs a whole number";
-    params.*(o->count) = v;
-  } else {
-    double v = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end || errno) return flag + " needs a number between 0 and 1";
-    params.*(o->share) = v;
-  }
-  return {};
+  return ApplyGenOption(kOptions, params, flag, value);
 }
 
-std::string WhatsAppGenOptionsHelp(const WhatsAppGenParams& d) {
-  std::string out = "  --seed N                 seed of every random choice (" + std::to_string(d.seed) + ")\n";
-  for (const Option& o : kOptions) {
-    std::string line = std::string("  ") + o.flag + (o.count ? " N" : " F");
-    line.resize(27, ' ');
-    line += o.help;
-    line += " (" + (o.count ? std::to_string(d.*(o.count)) : std::to_string(d.*(o.share))) + ")\n";
-    out += line;
-  }
-  return out;
-}
+std::string WhatsAppGenOptionsHelp(const WhatsAppGenParams& d) { return GenOptionsHelp(kOptions, d); }
 
 }  // namespace corvane_storegen

@@ -103,14 +103,4 @@ std::string CanonicalSelect(const std::vector<std::string>& columns, const std::
   return where.empty() ? sql : sql + " WHERE " + where;
 }
 
-std::vector<std::string> TableColumns(Db& db, const std::string& schema, const std::string& table) {
-  std::vector<std::string> out;
-  Stmt st;
-  if (!st.Prepare(db, "SELECT name FROM pragma_table_info(?, ?) ORDER BY cid")) return out;
-  st.BindText(1, table);
-  st.BindText(2, schema);
-  while (st.Step()) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0)));
-  return out;
-}
-
 }  // namespace corvane_storegen

@@ -63,8 +63,4 @@ std::string CanonicalSelect(const std::vector<std::string>& columns, const std::
                             const std::string& schema, const std::vector<std::string>& skip = {},
                             const std::string& where = "");
 
-// Column names of schema.table in their physical order (empty when the
-// table is missing).
-std::vector<std::string> TableColumns(Db& db, const std::string& schema, const std::string& table);
-
 }  // namespace corvane_storegen

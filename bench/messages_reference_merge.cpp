@@ -1,0 +1,148 @@
+#include "messages_reference_merge.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <sqlite3.h>
+
+#include "messages_tables.h"
+#include "store_sqlite.h"
+
+namespace corvane_bench {
+
+using namespace corvane_storegen;
+
+namespace {
+
+// The destination row of a reference's parent with the natural key of the
+// source's row `value` (NULL when there is none).
+std::string InDestination(const std::string& parent, const std::string& value) {
+  const std::string same = parent == "handle" ? "d.id = p.id AND d.service IS p.service" : "d.guid = p.guid";
+  return "(SELECT d.ROWID FROM s." + parent + " p JOIN main." + parent + " d ON " + same + " WHERE p.ROWID = " +
+         value + ")";
+}
+
+class SmsReferenceMerge {
+ public:
+  SmsReferenceMerge(StepTimes* steps, int cacheMb) : steps_(steps), cacheMb_(cacheMb) {}
+  std::string Run(const std::string& destination, const std::string& source);
+
+ private:
+  bool Step(const std::string& name, const std::string& sql);
+  bool SameRelease();
+  bool InsertNewRows(const std::string& table);
+  bool InsertNewJoins(const std::string& table);
+  bool ReadAccounts();
+  bool RepairAccounts();
+
+  Db db_;
+  StepTimes* steps_;
+  int cacheMb_;
+  std::vector<std::pair<std::string, std::string>> accounts_;  // service, the destination's account id
+};
+
+bool SmsReferenceMerge::Step(const std::string& name, const std::string& sql) {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = db_.Exec(sql);
+  if (steps_)
+    steps_->emplace_back(name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
+
+bool SmsReferenceMerge::SameRelease() {
+  for (const auto* tables : {&kSmsRowTables, &kSmsJoinTables})
+    for (const char* t : *tables) {
+      std::vector<std::string> d = TableColumns(db_, "main", t), s = TableColumns(db_, "s", t);
+      std::sort(d.begin(), d.end());
+      std::sort(s.begin(), s.end());
+      if (d.empty() || d != s) {
+        db_.SetError(std::string("the SQL-only merge takes two stores of one schema release; ") + t + " differs");
+        return false;
+      }
+    }
+  return true;
+}
+
+bool SmsReferenceMerge::InsertNewRows(const std::string& t) {
+  std::string columns, values;
+  for (const std::string& c : TableColumns(db_, "main", t)) {
+    if (c == "ROWID") continue;
+    std::string value = "x." + c;
+    if (const SmsReference* ref = FindSmsReference(t, c))
+      value = "CASE WHEN x." + c + " IS NULL OR x." + c + " = 0 THEN x." + c + " ELSE ifnull(" +
+              InDestination(ref->parent, "x." + c) + ", 0) END";
+    if (t == "attachment" && c == "original_guid") value = "ifnull(x.original_guid, x.guid)";
+    columns += (columns.empty() ? "" : ", ") + c;
+    values += (values.empty() ? "" : ", ") + value;
+  }
+  const std::string same = t == "handle" ? "e.id = x.id AND e.service IS x.service" : "e.guid = x.guid";
+  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+                                 " x WHERE NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + same + ")");
+}
+
+bool SmsReferenceMerge::InsertNewJoins(const std::string& t) {
+  std::string columns, values, pair;
+  for (const std::string& c : TableColumns(db_, "main", t)) {
+    const SmsReference* ref = FindSmsReference(t, c);
+    columns += (columns.empty() ? "" : ", ") + c;
+    values += (values.empty() ? "" : ", ") + (ref ? InDestination(ref->parent, "j." + c) : "j." + c) + " AS " + c;
+    if (ref) pair += std::string(pair.empty() ? "" : " AND ") + "e." + c + " = n." + c;
+  }
+  // Both rows must be there: a join row never gets a NULL end.
+  std::string bothEnds;
+  for (const SmsReference& ref : kSmsReferences)
+    if (t == ref.table) bothEnds += std::string(bothEnds.empty() ? "" : " AND ") + "n." + ref.column + " IS NOT NULL";
+  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + columns + " FROM (SELECT " +
+                                 values + " FROM s." + t + " j) n WHERE " + bothEnds +
+                                 " AND NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + pair + ")");
+}
+
+// The destination's account ids, read before anything changes.
+bool SmsReferenceMerge::ReadAccounts() {
+  for (const char* service : {"SMS", "iMessage"}) {
+    Stmt first;
+    if (!first.Prepare(db_, std::string("SELECT account_id FROM main.chat WHERE service_name = '") + service +
+                                "' ORDER BY ROWID LIMIT 1"))
+      return false;
+    const unsigned char* id = first.Step() ? sqlite3_column_text(first.handle(), 0) : nullptr;
+    if (id && *id) accounts_.emplace_back(service, reinterpret_cast<const char*>(id));
+  }
+  return true;
+}
+
+bool SmsReferenceMerge::RepairAccounts() {
+  std::string sql;
+  for (const auto& a : accounts_) {
+    const std::string id = Quote(a.second), service = Quote(a.first);
+    sql += "UPDATE main.chat SET account_id = " + id + " WHERE service_name = " + service +
+           " AND account_id IS NOT " + id + ";UPDATE main.message SET account_guid = " + id +
+           " WHERE service = " + service + " AND account_guid IS NOT " + id + ";";
+  }
+  return Step("account repair", sql + "UPDATE main.message SET has_dd_results = 0 WHERE has_dd_results IS NOT 0");
+}
+
+std::string SmsReferenceMerge::Run(const std::string& destination, const std::string& source) {
+  if (!db_.Open(destination, false)) return db_.error();
+  if (cacheMb_ > 0 && !db_.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb_ * 1024))) return db_.error();
+  Stmt attach;
+  if (!attach.Prepare(db_, "ATTACH DATABASE ? AS s")) return db_.error();
+  attach.BindText(1, ReadOnlyUri(source));
+  if (!attach.Run() || !SameRelease() || !db_.Exec("BEGIN") || !ReadAccounts()) return db_.error();
+  bool ok = true;
+  for (const char* t : kSmsRowTables) ok = ok && InsertNewRows(t);
+  for (const char* t : kSmsJoinTables) ok = ok && InsertNewJoins(t);
+  ok = ok && RepairAccounts() && Step("commit", "COMMIT");
+  std::string err = ok ? std::string() : db_.error();
+  if (!ok) db_.Exec("ROLLBACK");
+  db_.Close();
+  return err;
+}
+
+}  // namespace
+
+std::string ReferenceMergeMessages(const std::string& destination, const std::string& source, StepTimes* steps,
+                                   int cacheMb) {
+  return SmsReferenceMerge(steps, cacheMb).Run(destination, source);
+}
+
+}  // namespace corvane_bench
