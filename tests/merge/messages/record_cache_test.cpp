@@ -8,6 +8,7 @@
 
 #include "merge/MessageSQLite.h"
 #include "merge/messages/CDBRecordData.h"
+#include "merge/messages/MessagesReaders.h"
 #include "merge/messages/messages_test_util.h"
 
 using namespace corvane_test;
@@ -17,18 +18,9 @@ using msg_test::SmsSchema;
 
 namespace {
 
-const char* KeyOf(const std::string& table) { return table == "handle" ? "id" : "guid"; }
-
-// Reads every row of table into record (set up as the readers do).
+// Reads every row of table into record, as the table readers do.
 int Fill(CDBRecordData& record, CSQLiteDB db, const char* table) {
-  record.recordTable = table;
-  record.keyColumn = KeyOf(table);
-  record.keyColumn2 = std::strcmp(table, "handle") == 0 ? "service" : nullptr;
-  if (int rc = record.init(db)) return rc;
-  std::vector<std::vector<void*>> rows;
-  int rc = db.ReadBinData((std::string("select * from ") + table).c_str(), record.columnTypes, rows, 64);
-  for (auto& row : rows) record.insertRecord(row);
-  return rc;
+  return corvane::messages::ReadRecordTable(db, table, nullptr, {}, &record);
 }
 
 // Copies every row of table from source into dest through the cache and the
