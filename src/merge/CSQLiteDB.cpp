@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "corvane/MergeResult.h"
+#include "corvane/std_path.h"
 #include "merge/SQLiteScope.h"
 
 using corvane::sqlite_scope::BeginScope;
@@ -27,7 +33,48 @@ bool IsEmptyRegularFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Removes a private copy's folder (and all in it) when it goes out of scope.
+struct RemovePrivateCopyAtEnd {
+  std::string& folder;
+  ~RemovePrivateCopyAtEnd() {
+    if (folder.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    folder.clear();
+  }
+};
+
+// Copies the database at path and its -wal (when there is one) into a new
+// private folder, so that SQLite can make the -shm it needs beside the copy.
+// The -shm is not copied: it is only an index, rebuilt from the -wal.
+int MakePrivateCopy(const std::string& path, std::string* folder, std::string* copy) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-source-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) return errno == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
+  *folder = buffer.data();
+  *copy = *folder + "/" + STD_PATH_GetNameA(path, true);
+  std::error_code ec;
+  std::filesystem::copy_file(path, *copy, ec);
+  if (!ec && PathExists(path + "-wal")) std::filesystem::copy_file(path + "-wal", *copy + "-wal", ec);
+  if (ec) return ec.value() == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+std::string FileNameForSQLite(const std::string& path) {
+  // With URIs enabled (this build of SQLite may have them on) a name that
+  // begins with "file:" would be parsed as one; "./" keeps it a file name.
+  if (path.size() >= 5 && strncasecmp(path.c_str(), "file:", 5) == 0) return "./" + path;
+  return path;
+}
 
 struct CSQLiteDB::Connection {
   sqlite3* db = nullptr;
@@ -45,7 +92,12 @@ struct CSQLiteDB::Connection {
     shmExisted = PathExists(sideFileBase + "-shm");
   }
 
+  // A source that could not be opened in place (read-only media) is read
+  // through a private copy in this folder, removed at close.
+  std::string privateFolder;
+
   void Close() {
+    RemovePrivateCopyAtEnd remove{privateFolder};
     if (!db) return;
     // A plain close fails while statements are still alive; the side files
     // are then still in use, and the connection closes when they finish.
@@ -141,14 +193,37 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   if (!path) return SQLITE_MISUSE;
   // SQLite reads "" as a private temporary database: no file, writes lost.
   if (!*path) return SQLITE_CANTOPEN;
-  if (!(flags & SQLITE_OPEN_READWRITE)) conn_->NoteSideFiles(path);
-  int rc = sqlite3_open_v2(path, &conn_->db, flags, nullptr);
+  const bool readOnly = !(flags & SQLITE_OPEN_READWRITE);
+  int rc = OpenFile(FileNameForSQLite(path), flags, busyTimeoutMs, readOnly);
+  // A WAL source on read-only media cannot be read in place (SQLite cannot
+  // make its -shm there): read a private copy of it and its -wal instead.
+  if (readOnly && ((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) &&
+      IsRegularFile(path) && access(path, R_OK) == 0) {
+    std::string folder, copy;
+    int made = MakePrivateCopy(path, &folder, &copy);
+    conn_->privateFolder = folder;
+    if (made == SQLITE_OK) made = OpenFile(copy, flags, busyTimeoutMs, /*noteSideFiles=*/false);
+    if (made == SQLITE_OK) return SQLITE_OK;
+    conn_->Close();  // removes the private copy
+  }
+  return rc;
+}
+
+int CSQLiteDB::OpenFile(const std::string& file, int flags, int busyTimeoutMs,
+                        bool noteSideFiles) {
+  if (noteSideFiles) conn_->NoteSideFiles(file.c_str());
+  int rc = sqlite3_open_v2(file.c_str(), &conn_->db, flags, nullptr);
   if (rc == SQLITE_OK && busyTimeoutMs > 0) sqlite3_busy_timeout(conn_->db, busyTimeoutMs);
   // SQLite opens lazily; reading the schema now makes a file that is not a
   // database, a corrupt or a locked one fail here rather than at first use.
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(conn_->db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) conn_->Close();
+  if (rc != SQLITE_OK) {
+    const std::string keep = conn_->privateFolder;  // the caller decides about it
+    conn_->privateFolder.clear();
+    conn_->Close();
+    conn_->privateFolder = keep;
+  }
   return rc;
 }
 

@@ -70,7 +70,10 @@ class CSQLiteDB {
   // open (and later statements) wait that long for another connection's lock.
   // The "-wal"/"-shm" files SQLite makes beside a WAL source for reading are
   // removed again at close when this connection made them (the -wal only
-  // while empty); side files that were already there are left alone.
+  // while empty); side files that were already there are left alone. A source
+  // that cannot be opened in place because nothing can be written beside it
+  // (a WAL database on read-only media, without its -shm) is read through a
+  // private copy of it and its -wal in $TMPDIR (or /tmp), removed at close.
   int OpenReadOnlyDB(const char* path, int busyTimeoutMs = 0);
   // Closes the shared connection and marks every copy closed. Statements
   // still alive keep it until their owners finalise them (sqlite3_close_v2).
@@ -202,7 +205,12 @@ class CSQLiteDB {
 
  private:
   int Open(const char* path, int flags, int busyTimeoutMs = 0);
+  int OpenFile(const std::string& file, int flags, int busyTimeoutMs, bool noteSideFiles);
 };
+
+// path as SQLite is to be given it: always a file name, never a URI (a
+// relative name beginning with "file:" gets "./" before it).
+std::string FileNameForSQLite(const std::string& path);
 
 // The transaction scope, kept with the connection for the callers that
 // include this header alone.

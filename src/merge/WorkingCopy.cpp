@@ -17,6 +17,7 @@
 #include "corvane/MergeResult.h"
 #include "corvane/std_file.h"
 #include "corvane/std_path.h"
+#include "merge/CSQLiteDB.h"
 
 namespace corvane {
 
@@ -129,7 +130,8 @@ bool InWalMode(sqlite3* db) {
 // reported too.
 int BackupIntoFile(sqlite3* source, const std::string& path, std::string* why) {
   sqlite3* target = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
+  int rc =
+      sqlite3_open_v2(FileNameForSQLite(path).c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
     rc = BackupDatabase(source, target);
@@ -336,7 +338,7 @@ namespace {
 int OpenDestination(const std::string& path, sqlite3** db, std::string* why) {
   *db = nullptr;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(FileNameForSQLite(path).c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(handle, kWorkingCopyBusyTimeoutMs);
     rc = sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
@@ -431,7 +433,7 @@ void Abandon(WorkingCopyHold* hold, const std::vector<std::string>& folders) {
 int OpenDatabaseReadOnly(const std::string& path, sqlite3** db) {
   *db = nullptr;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(FileNameForSQLite(path).c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(handle, kWorkingCopyBusyTimeoutMs);
     rc = sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
@@ -597,7 +599,8 @@ int BeginCopyBack(const WorkingCopy& copy, const std::string& destination,
   const bool watched = destination == copy.destination || SameFile(now, hold->identity);
   sqlite3* target = hold->destination;
   if (!watched) {
-    rc = sqlite3_open_v2(destination.c_str(), &pending->target_, SQLITE_OPEN_READWRITE, nullptr);
+    rc = sqlite3_open_v2(FileNameForSQLite(destination).c_str(), &pending->target_,
+                         SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
       Say(why, "cannot open " + destination + ": " + ErrorOf(pending->target_, rc));
       pending->Abandon();

@@ -758,3 +758,28 @@ TEST(WorkingCopy, AFileClaimedBesideTheCopyGoesWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relative destination whose name begins with "file:" is a file name: its
+// copy and the copy back never go where SQLite would read a URI.
+TEST(WorkingCopy, ADestinationNamedLikeAUriIsAFileName) {
+  TempDir dir;
+  fs::create_directory(dir.file("file:d"));
+  ASSERT_TRUE(ExecSql(dir.file("file:d/store.db"), "create table t(v text);"));
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  Merger merger;
+  const int rc = merger.MergeThroughWorkingCopy("file:d/store.db", [](const std::string& copy) {
+    ExecSql("./" + copy, "insert into t values ('merged')");
+    return MERGE_OK;
+  });
+  EXPECT_EQ(chdir(cwd), 0);
+  free(cwd);
+  EXPECT_EQ(rc, MERGE_OK);
+  EXPECT_EQ(DumpTable(dir.file("file:d/store.db"), "t"), "v='merged'\n");
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"file:d"});
+  EXPECT_EQ(Listing(dir.file("file:d")), std::vector<std::string>{"store.db"});
+}
+
+}  // namespace
