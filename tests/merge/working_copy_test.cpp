@@ -195,6 +195,10 @@ TEST(WorkingCopy, FailedCopyLeavesNoFolderBehind) {
     merger.CreateDestDBtempPath(dest);
   }
   EXPECT_TRUE(merger.destDBtempPath.empty());
+  // The size limit gives EFBIG, which SQLite reports as a write error.
+  const int cause = merger.LastWorkingCopyResult();
+  EXPECT_TRUE((cause & 0xFF) == SQLITE_FULL || (cause & 0xFF) == SQLITE_IOERR)
+      << cause << ": " << merger.LastWorkingCopyError();
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"big.db"});
 }
 
@@ -239,13 +243,29 @@ TEST(WorkingCopy, BadDestinationsGiveNoCopyAndCreateNothing) {
   TempDir dir;
   WriteFile(dir.file("notes.txt"), "this is not a database, just some text long enough");
   fs::create_directory(dir.file("folder.db"));
-  const std::string destinations[] = {"", "b.db", dir.file("missing.db"), dir.file("notes.txt"),
-                                      dir.file("folder.db"), dir.path() + "/"};
+  ASSERT_TRUE(ExecSql(dir.file("blocked.db"), "create table t(x)"));
+  WriteFile(dir.file("temp"), "a file where the copy's folder would go");
+  // Each keeps its cause: the merger returns 10001, the host names why.
+  const struct {
+    std::string dest;
+    int cause;
+  } cases[] = {
+      {"", MERGE_ERR_PARAM},
+      {"b.db", MERGE_ERR_PARAM},
+      {dir.file("missing.db"), SQLITE_CANTOPEN},
+      {dir.file("notes.txt"), SQLITE_NOTADB},
+      {dir.file("folder.db"), SQLITE_CANTOPEN},
+      {dir.path() + "/", MERGE_ERR_PARAM},
+      {dir.file("blocked.db"), MERGE_ERR_PARAM},
+  };
   const auto before = Listing(dir.path());
-  for (const std::string& dest : destinations) {
+  for (const auto& c : cases) {
+    const std::string& dest = c.dest;
     SCOPED_TRACE(dest);
     Merger merger;
     merger.CreateDestDBtempPath(dest);
+    EXPECT_EQ(merger.LastWorkingCopyResult(), c.cause) << merger.LastWorkingCopyError();
+    EXPECT_FALSE(merger.LastWorkingCopyError().empty());
     EXPECT_TRUE(merger.destDBtempPath.empty());
     EXPECT_TRUE(merger.destDBtempFolder.empty());
     EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return 0; }),
