@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "corvane/std_str.h"
 #include "merge/CSQLiteDB.h"
 
@@ -103,14 +105,30 @@ int CSQLiteSchema::TableNames(const std::string& prefix, std::vector<std::string
 
 int CSQLiteSchema::MaxKey(const std::string& table, const std::string& column, int64_t* max) const {
   *max = 0;
-  std::string qt, qc;
-  if (!QuoteIdentifier(table, qt) || !QuoteIdentifier(column, qc)) return SQLITE_MISUSE;
+  std::string qt, qc = "rowid";
+  if (!QuoteIdentifier(table, qt) || (!column.empty() && !QuoteIdentifier(column, qc)))
+    return SQLITE_MISUSE;
   CSQLiteStatement st;
   int rc = st.Prepare(db_, "select max(" + qc + ") from " + qt);
   if (rc != SQLITE_OK) return rc;
   rc = st.Step();
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
   *max = st.ColumnInt64(0);
+  return SQLITE_OK;
+}
+
+int CSQLiteSchema::RowidAlias(const char* table, std::string* column) const {
+  column->clear();
+  if (!db_.Handle() || !table) return SQLITE_MISUSE;
+  CSQLiteStatement st;
+  int rc = st.Prepare(db_, "select name, type from pragma_table_info(?) where pk > 0");
+  if (rc == SQLITE_OK) rc = st.BindText(1, table);
+  if (rc != SQLITE_OK) return rc;
+  std::vector<std::pair<std::string, std::string>> keys;
+  while ((rc = st.Step()) == SQLITE_ROW) keys.emplace_back(st.ColumnString(0), st.ColumnString(1));
+  if (rc != SQLITE_DONE) return rc;
+  // Only a single key column declared exactly INTEGER is the rowid itself.
+  if (keys.size() == 1 && STD_CompareNoCaseA(keys[0].second, "INTEGER") == 0) *column = keys[0].first;
   return SQLITE_OK;
 }
 

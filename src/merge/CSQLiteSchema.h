@@ -45,8 +45,12 @@ class CSQLiteSchema {
   // Replaces names with the tables whose name starts with prefix (byte for
   // byte; "" gives every table), in name order; SQLite's own tables excluded.
   int TableNames(const std::string& prefix, std::vector<std::string>& names) const;
-  // *max = the highest value of column in table (0 for an empty table).
+  // *max = the highest value of column in table (0 for an empty table); an
+  // empty column names the table's rowid.
   int MaxKey(const std::string& table, const std::string& column, int64_t* max) const;
+  // *column = the table's INTEGER PRIMARY KEY column (the name of its
+  // rowid), or "" when it has none (its rowid is then only "rowid").
+  int RowidAlias(const char* table, std::string* column) const;
   // *sql = the table's CREATE TABLE text as SQLite keeps it; SQLITE_ERROR
   // (1) when there is no such table.
   int CreateSql(const std::string& table, std::string* sql) const;

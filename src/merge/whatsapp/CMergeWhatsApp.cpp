@@ -2,11 +2,16 @@
 
 #include <sqlite3.h>
 
-#include <functional>
 #include <vector>
 
-#include "merge/whatsapp/WhatsAppRecordReader.h"
+#include "merge/engine/Selection.h"
+#include "merge/whatsapp/WhatsAppSchema.h"
 
+using corvane::CopyEngine;
+using corvane::MergeSession;
+using corvane::ReadRecords;
+using corvane::RowFilter;
+using corvane::Status;
 using corvane::whatsapp::kChatSession;
 using corvane::whatsapp::kDataItem;
 using corvane::whatsapp::kGroupInfo;
@@ -16,75 +21,61 @@ using corvane::whatsapp::kMessage;
 using corvane::whatsapp::kMessageInfo;
 using corvane::whatsapp::kProfilePicture;
 using corvane::whatsapp::kPushName;
-using corvane::whatsapp::ReadRecords;
-using corvane::whatsapp::RowFilter;
-using corvane::whatsapp::WaEngine;
-using corvane::whatsapp::WaStatus;
+using corvane::whatsapp::NewWhatsAppEngine;
 
 namespace {
 
-constexpr int kStop = 0;  // in a step's "then" list: test the stop flag
-
-// One step of the whole merge: its work, then what follows it (progress
-// values, and kStop for a test of the stop flag), in order.
-struct Step {
-  std::function<WaStatus(WaEngine&)> work;
-  std::vector<int> then;
-};
-
-WaStatus Both(WaStatus a, const std::function<WaStatus()>& b) { return a.ok() ? b() : a; }
+Status Both(Status a, const std::function<Status()>& b) { return a.ok() ? b() : a; }
 
 }  // namespace
 
 CMergeWhatsApp::CMergeWhatsApp() = default;
 CMergeWhatsApp::~CMergeWhatsApp() { EndEngine(); }
 
-void CMergeWhatsApp::stopMerge() { stopFlag = true; }
-void CMergeWhatsApp::SetDestDBFilePath(std::string path) { destDBFilePath = std::move(path); }
-void CMergeWhatsApp::SetSourceDBFilePath(std::string path) { sourceDBFilePath = std::move(path); }
-
 int CMergeWhatsApp::MergeAllData(std::string destination, std::string source) {
   if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
-  try {
-    return MergeThroughWorkingCopy(destDBFilePath,
-                                   [this](const std::string&) { return MergeData(); });
-  } catch (...) {  // allocation: the frame has removed the working copy
-    EndEngine();
-    return MERGE_ERR_FAILED;
-  }
+  return Guarded([this] {
+    return RunSession([this](MergeSession& session) { return MergeWhole(session); });
+  });
 }
 
-WaEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
+Status CMergeWhatsApp::MergeWhole(MergeSession& session) {
+  stopFlag = false;
+  CSQLiteDB dest, source;
+  Status s = session.Stage(destDBFilePath, &dest);
+  if (s.ok()) s = session.OpenSource(sourceDBFilePath, &source);
+  if (!s.ok()) return s;
+  std::unique_ptr<CopyEngine> engine = NewWhatsAppEngine(dest, source);
+  return RunWholeMerge(*engine);
+}
+
+CopyEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
   *rc = SQLITE_OK;
   if (engine_ && engineDest_ == destination) return engine_.get();
   EndEngine();
+  auto session = std::make_unique<MergeSession>();
   CSQLiteDB dest, source;
-  *rc = dest.OpenDB(destination.c_str());
-  if (*rc == SQLITE_OK) *rc = source.OpenReadOnlyDB(sourceDBFilePath.c_str());
-  if (*rc != SQLITE_OK) return nullptr;
-  engine_ = std::make_unique<WaEngine>(dest, source);
-  WaStatus s = engine_->TuneWorkingCopy();
+  Status s = session->OpenWorkingCopy(destination, &dest);
+  if (s.ok()) s = session->OpenSource(sourceDBFilePath, &source);
   if (!s.ok()) {
     *rc = s.code;
-    EndEngine();
     return nullptr;
   }
+  session_ = std::move(session);
+  engine_ = NewWhatsAppEngine(dest, source);
   engineDest_ = destination;
-  engineDestDb_ = dest;
-  engineSourceDb_ = source;
   return engine_.get();
 }
 
-WaEngine* CMergeWhatsApp::RunningEngine(const std::string& destination) {
+CopyEngine* CMergeWhatsApp::RunningEngine(const std::string& destination) {
   return engine_ && engineDest_ == destination ? engine_.get() : nullptr;
 }
 
 void CMergeWhatsApp::EndEngine() {
   engine_.reset();
-  engineDestDb_.CloseDB();
-  engineSourceDb_.CloseDB();
+  session_.reset();
   engineDest_.clear();
 }
 
@@ -93,24 +84,25 @@ int CMergeWhatsApp::MergeData() {
   if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
   int rc = SQLITE_OK;
   EngineGuard guard{this};
-  WaEngine* engine = EngineFor(destDBtempPath, &rc);
+  CopyEngine* engine = EngineFor(destDBtempPath, &rc);
   if (!engine) return rc;
-  return RunWholeMerge(*engine);
+  return RunWholeMerge(*engine).code;
 }
 
-int CMergeWhatsApp::RunWholeMerge(WaEngine& e) {
-  auto prepare = [](int t) { return [t](WaEngine& x) { return x.PrepareTable(t); }; };
-  auto copy = [](int t, bool last) {
-    return [t, last](WaEngine& x) {
-      WaStatus s = x.CopyRows(t);
-      if (last) x.ReleaseKeyIndex(t);  // nothing is keyed through it
+Status CMergeWhatsApp::RunWholeMerge(CopyEngine& e) {
+  auto prepare = [&e](int t) { return [&e, t] { return e.PrepareTable(t); }; };
+  auto copy = [&e](int t, bool last) {
+    return [&e, t, last] {
+      Status s = e.CopyRows(t);
+      if (last) e.ReleaseKeyIndex(t);  // nothing is keyed through it
       return s;
     };
   };
-  auto relink = [](int t) { return [t](WaEngine& x) { return x.Relink(t); }; };
-  auto nothing = [](WaEngine&) { return WaStatus(); };
+  auto relink = [&e](int t) { return [&e, t] { return e.Relink(t); }; };
+  auto nothing = [] { return Status(); };
+  const int kStop = kStopPoint;
   // The order of progress reports and stop tests is part of the interface.
-  const Step steps[] = {
+  return Steps({
       {prepare(kChatSession), {3, kStop}},
       {prepare(kGroupInfo), {6, kStop}},
       {prepare(kGroupMember), {9, kStop}},
@@ -128,39 +120,24 @@ int CMergeWhatsApp::RunWholeMerge(WaEngine& e) {
       {copy(kDataItem, true), {55, kStop}},
       {copy(kProfilePicture, true), {60, kStop}},
       {copy(kPushName, true), {65, kStop}},
-      {[](WaEngine& x) {
-         WaStatus s = x.CopyRows(kMessageInfo);
-         x.ReleaseKeyIndex(kMessageInfo);
-         x.ReleaseKeyIndex(kMessage);
-         x.ReleaseKeyIndex(kChatSession);
+      {[&e] {
+         Status s = e.CopyRows(kMessageInfo);
+         e.ReleaseKeyIndex(kMessageInfo);
+         e.ReleaseKeyIndex(kMessage);
+         e.ReleaseKeyIndex(kChatSession);
          return s;
        },
        {67, kStop}},
-      {[](WaEngine& x) { return Both(x.Relink(kChatSession), [&] { return x.Relink(kGroupInfo); }); },
-       {kStop}},
+      {[&e] { return Both(e.Relink(kChatSession), [&] { return e.Relink(kGroupInfo); }); }, {kStop}},
       {relink(kGroupMember), {70}},
-      {[](WaEngine& x) { return Both(x.Relink(kMessage), [&] { return x.Relink(kMediaItem); }); },
-       {kStop, 75}},
+      {[&e] { return Both(e.Relink(kMessage), [&] { return e.Relink(kMediaItem); }); }, {kStop, 75}},
       {nothing, {80, kStop}},  // a message's chat session and member were re-pointed when it was copied
       {nothing, {85, kStop}},
       {relink(kDataItem), {90, kStop}},
-      {[](WaEngine& x) { return x.RecomputeChatOrder(); }, {95, kStop}},
+      {[&e] { return e.RunAfterMergeHooks(); }, {95, kStop}},  // the chat order
       {relink(kMessageInfo), {kStop}},
-  };
-  for (const Step& step : steps) {
-    WaStatus s = step.work(e);
-    if (!s.ok()) return s.code;
-    for (int then : step.then) {
-      if (then == kStop) {
-        if (stopFlag) return MERGE_ERR_ABORTED;
-      } else {
-        ReportProgress(then);
-      }
-    }
-  }
-  WaStatus counters = e.RaiseKeyCounters();
-  ReportProgress(100);
-  return counters.code;
+      {[&e] { return e.RaiseKeyCounters(); }, {100}},
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +147,7 @@ namespace {
 
 // Column text as a string, "" for NULL.
 std::string Text(const CSQLiteStatement& row, const char* column) {
-  int c = corvane::whatsapp::FindResultColumn(row, column);
+  int c = row.FindColumn(column);
   return c < 0 ? std::string() : row.ColumnString(c);
 }
 
@@ -219,7 +196,7 @@ int CMergeWhatsApp::GetZWAMessage(std::string path, const char* query, const SQL
   return ReadInto(path, Wrap("ZWAMESSAGE", query, extras), params, map,
                   [](STWhatsAppMessage& r, const CSQLiteStatement& row) {
                     r.chatJid = Text(row, "wa_chat_jid");
-                    int has = corvane::whatsapp::FindResultColumn(row, "wa_has_member");
+                    int has = row.FindColumn("wa_has_member");
                     if (has >= 0 && row.ColumnInt64(has))
                       r.memberKey = r.chatJid + "&" + Text(row, "wa_member_jid");
                     r.infoStanzaId = Text(row, "wa_info_stanza");
@@ -307,34 +284,19 @@ int64_t CMergeWhatsApp::GetTableMaxZPK(std::string path, const char* table) {
   return db.ReadMaxKey(table, "Z_PK", &max) == SQLITE_OK ? max : 0;
 }
 
-namespace {
-// The source records whose key the destination lacks; every other record is
-// released. A side that could not be read says nothing about what is
-// missing: then the list is empty.
-template <class R>
-RecordMap<R> KeepMissing(RecordMap<R>& dest, RecordMap<R>& source, bool bothRead) {
-  RecordMap<R> out;
-  for (auto& e : source) {
-    if (!bothRead || dest.count(e.first)) delete e.second;
-    else out.emplace_hint(out.end(), e.first, e.second);
-  }
-  for (auto& e : dest) delete e.second;
-  return out;
-}
-}  // namespace
 
 RecordMap<STWhatsAppChatsession> CMergeWhatsApp::GetChatsessionMergeData() {
   RecordMap<STWhatsAppChatsession> dest, source;
   int destRc = GetZWAChatsession(destDBFilePath, nullptr, {}, dest);
   int sourceRc = GetZWAChatsession(sourceDBFilePath, nullptr, {}, source);
-  return KeepMissing(dest, source, destRc == SQLITE_OK && sourceRc == SQLITE_OK);
+  return corvane::KeepMissing(dest, source, destRc == SQLITE_OK && sourceRc == SQLITE_OK);
 }
 
 RecordMap<STWhatsAppMessage> CMergeWhatsApp::GetMessageMergeData() {
   RecordMap<STWhatsAppMessage> dest, source;
   int destRc = GetZWAMessage(destDBFilePath, nullptr, {}, dest);
   int sourceRc = GetZWAMessage(sourceDBFilePath, nullptr, {}, source);
-  return KeepMissing(dest, source, destRc == SQLITE_OK && sourceRc == SQLITE_OK);
+  return corvane::KeepMissing(dest, source, destRc == SQLITE_OK && sourceRc == SQLITE_OK);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,22 +305,18 @@ RecordMap<STWhatsAppMessage> CMergeWhatsApp::GetMessageMergeData() {
 int CMergeWhatsApp::InsertRecordsOf(int table, const std::string& path,
                                     std::vector<int64_t*> keys) {
   int rc = SQLITE_OK;
-  WaEngine* e = EngineFor(path, &rc);
+  CopyEngine* e = EngineFor(path, &rc);
   if (!e) return rc;
-  // The records name their source rows by key; copy those, a few hundred per statement.
-  const size_t kChunk = 500;
-  for (size_t from = 0; from < keys.size(); from += kChunk) {
-    RowFilter filter;
-    filter.where = "\"Z_PK\" in (";
-    for (size_t i = from; i < keys.size() && i < from + kChunk; ++i) {
-      filter.where += i == from ? "?" : ",?";
-      filter.params.emplace_back(*keys[i]);
-    }
-    filter.where += ")";
-    WaStatus s = e->CopyRows(table, &filter);
+  // The records name their source rows by key; copy those in one statement.
+  std::vector<int64_t> sourceKeys;
+  for (int64_t* k : keys) sourceKeys.push_back(*k);
+  RowFilter filter{std::string("\"Z_PK\"") + corvane::kInJsonKeys, {corvane::JsonKeys(sourceKeys)}};
+  Status s = e->CopyRows(table, &filter);
+  if (!s.ok()) return s.code;
+  for (int64_t* k : keys) {
+    s = e->DestKeyOfSourceRow(table, *k, k);
     if (!s.ok()) return s.code;
   }
-  for (int64_t* k : keys) *k = e->DestKeyOfSourceRow(table, *k);
   return SQLITE_OK;
 }
 
@@ -407,45 +365,45 @@ namespace {
 // none (nothing was inserted through it, so there is nothing to finish).
 template <class Fn>
 int OnEngine(CMergeWhatsApp* m, const std::string& workingCopy, Fn fn) {
-  WaEngine* e = m->RunningEngine(workingCopy);
+  CopyEngine* e = m->RunningEngine(workingCopy);
   return e ? fn(*e).code : SQLITE_OK;
 }
 }  // namespace
 
 int CMergeWhatsApp::UpDataCSandGI(RecordMap<STWhatsAppChatsession>,
                                   RecordMap<STWhatsAppGroupinfo>) {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) {
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) {
     return Both(e.Relink(kChatSession), [&] { return e.Relink(kGroupInfo); });
   });
 }
 int CMergeWhatsApp::UpDataGroupmember(RecordMap<STWhatsAppGroupmember>,
                                       RecordMap<STWhatsAppChatsession>) {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) { return e.Relink(kGroupMember); });
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kGroupMember); });
 }
 int CMergeWhatsApp::UpDataMIandMG(RecordMap<STWhatsAppMessage>, RecordMap<STWhatsAppMediaitem>) {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) {
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) {
     return Both(e.Relink(kMessage), [&] { return e.Relink(kMediaItem); });
   });
 }
 int CMergeWhatsApp::UpDataMGChatsession(RecordMap<STWhatsAppMessage>,
                                         RecordMap<STWhatsAppChatsession>) {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) { return e.Relink(kMessage); });
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kMessage); });
 }
 int CMergeWhatsApp::UpDataMGGroupmember(RecordMap<STWhatsAppMessage>,
                                         RecordMap<STWhatsAppGroupmember>) {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) { return e.Relink(kMessage); });
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kMessage); });
 }
 int CMergeWhatsApp::UpDataMsgDataitem(RecordMap<STWhatsAppMsgDataitem>,
                                       RecordMap<STWhatsAppMessage>) {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) { return e.Relink(kDataItem); });
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kDataItem); });
 }
 int CMergeWhatsApp::UpDataChatSessionLsMsg() {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) { return e.RecomputeChatOrder(); });
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.RunAfterMergeHooks(); });
 }
 int CMergeWhatsApp::UpDataMsginfoMsg(RecordMap<STWhatsAppMessageinfo>,
                                      RecordMap<STWhatsAppMessage>) {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) { return e.Relink(kMessageInfo); });
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kMessageInfo); });
 }
 int CMergeWhatsApp::UpDataPrimaykey() {
-  return OnEngine(this, destDBtempPath, [](WaEngine& e) { return e.RaiseKeyCounters(); });
+  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.RaiseKeyCounters(); });
 }

@@ -9,28 +9,32 @@
 // 3, 6, 9, 12, 18, 21, 24, 27, 30, 35, 40, 45, 50, 55, 60, 65, 67, 70, 75, 80,
 // 85, 90, 95 and 100; a stop request is honoured between steps (10005).
 //
+// It is the nine table descriptions of WhatsAppSchema.h and the chat order
+// (ChatOrderHook.h) on the copy engine (engine/CopyEngine.h), run in a merge
+// session (engine/MergeSession.h) as a list of steps (engine/CStoreMerger.h).
 // The readers (GetZWA*), inserters (InsertZWA*) and updaters (UpData*) are
-// thin entry points onto one machinery (WaEngine.h) for the finer merges:
+// thin entry points onto the same machinery for hosts that drive the steps:
 //   - readers fill record views (WhatsAppRecords.h) from any store, read-only;
 //   - inserters copy the source rows behind the given records (their Z_PK in
 //     sourceDBFilePath) into the given store, whole, and write each record's
 //     new key into its Z_PK (0 when it was refused);
 //   - the updaters finish the references of what the inserters copied, the
 //     chat order and the key counters.
-// The inserters and updaters of one operation share an engine (EngineFor),
-// released by EndEngine() at the end of each merge operation.
+// The inserters and updaters of one operation share an engine (EngineFor) on
+// the working copy the host made (CreateDestDBtempPath), released by
+// EndEngine() before the copy is put back.
 //
 // Thread safety: one operation at a time; stopMerge from any thread.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "corvane/Corvane.h"
 #include "merge/CSQLiteDB.h"
-#include "merge/whatsapp/WaEngine.h"
+#include "merge/engine/CStoreMerger.h"
+#include "merge/engine/CopyEngine.h"
+#include "merge/engine/RecordReader.h"
 #include "merge/whatsapp/WhatsAppRecords.h"
 
 namespace corvane {
@@ -39,15 +43,12 @@ struct HostMessage;
 }  // namespace whatsapp
 }  // namespace corvane
 
-class CMergeWhatsApp : public CMergeBase {
+class CMergeWhatsApp : public CStoreMerger {
  public:
   CMergeWhatsApp();
   ~CMergeWhatsApp() override;
 
   int MergeAllData(std::string destination, std::string source) override;
-  void stopMerge() override;
-  void SetDestDBFilePath(std::string path) override;
-  void SetSourceDBFilePath(std::string path) override;
 
   // Finer merges (CMergeWhatsAppSelect.cpp). MergeMessage and
   // MergeChatSession merge the source's messages / chat sessions whose column
@@ -73,7 +74,8 @@ class CMergeWhatsApp : public CMergeBase {
   virtual RecordMap<STWhatsAppChatsession> GetChatsessionMergeData();
   virtual RecordMap<STWhatsAppMessage> GetMessageMergeData();
 
-  // Merges sourceDBFilePath into the working copy destDBtempPath.
+  // Merges sourceDBFilePath into the working copy destDBtempPath (made by
+  // CreateDestDBtempPath; the host puts it back).
   virtual int MergeData();
 
   // Readers: query null means the whole table; otherwise a query over the
@@ -122,10 +124,7 @@ class CMergeWhatsApp : public CMergeBase {
   // The entries of a whose key b lacks (pointing at a's records).
   template <class R>
   RecordMap<R> MergeDBMap(RecordMap<R> a, RecordMap<R> b) {
-    RecordMap<R> out;
-    for (const auto& e : a)
-      if (!b.count(e.first)) out.emplace_hint(out.end(), e.first, e.second);
-    return out;
+    return corvane::MissingFrom(a, b);
   }
   // Releases every record of map (the map's pointers are stale afterwards).
   template <class R>
@@ -133,11 +132,12 @@ class CMergeWhatsApp : public CMergeBase {
     for (auto& e : map) delete e.second;
   }
 
-  // The engine of the running operation on (destination, sourceDBFilePath),
-  // opened on first use; null with *rc set when a database cannot be opened.
-  corvane::whatsapp::WaEngine* EngineFor(const std::string& destination, int* rc);
+  // The engine of the running operation on the working copy at destination
+  // (and sourceDBFilePath), opened on first use; null with *rc set when a
+  // database cannot be opened.
+  corvane::CopyEngine* EngineFor(const std::string& destination, int* rc);
   // That engine if it runs on destination, else null (nothing is opened).
-  corvane::whatsapp::WaEngine* RunningEngine(const std::string& destination);
+  corvane::CopyEngine* RunningEngine(const std::string& destination);
   // Releases the engine and its connections.
   void EndEngine();
   // Ends a merge operation's engine (and its connections) on every way out,
@@ -147,35 +147,28 @@ class CMergeWhatsApp : public CMergeBase {
     ~EngineGuard() { merger->EndEngine(); }
   };
 
- protected:
-  std::string destDBFilePath;
-  std::string sourceDBFilePath;
-  std::atomic<bool> stopFlag{false};
-
  private:
-  int RunWholeMerge(corvane::whatsapp::WaEngine& engine);
+  corvane::Status MergeWhole(corvane::MergeSession& session);
+  corvane::Status RunWholeMerge(corvane::CopyEngine& engine);
   // The frame of MergeMessage and MergeChatSession: the argument checks
   // (refusal for an empty one, or a column table does not have), then into
   // on the working copy with the column quoted as the source spells it.
-  using ChosenRowsMerge = int (CMergeWhatsApp::*)(const std::string&, const CSQLiteDB&,
-                                                  const std::string&, const std::string&);
+  using ChosenRowsMerge = corvane::Status (CMergeWhatsApp::*)(const CSQLiteDB&, const CSQLiteDB&,
+                                                              const std::string&, const std::string&);
   int MergeChosenRows(std::string destination, std::string source, const std::string& column,
                       const std::string& value, int table, int refusal, ChosenRowsMerge into);
-  // The operation's engine on the working copy, every table it uses prepared.
-  corvane::whatsapp::WaEngine* FinerEngine(const std::string& workingCopy, int* rc);
   // The finer merges on the working copy, after their argument checks.
-  int MergeMessagesInto(const std::string& workingCopy, const CSQLiteDB& source,
-                        const std::string& column, const std::string& value);
-  int MergeSessionsInto(const std::string& workingCopy, const CSQLiteDB& source,
-                        const std::string& column, const std::string& value);
-  int MergeBuiltMessageInto(const std::string& workingCopy, corvane::whatsapp::HostMessage& message);
+  corvane::Status MergeMessagesInto(const CSQLiteDB& dest, const CSQLiteDB& source,
+                                    const std::string& column, const std::string& value);
+  corvane::Status MergeSessionsInto(const CSQLiteDB& dest, const CSQLiteDB& source,
+                                    const std::string& column, const std::string& value);
+  corvane::Status MergeBuiltMessageInto(corvane::MergeSession& session, const CSQLiteDB& dest,
+                                        corvane::whatsapp::HostMessage& message);
   // The relinking tail of the finer merges, with its progress values.
-  int FinishFinerMerge(corvane::whatsapp::WaEngine& engine);
-  // Reports percent, then whether a stop was asked for.
-  bool ReportAndTestStop(int percent);
+  corvane::Status FinishFinerMerge(corvane::CopyEngine& engine);
   int InsertRecordsOf(int table, const std::string& path, std::vector<int64_t*> keys);
 
-  std::unique_ptr<corvane::whatsapp::WaEngine> engine_;
+  std::unique_ptr<corvane::MergeSession> session_;  // of the inserters and updaters
+  std::unique_ptr<corvane::CopyEngine> engine_;
   std::string engineDest_;
-  CSQLiteDB engineDestDb_, engineSourceDb_;
 };

@@ -1,23 +1,15 @@
-#include "merge/whatsapp/WhatsAppRecordReader.h"
+// The fields of the WhatsApp record views, each with its column's name, for
+// the record reader (engine/RecordReader.h).
+#include "merge/whatsapp/WhatsAppRecords.h"
 
-#include <sqlite3.h>
-#include <strings.h>
-
-#include <cstdlib>
-#include <cstring>
-
-#include "merge/ValueCell.h"
+#include "merge/engine/RecordReader.h"
 
 namespace corvane {
-namespace whatsapp {
-namespace {
 
 #define WA_INT(f) {#f, &R::f}
 #define WA_REAL(f) {#f, &R::f}
 #define WA_TEXT(f) {#f, &R::f}
 #define WA_BLOB(f) {#f, &R::f}
-
-}  // namespace
 
 template <>
 const FieldTable<STWhatsAppMessage>& Fields<STWhatsAppMessage>() {
@@ -140,58 +132,16 @@ const FieldTable<STWhatsAppMessageinfo>& Fields<STWhatsAppMessageinfo>() {
 #undef WA_TEXT
 #undef WA_BLOB
 
-char* CopyText(const CSQLiteStatement& row, int col) {
-  if (row.ColumnType(col) == SQLITE_NULL) return nullptr;
-  const char* text = row.ColumnText(col);
-  size_t n = static_cast<size_t>(row.ColumnBytes(col));
-  if (!text || n == 0) return nullptr;  // the empty text reads as NULL
-  char* out = static_cast<char*>(malloc(n + 1));
-  if (!out) throw std::bad_alloc();
-  memcpy(out, text, n);
-  out[n] = '\0';
-  return out;
-}
-
-void* CopyBlob(const CSQLiteStatement& row, int col) {
-  if (row.ColumnType(col) == SQLITE_NULL) return nullptr;
-  const void* data = row.ColumnBlob(col);
-  size_t n = static_cast<size_t>(row.ColumnBytes(col));
-  if (!data || n == 0) return nullptr;
-  void* out = LengthPrefixedBlob::Make(data, n, 1);
-  if (!out) throw std::bad_alloc();
-  return out;
-}
-
-int FindResultColumn(const CSQLiteStatement& row, const char* name) {
-  for (int i = 0; i < row.ColumnCount(); ++i)
-    if (strcasecmp(row.ColumnName(i).c_str(), name) == 0) return i;
-  return -1;
-}
-
-}  // namespace whatsapp
 }  // namespace corvane
 
-namespace {
-template <class R>
-void CleanRecord(R* r) {
-  const auto& f = corvane::whatsapp::Fields<R>();
-  for (const auto& t : f.texts) {
-    free(r->*(t.second));
-    r->*(t.second) = nullptr;
-  }
-  for (const auto& b : f.blobs) {
-    free(r->*(b.second));
-    r->*(b.second) = nullptr;
-  }
-}
-}  // namespace
+using corvane::FreeFields;
 
-void STWhatsAppMessage::clean() { CleanRecord(this); }
-void STWhatsAppChatsession::clean() { CleanRecord(this); }
-void STWhatsAppGroupinfo::clean() { CleanRecord(this); }
-void STWhatsAppGroupmember::clean() { CleanRecord(this); }
-void STWhatsAppMediaitem::clean() { CleanRecord(this); }
-void STWhatsAppMsgDataitem::clean() { CleanRecord(this); }
-void STWhatsAppProfilePicture::clean() { CleanRecord(this); }
-void STWhatsAppProfilePushname::clean() { CleanRecord(this); }
-void STWhatsAppMessageinfo::clean() { CleanRecord(this); }
+void STWhatsAppMessage::clean() { FreeFields(this); }
+void STWhatsAppChatsession::clean() { FreeFields(this); }
+void STWhatsAppGroupinfo::clean() { FreeFields(this); }
+void STWhatsAppGroupmember::clean() { FreeFields(this); }
+void STWhatsAppMediaitem::clean() { FreeFields(this); }
+void STWhatsAppMsgDataitem::clean() { FreeFields(this); }
+void STWhatsAppProfilePicture::clean() { FreeFields(this); }
+void STWhatsAppProfilePushname::clean() { FreeFields(this); }
+void STWhatsAppMessageinfo::clean() { FreeFields(this); }

@@ -13,14 +13,16 @@
 // and owned by the record. clean() frees them and may be called any number of
 // times; the destructor calls it. A RecordMap owns its records unless it was
 // made by MergeDBMap (it then points into another map); release with
-// CMergeWhatsApp::mapClean or delete each record.
+// CMergeWhatsApp::mapClean or delete each record. The fields are read by
+// name (engine/RecordReader.h; their table is in WhatsAppRecords.cpp).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
-// Natural key (ordered byte-wise, as unsigned bytes) -> record.
+// Natural key (ordered byte-wise, as unsigned bytes) -> record: the
+// candidate lists' type (CStoreMerger::CandidateMap).
 template <class Record>
 using RecordMap = std::map<std::string, Record*>;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -394,6 +395,41 @@ TEST(WhatsAppFinerMerges, AFailedInsertEndsTheMergeWithItsCode) {
     EXPECT_EQ(SQLITE_ERROR, rc);
     unchanged.Check();
   }
+}
+
+// Breaks the chain of overflow pages that a row's long text runs into: every
+// page of the file filled with `fill` gets an impossible next-page number, so
+// reading the columns after that text fails with SQLITE_CORRUPT while every
+// other row still reads.
+void BreakOverflowChain(const std::string& path, char fill) {
+  std::string bytes = ReadFile(path);
+  const size_t page = 4096;
+  ASSERT_EQ(0u, bytes.size() % page);
+  int broken = 0;
+  for (size_t at = page; at < bytes.size(); at += page) {
+    if (bytes.find_first_not_of(fill, at + 4) < at + page) continue;
+    bytes.replace(at, 4, "\xFF\xFF\xFF\xFF");
+    ++broken;
+  }
+  ASSERT_GT(broken, 0);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A reply chosen alone: its parent is looked up in the source when the reply
+// is linked. A lookup that fails (here a corrupt page under the parent's row)
+// ends the merge with SQLite's code; the reply is not merged without it.
+TEST(WhatsAppFinerMerges, AFailedLookupOfAReferencedRowEndsTheMergeWithItsCode) {
+  Pair p;
+  ASSERT_NE(nullptr, p.merger);
+  ASSERT_TRUE(AddMessage(p.src, 150, 102, Null(), "P0", 90, 0, "parent"));
+  ASSERT_TRUE(corvane_test::ExecSql(
+      p.src, "update ZWAMESSAGE set ZPUSHNAME = replace(hex(zeroblob(15000)), '0', 'Q') where Z_PK = 150;"));
+  ASSERT_TRUE(AddMessage(p.src, 211, 102, Null(), "R1", 950, 0, "reply"));
+  ASSERT_TRUE(corvane_test::ExecSql(p.src, "update ZWAMESSAGE set ZPARENTMESSAGE = 150 where Z_PK = 211;"));
+  BreakOverflowChain(p.src, 'Q');
+  Unchanged unchanged(p);
+  EXPECT_EQ(SQLITE_CORRUPT, p.merger->MergeMessage(p.dst, p.src, "ZSTANZAID", "R1"));
+  unchanged.Check();
 }
 
 TEST(WhatsAppMergeMessageData, MessageOfAChatTheDestinationHas) {

@@ -1,4 +1,4 @@
-// The engine's key maps, on the orders real stores give them keys in.
+// The copy engine's key maps, on the orders real stores give them keys in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "merge/whatsapp/WaKeyMap.h"
+#include "merge/engine/KeyMaps.h"
 
-using corvane::whatsapp::KeyIndex;
-using corvane::whatsapp::PkMap;
+using corvane::KeyIndex;
+using corvane::PkMap;
 
-TEST(WhatsAppKeyMaps, PkMapKeepsEveryKeyWhateverTheOrder) {
+TEST(EngineKeyMaps, PkMapKeepsEveryKeyWhateverTheOrder) {
   // Keys arrive in the order of a random-looking index (stanza ids), with a
   // few far-off ones that stay in the hash part.
   std::vector<int64_t> keys;
@@ -31,7 +31,7 @@ TEST(WhatsAppKeyMaps, PkMapKeepsEveryKeyWhateverTheOrder) {
   EXPECT_EQ(map.Get(-5), 1);
 }
 
-TEST(WhatsAppKeyMaps, KeyIndexFindsWhatWasFiledAndOnlyThat) {
+TEST(EngineKeyMaps, KeyIndexFindsWhatWasFiledAndOnlyThat) {
   KeyIndex index;
   bool inserted = false;
   for (int i = 0; i < 100000; ++i) {

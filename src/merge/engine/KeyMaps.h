@@ -1,5 +1,7 @@
+// The copy engine's key maps.
+//
 // PkMap: a map from one table's primary keys to 64-bit values (the key a row
-// got in another database, a canonical key...). Core Data keys are small and
+// got in another database, a canonical key...). Row keys are mostly small and
 // dense, so keys up to a few times the number of entries live in a flat
 // vector (8 bytes a key, no hashing); far-off keys fall back to a hash map.
 #pragma once
@@ -14,7 +16,6 @@
 #include <vector>
 
 namespace corvane {
-namespace whatsapp {
 
 class PkMap {
  public:
@@ -146,5 +147,4 @@ class KeyIndex {
   size_t mask_ = 0;
 };
 
-}  // namespace whatsapp
 }  // namespace corvane

@@ -1,0 +1,42 @@
+#include "merge/engine/CStoreMerger.h"
+
+#include "corvane/MergeResult.h"
+
+using corvane::MergeSession;
+using corvane::Status;
+
+void CStoreMerger::stopMerge() { stopFlag = true; }
+void CStoreMerger::SetDestDBFilePath(std::string path) { destDBFilePath = std::move(path); }
+void CStoreMerger::SetSourceDBFilePath(std::string path) { sourceDBFilePath = std::move(path); }
+
+Status CStoreMerger::Steps(const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    Status s = step.work();
+    if (!s.ok()) return s;
+    for (int then : step.then) {
+      if (then != kStopPoint) ReportProgress(then);
+      else if (stopFlag) return corvane::Fail(MERGE_ERR_ABORTED, "stopped by the host");
+    }
+  }
+  return {};
+}
+
+bool CStoreMerger::ReportAndTestStop(int percent) {
+  ReportProgress(percent);
+  return stopFlag;
+}
+
+int CStoreMerger::Guarded(const std::function<int()>& op) noexcept {
+  try {
+    return op();
+  } catch (...) {  // allocation: the operation's session and engine are gone
+    return MERGE_ERR_FAILED;
+  }
+}
+
+int CStoreMerger::RunSession(const std::function<Status(MergeSession&)>& merge) {
+  MergeSession session;
+  Status s = merge(session);
+  if (s.ok()) s = session.PutBack();
+  return s.code;
+}

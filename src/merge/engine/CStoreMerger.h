@@ -1,0 +1,67 @@
+// CStoreMerger: the base of the mergers of one app's store (WhatsApp, iOS
+// Messages, WeChat), between the interface's CMergeBase and each merger.
+//
+// It holds what every such merger has: the two paths the host sets, the stop
+// flag, the step runner (a merge is a list of steps, each followed by its
+// progress values and stop points, so the order the interface fixes is data),
+// the one exception wrapper of the entry points, and the frame that runs a
+// merge in a MergeSession and puts its files back only when it succeeded.
+//
+//   int CMergeX::MergeAllData(std::string destination, std::string source) {
+//     return Guarded([&] {
+//       return RunSession([&](MergeSession& session) -> Status {
+//         ... stage, open, build a CopyEngine ...
+//         return Steps({{[&] { return e.CopyRows(kChats); }, {10, kStopPoint}}, ...});
+//       });
+//     });
+//   }
+//
+// Thread safety: one operation at a time; stopMerge from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvane/Corvane.h"
+#include "merge/engine/MergeSession.h"
+#include "merge/engine/Status.h"
+
+class CStoreMerger : public CMergeBase {
+ public:
+  // The candidate lists a merger hands the host: natural key -> record.
+  template <class Record>
+  using CandidateMap = std::map<std::string, Record*>;
+
+  void stopMerge() override;
+  void SetDestDBFilePath(std::string path) override;
+  void SetSourceDBFilePath(std::string path) override;
+
+ protected:
+  // In a step's "then" list: test the stop flag.
+  static constexpr int kStopPoint = -1;
+  // One step: its work, then what follows it (progress values to report and
+  // kStopPoint for a test of the stop flag), in order.
+  struct Step {
+    std::function<corvane::Status()> work;
+    std::vector<int> then;
+  };
+  // Runs the steps in order: the first failure ends them with its status, a
+  // stop point with the flag set with MERGE_ERR_ABORTED.
+  corvane::Status Steps(const std::vector<Step>& steps);
+  // Reports percent, then whether a stop was asked for.
+  bool ReportAndTestStop(int percent);
+  // Runs op and returns its result; an exception (allocation) ends it with
+  // MERGE_ERR_FAILED, after everything op held has been released.
+  int Guarded(const std::function<int()>& op) noexcept;
+  // Runs merge in a new session; when it succeeds the session's staged files
+  // are put back (a failed copy back is the result). Every way out closes
+  // the connections and removes the working copies.
+  int RunSession(const std::function<corvane::Status(corvane::MergeSession&)>& merge);
+
+  std::string destDBFilePath;
+  std::string sourceDBFilePath;
+  std::atomic<bool> stopFlag{false};
+};

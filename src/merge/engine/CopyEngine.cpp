@@ -1,0 +1,533 @@
+// The copy engine's copying, relinking, counters and lookups (its
+// preparation of a table is in CopyEngineLayout.cpp).
+#include "merge/engine/CopyEngine.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "corvane/MergeResult.h"
+#include "merge/RowCopier.h"
+#include "merge/engine/CopyEngineState.h"
+
+namespace corvane {
+
+using namespace engine_detail;
+
+namespace {
+
+int64_t PendingMark(size_t index) { return kPendingBase - static_cast<int64_t>(index); }
+size_t PendingIndex(int64_t mark) { return static_cast<size_t>(kPendingBase - mark); }
+
+}  // namespace
+
+// The source rows a copy inserts: their keys in scan order, their natural
+// keys, later rows repeating a new row's natural key, and what each got.
+struct NewRows {
+  std::vector<int64_t> keys;
+  std::vector<std::string> naturalKeys;
+  std::vector<std::pair<int64_t, size_t>> duplicates;  // (source key, index of the first)
+  std::vector<int64_t> assigned;                       // destination key, 0 while none
+};
+
+// References of the row being bound: left for Relink, and resolved ones whose
+// parent points back.
+struct RowLinks {
+  std::vector<CopyEngine::TableState::Deferred> deferred;
+  std::vector<CopyEngine::TableState::Link> links;
+};
+
+CopyEngine::CopyEngine(CSQLiteDB dest, CSQLiteDB source) : dest_(dest), source_(source) {}
+
+CopyEngine::~CopyEngine() = default;
+
+int CopyEngine::AddTable(TableDesc desc) {
+  auto st = std::make_unique<TableState>();
+  st->desc = std::move(desc);
+  tables_.push_back(std::move(st));
+  return static_cast<int>(tables_.size()) - 1;
+}
+
+int CopyEngine::TableIndex(const std::string& name) const {
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (strcasecmp(tables_[i]->desc.name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+int CopyEngine::TableCount() const { return static_cast<int>(tables_.size()); }
+const TableDesc& CopyEngine::Table(int table) const { return tables_[table]->desc; }
+
+void CopyEngine::AddAfterMergeHook(std::function<Status(CopyEngine&)> hook) {
+  afterMerge_.push_back(std::move(hook));
+}
+
+bool CopyEngine::Skipped(int table) const { return tables_[table]->skipped; }
+
+const std::vector<int64_t>& CopyEngine::InsertedKeys(int table) const {
+  return tables_[table]->inserted;
+}
+
+void CopyEngine::ReleaseKeyIndex(int table) { tables_[table]->destIndex.Clear(); }
+
+const std::string& CopyEngine::QuotedKeyColumn(int table) const { return tables_[table]->dstKey; }
+const std::string& CopyEngine::QuotedName(int table) const { return tables_[table]->quotedName; }
+const std::string& CopyEngine::SourceKey(int table) const { return tables_[table]->srcKey; }
+bool CopyEngine::SourceHasColumn(int table, const std::string& column) const {
+  return FindColumn(tables_[table]->srcCols, column) >= 0;
+}
+
+Status CopyEngine::ResolveSourceRow(int table, int64_t sourceKey, int64_t* destKey) {
+  *destKey = 0;
+  TableState& st = *tables_[table];
+  if (st.skipped) return {};
+  int64_t known = st.srcToDst.Get(sourceKey);
+  if (known > 0 || st.complete) {
+    *destKey = known > 0 ? known : 0;
+    return {};
+  }
+  // A finer merge did not copy the whole table: find the row by its natural key.
+  Status s = Prepare(table);
+  if (!s.ok() || st.skipped) return s;
+  const std::string& name = st.desc.name;
+  if (!st.keyLookup.IsValid()) {
+    std::string sql = "select ";
+    for (size_t i = 0; i < st.parts.size(); ++i) sql += (i ? "," : "") + st.parts[i].srcExpr;
+    sql += " from " + st.quotedName + " where " + st.srcKey + " = ?";
+    int rc = st.keyLookup.Prepare(source_, sql);
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "preparing the lookup of a row of " + name);
+  }
+  // The lookup of a referenced table may need this statement again: copy the key out first.
+  st.keyLookup.Reset();
+  int rc = st.keyLookup.BindInt64(1, sourceKey);
+  if (rc == SQLITE_OK) rc = st.keyLookup.Step();
+  if (rc == SQLITE_DONE) {
+    st.keyLookup.Reset();
+    return {};  // no such source row
+  }
+  if (rc != SQLITE_ROW) {
+    st.keyLookup.Reset();
+    return SqlFail(rc, source_, "looking up a row of " + name);
+  }
+  std::string key;
+  bool keyed = false;
+  s = BuildKey(table, st.keyLookup, 0, true, &key, &keyed);
+  st.keyLookup.Reset();
+  if (!s.ok() || !keyed) return s;
+  const int64_t* found = st.destIndex.Find(key);
+  if (!found || *found <= 0) return {};
+  st.srcToDst.Set(sourceKey, *found);
+  *destKey = *found;
+  return {};
+}
+
+Status CopyEngine::DestKeyOfSourceRow(int table, int64_t sourceKey, int64_t* destKey) {
+  return ResolveSourceRow(table, sourceKey, destKey);
+}
+
+Status CopyEngine::DestKeyOfNaturalKey(int table, const std::vector<SQLParam>& parts,
+                                       int64_t* destKey) {
+  *destKey = 0;
+  Status s = Prepare(table);
+  if (!s.ok() || Skipped(table)) return s;
+  TableState& st = *tables_[table];
+  if (parts.size() != st.parts.size())
+    return Fail(MERGE_ERR_FAILED, st.desc.name + ": a natural key of another number of parts");
+  std::string key;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (st.parts[i].parent >= 0)
+      return Fail(MERGE_ERR_FAILED, st.desc.name + ": its natural key passes through a reference");
+    if (!AppendStoredPart(&key, ValueOf(parts[i]), st.parts[i].mayBeEmpty, parts.size() > 1))
+      return {};
+  }
+  const int64_t* found = st.destIndex.Find(key);
+  *destKey = found && *found > 0 ? *found : 0;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+
+Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
+  Status s = Prepare(table);
+  if (!s.ok() || tables_[table]->skipped) return s;
+  TableState& st = *tables_[table];
+  NewRows rows;
+  s = ChooseNewRows(table, filter, &rows);
+  if (!s.ok()) return s;
+  const size_t before = st.inserted.size();
+  rows.assigned.assign(rows.keys.size(), 0);
+  if (!rows.keys.empty()) s = InsertNewRows(table, rows);
+  if (!s.ok()) return s;
+  for (size_t i = 0; i < rows.keys.size(); ++i) {
+    int64_t* slot = st.destIndex.Find(rows.naturalKeys[i]);
+    if (rows.assigned[i] == 0 && *slot <= kPendingBase) *slot = kRefused;  // gone from the source meanwhile
+  }
+  for (const auto& d : rows.duplicates)
+    if (rows.assigned[d.second] > 0) st.srcToDst.Set(d.first, rows.assigned[d.second]);
+  if (!filter) st.complete = true;
+  if (st.desc.afterCopy && st.inserted.size() > before) {
+    std::vector<int64_t> added(st.inserted.begin() + static_cast<std::ptrdiff_t>(before), st.inserted.end());
+    return st.desc.afterCopy(*this, added);
+  }
+  return {};
+}
+
+// The natural key of every chosen source row: which ones are new.
+Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* rows) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  std::string sql = "select " + st.srcKey;
+  for (const auto& part : st.parts) sql += "," + part.srcExpr;
+  sql += " from " + st.quotedName;
+  if (filter && !filter->where.empty()) sql += " where (" + filter->where + ")";
+  // As the destination's scan: in any plan, equal keys come in key order.
+  CSQLiteStatement q;
+  int rc = q.Prepare(source_, sql);
+  if (rc == SQLITE_OK && filter && !filter->params.empty()) rc = q.BindAll(filter->params);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
+  std::string key;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    bool keyed = false;
+    Status s = BuildKey(table, q, 1, true, &key, &keyed);
+    if (!s.ok()) return s;
+    if (!keyed) continue;
+    int64_t srcKey = q.ColumnInt64(0);
+    bool inserted = false;
+    int64_t* slot = st.destIndex.Emplace(key, PendingMark(rows->keys.size()), &inserted);
+    if (inserted || *slot == 0) {
+      *slot = PendingMark(rows->keys.size());
+      rows->keys.push_back(srcKey);
+      rows->naturalKeys.push_back(key);
+    } else if (*slot > 0) {
+      st.srcToDst.Set(srcKey, *slot);
+    } else if (*slot <= kPendingBase) {
+      size_t first = PendingIndex(*slot);
+      if (srcKey < rows->keys[first]) {  // the lower key is the first row with it
+        rows->duplicates.emplace_back(rows->keys[first], first);
+        rows->keys[first] = srcKey;
+      } else {
+        rows->duplicates.emplace_back(srcKey, first);
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the keys of " + name);
+  return {};
+}
+
+namespace {
+
+// The first key a table's new rows start from: above its highest key and its
+// counter. 0 lets SQLite give max + 1 (the counter is not above the highest
+// key); a key space that cannot hold count more rows is refused before
+// anything is written.
+Status FirstNewKey(const std::string& table, int64_t maxKey, int64_t counter, size_t count,
+                   int64_t* first) {
+  *first = 0;
+  const int64_t base = std::max(maxKey, counter);
+  if (count > 0 && base > INT64_MAX - static_cast<int64_t>(std::min<size_t>(count, INT64_MAX)))
+    return Fail(SQLITE_FULL, "no keys left in " + table + " above " + std::to_string(base));
+  if (counter > maxKey) *first = counter + 1;
+  return {};
+}
+
+}  // namespace
+
+// The new rows, whole, each under the key SQLite gives it, read and inserted
+// in the source's key order.
+Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  std::vector<size_t> order(rows.keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows.keys[a] < rows.keys[b]; });
+  for (auto& c : st.columns) {
+    c.fn = nullptr;
+    if (c.kind != TableState::Slot::Copy) continue;
+    for (const auto& t : st.transforms)
+      if (strcasecmp(t.first.c_str(), st.srcCols[c.srcCol].c_str()) == 0) c.fn = &t.second;
+  }
+
+  CSQLiteTransaction tx(dest_);
+  int rc = tx.Begin();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the copy of " + name);
+  int64_t maxKey = 0, firstKey = 0;
+  rc = CSQLiteSchema(dest_).MaxKey(name, st.dstKeyName, &maxKey);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
+  Status s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
+  if (!s.ok()) return s;
+
+  CSQLiteStatement ins, sel;
+  rc = ins.Prepare(dest_, st.insertSql);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
+  rc = sel.Prepare(source_, st.selectSql);
+  if (rc == SQLITE_OK) rc = sel.BindInt64(1, rows.keys[order.front()]);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + name);
+
+  RowLinks links;
+  size_t next = 0;
+  while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
+    int64_t srcKey = sel.ColumnInt64(0);
+    if (srcKey < rows.keys[order[next]]) continue;
+    while (next < order.size() && rows.keys[order[next]] < srcKey) ++next;  // vanished meanwhile
+    if (next >= order.size() || rows.keys[order[next]] != srcKey) continue;
+    size_t index = order[next++];
+    int64_t* slot = st.destIndex.Find(rows.naturalKeys[index]);
+
+    bool insert = true;
+    rc = firstKey > 0 ? ins.BindInt64(1, firstKey) : ins.BindNull(1);
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "binding a row of " + name);
+    s = BindRow(table, ins, sel, &links, &insert);
+    if (!s.ok()) return s;
+    if (!insert) {  // a required parent is missing: not inserted, and its key is free again
+      ins.Reset();
+      *slot = 0;
+      continue;
+    }
+    rc = ins.Step();
+    ins.Reset();
+    if (rc == SQLITE_DONE) {
+      int64_t pk = dest_.LastInsertRowId();
+      firstKey = 0;
+      rows.assigned[index] = pk;
+      *slot = pk;
+      st.destCanon.Set(pk, pk);
+      st.srcToDst.Set(srcKey, pk);
+      st.inserted.push_back(pk);
+      for (auto& d : links.deferred) st.deferred.push_back({pk, d.ref, d.sourceValue});
+      for (auto& l : links.links) st.links.push_back({pk, l.ref, l.parentKey});
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      *slot = kRefused;  // its duplicates are left out with it
+    } else {
+      return SqlFail(rc, dest_, "inserting into " + name);
+    }
+    rc = SQLITE_ROW;
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the rows of " + name);
+  rc = tx.Commit();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the copy of " + name);
+  return {};
+}
+
+// Binds the inserted columns of the selected source row to parameters 2...;
+// *insert = false when a required reference resolves to no row.
+Status CopyEngine::BindRow(int table, CSQLiteStatement& ins, const CSQLiteStatement& sel,
+                           RowLinks* links, bool* insert) {
+  TableState& st = *tables_[table];
+  links->deferred.clear();
+  links->links.clear();
+  int rc = SQLITE_OK;
+  for (size_t c = 0; rc == SQLITE_OK && c < st.columns.size(); ++c) {
+    const TableState::Column& col = st.columns[c];
+    const int param = static_cast<int>(c) + 2;
+    const int selCol = static_cast<int>(c) + 1;  // selectSql holds the key first
+    switch (col.kind) {
+      case TableState::Slot::Copy:
+        rc = col.fn ? ins.Bind(param, (*col.fn)(ColumnAsParam(sel, selCol)))
+                    : BindColumnValue(ins, param, sel, selCol);
+        break;
+      case TableState::Slot::Entity:
+        rc = ins.BindInt64(param, st.entity);
+        break;
+      case TableState::Slot::None:
+        rc = BindNone(ins, param, col.none);
+        break;
+      case TableState::Slot::Ref: {
+        const Reference& ref = st.desc.references[col.ref];
+        const int parent = st.refs[col.ref].parent;
+        const StoredValue v = ValueOf(sel, selCol);
+        if (IsNone(v, ref.none)) {
+          *insert = !ref.required;
+          rc = v.type == SQLITE_NULL ? ins.BindNull(param) : BindNone(ins, param, ref.none);
+          break;
+        }
+        const int64_t value = sel.ColumnInt64(selCol);
+        int64_t target = 0;
+        if (ref.required) {
+          Status s = ResolveSourceRow(parent, value, &target);
+          if (!s.ok()) return s;
+          if (target <= 0) *insert = false;
+        } else if (parent != table && tables_[parent]->complete) {
+          target = tables_[parent]->srcToDst.Get(value);
+        } else {
+          links->deferred.push_back({0, col.ref, value});  // resolved by Relink
+        }
+        rc = target > 0 ? ins.BindInt64(param, target) : BindNone(ins, param, ref.none);
+        if (target > 0 && !ref.backColumn.empty()) links->links.push_back({0, col.ref, target});
+        break;
+      }
+    }
+  }
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "binding a row of " + st.desc.name);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Relinking
+
+Status CopyEngine::Relink(int table) {
+  TableState& st = *tables_[table];
+  if (st.deferred.empty() && st.links.empty()) return {};
+  CSQLiteTransaction tx(dest_);
+  int rc = tx.Begin();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the relinking of " + st.desc.name);
+  Status s = RelinkDeferred(table);
+  if (s.ok()) s = PointParentsBack(table);
+  if (!s.ok()) return s;
+  rc = tx.Commit();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the relinking of " + st.desc.name);
+  return {};
+}
+
+Status CopyEngine::RelinkDeferred(int table) {
+  TableState& st = *tables_[table];
+  std::vector<std::unique_ptr<CSQLiteStatement>> updates(st.desc.references.size());
+  for (const auto& d : st.deferred) {
+    const Reference& ref = st.desc.references[d.ref];
+    int64_t target = 0;
+    Status s = ResolveSourceRow(st.refs[d.ref].parent, d.sourceValue, &target);
+    if (!s.ok()) return s;
+    if (target <= 0) continue;  // inserted as no row: nothing has that natural key
+    auto& up = updates[d.ref];
+    if (!up) {
+      up = std::make_unique<CSQLiteStatement>();
+      std::string sql = "update " + st.quotedName + " set " + Quote(ref.column) + " = ? where " +
+                        st.dstKey + " = ?";
+      int rc = up->Prepare(dest_, sql);
+      if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing " + sql);
+    }
+    int rc = up->BindInt64(1, target);
+    if (rc == SQLITE_OK) rc = up->BindInt64(2, d.childKey);
+    if (rc == SQLITE_OK) rc = up->Step();
+    up->Reset();
+    if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "relinking " + st.desc.name + "." + ref.column);
+    if (!ref.backColumn.empty()) st.links.push_back({d.childKey, d.ref, target});
+  }
+  std::vector<TableState::Deferred>().swap(st.deferred);
+  return {};
+}
+
+Status CopyEngine::PointParentsBack(int table) {
+  TableState& st = *tables_[table];
+  std::vector<std::unique_ptr<CSQLiteStatement>> backs(st.desc.references.size());
+  for (const auto& l : st.links) {
+    const Reference& ref = st.desc.references[l.ref];
+    TableState& parent = *tables_[st.refs[l.ref].parent];
+    int backCol = FindColumn(parent.dstCols, ref.backColumn);
+    if (backCol < 0) continue;  // this version of the parent does not point back
+    auto& up = backs[l.ref];
+    if (!up) {
+      // Only a parent that points at no child (or at one that is gone) is pointed at the new one.
+      std::string back = Quote(parent.dstCols[backCol]);
+      std::string sql = "update " + parent.quotedName + " set " + back + " = ? where " + parent.dstKey +
+                        " = ? and (" + back + " is null or not exists (select 1 from " +
+                        st.quotedName + " c where c." + st.dstKey + " = " + parent.quotedName + "." +
+                        back + "))";
+      up = std::make_unique<CSQLiteStatement>();
+      int rc = up->Prepare(dest_, sql);
+      if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing " + sql);
+    }
+    int rc = up->BindInt64(1, l.childKey);
+    if (rc == SQLITE_OK) rc = up->BindInt64(2, l.parentKey);
+    if (rc == SQLITE_OK) rc = up->Step();
+    up->Reset();
+    if (rc != SQLITE_DONE)
+      return SqlFail(rc, dest_, "pointing " + parent.desc.name + " back at " + st.desc.name);
+  }
+  std::vector<TableState::Link>().swap(st.links);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Hooks, counters and rows built by the caller
+
+Status CopyEngine::RunAfterMergeHooks() {
+  for (auto& hook : afterMerge_) {
+    Status s = hook(*this);
+    if (!s.ok()) return s;
+  }
+  return {};
+}
+
+Status CopyEngine::RaiseKeyCounters() {
+  bool any = false;
+  for (const auto& t : tables_) any |= !t->inserted.empty() && t->haveCounter;
+  if (!any) return {};
+  CSQLiteTransaction tx(dest_);
+  int rc = tx.Begin();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the key counters");
+  for (const auto& t : tables_) {
+    if (t->inserted.empty() || !t->haveCounter) continue;
+    const std::string max = "(select max(" + t->dstKey + ") from " + t->quotedName + ")";
+    const bool coreData = t->desc.keyRule == KeyRule::kCoreData;
+    std::string sql = coreData ? "update Z_PRIMARYKEY set Z_MAX = " + max +
+                                     " where Z_NAME = ? and coalesce(Z_MAX, 0) < " + max
+                               : "update sqlite_sequence set seq = " + max +
+                                     " where name = ? and coalesce(seq, 0) < " + max;
+    rc = dest_.Exec(sql, {SQLParam(coreData ? t->desc.entity : t->desc.name)});
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "raising the key counter of " + t->desc.name);
+  }
+  rc = tx.Commit();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the key counters");
+  return {};
+}
+
+Status CopyEngine::InsertBuiltRow(int table,
+                                  const std::vector<std::pair<std::string, SQLParam>>& values,
+                                  int64_t* key, bool transform) {
+  *key = 0;
+  Status s = Prepare(table);
+  if (!s.ok()) return s;
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  if (st.dstCols.empty()) return Fail(SQLITE_ERROR, "no table " + name);
+  std::string cols, params;
+  SQLParams bound;
+  auto add = [&](const std::string& quotedColumn, SQLParam value) {
+    cols += (cols.empty() ? "" : ",") + quotedColumn;
+    params += params.empty() ? "?" : ",?";
+    bound.push_back(std::move(value));
+  };
+  const bool coreData = st.desc.keyRule == KeyRule::kCoreData;
+  int entityCol = coreData ? FindColumn(st.dstCols, "Z_ENT") : -1;
+  if (entityCol >= 0 && st.haveEntity) add(Quote(st.dstCols[entityCol]), SQLParam(st.entity));
+  std::vector<SQLParam> naturalKey(st.parts.size());
+  bool ownKey = true;
+  for (const auto& part : st.parts) ownKey &= part.parent < 0;
+  for (const auto& v : values) {
+    int c = FindColumn(st.dstCols, v.first);
+    if (c < 0 || c == entityCol || Quote(st.dstCols[c]) == st.dstKey ||
+        (coreData && strcasecmp(v.first.c_str(), "Z_PK") == 0))
+      continue;
+    SQLParam value = v.second;
+    if (transform)
+      for (const auto& t : st.transforms)
+        if (strcasecmp(t.first.c_str(), v.first.c_str()) == 0) value = t.second(value);
+    for (size_t i = 0; i < st.parts.size(); ++i)
+      if (st.parts[i].dstExpr == Quote(st.dstCols[c])) naturalKey[i] = value;
+    add(Quote(st.dstCols[c]), std::move(value));
+  }
+  // A new key above every key the table ever handed out, like a copied row's.
+  int64_t maxKey = 0, firstKey = 0;
+  int rc = CSQLiteSchema(dest_).MaxKey(name, st.dstKeyName, &maxKey);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
+  s = FirstNewKey(name, maxKey, st.counter, 1, &firstKey);
+  if (!s.ok()) return s;
+  if (firstKey > 0) add(st.dstKey, SQLParam(firstKey));
+  std::string sql = "insert into " + st.quotedName + "(" + cols + ") values(" + params + ")";
+  rc = dest_.Exec(sql, bound);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, sql);
+  *key = dest_.LastInsertRowId();
+  st.inserted.push_back(*key);
+  st.destCanon.Set(*key, *key);
+  std::string encoded;
+  bool keyed = ownKey;
+  for (size_t i = 0; keyed && i < st.parts.size(); ++i)
+    keyed = AppendStoredPart(&encoded, ValueOf(naturalKey[i]), st.parts[i].mayBeEmpty, st.parts.size() > 1);
+  bool added = false;
+  if (keyed) *st.destIndex.Emplace(encoded, *key, &added) = *key;
+  return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,179 @@
+// CopyEngine: the one machinery behind every store merge. It copies the rows
+// of described tables (TableDesc.h) from a source store into a destination
+// store (a working copy), table by table:
+//
+//   PrepareTable  reads both sides' column lists (by name), checks what the
+//                 description needs, reads the key counter and the natural
+//                 keys of the destination's rows;
+//   CopyRows      inserts the source rows whose natural key the destination
+//                 lacks, every column both sides have with the source's value
+//                 (through a transform where one is set), each row under the
+//                 key SQLite gives it, references re-pointed by natural key
+//                 where the referenced table is known already;
+//   Relink        re-points the references left for later (to tables copied
+//                 after the row, to the row's own table) and points existing
+//                 parents at their new children;
+//   RunAfterMergeHooks  the merger's own steps (a chat order, an account repair);
+//   RaiseKeyCounters    Z_MAX / sqlite_sequence of the tables that received rows.
+//
+// A whole merge calls CopyRows without a filter for every table in order.
+// Finer merges copy chosen subsets (RowFilter, or Selection.h), in any order
+// and several times per table: a reference to a row the destination had
+// before, or that an earlier CopyRows inserted, is then found through the
+// source row's natural key, looked up on demand; a failed lookup ends the
+// operation with its code like any other failed statement.
+//
+// Natural keys that pass through a reference (a media item is keyed by its
+// message) are held as the referenced row's key in the destination, which is
+// the same for both sides once the referenced table has been copied; this
+// keeps only integer maps for the big tables and needs no join.
+//
+// A step that fails leaves the engine's maps as they were mid-step: end the
+// merge operation (its working copy is discarded) instead of going on.
+//
+// Ownership: the engine shares the two connections it is given (CSQLiteDB
+// copies share one connection; a MergeSession owns them) and closes neither;
+// end it before the session puts its files back. Memory: the destination's
+// natural keys of each prepared table, one integer per source and per
+// destination key of the referenced tables, and the keys of the new rows.
+// Not thread-safe; one merge operation at a time.
+//
+//   CopyEngine e(dest, source);
+//   int chats = e.AddTable(ChatsDesc()), messages = e.AddTable(MessagesDesc());
+//   for (int t : {chats, messages}) if (Status s = e.CopyRows(t); !s.ok()) return s;
+//   for (int t : {chats, messages}) if (Status s = e.Relink(t); !s.ok()) return s;
+//   if (Status s = e.RunAfterMergeHooks(); !s.ok()) return s;
+//   return e.RaiseKeyCounters();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "merge/CSQLiteDB.h"
+#include "merge/engine/Status.h"
+#include "merge/engine/TableDesc.h"
+
+namespace corvane {
+
+// A subset of a table's source rows: an SQL condition on the table's own
+// columns (its alias is the table name) with positional parameters ("?") and
+// their values. The text must be the program's own, or built from names
+// checked against the table (CSQLiteSchema::QuoteColumnOf); values are
+// always bound.
+struct RowFilter {
+  std::string where;
+  SQLParams params;
+};
+
+class CopyEngine {
+ public:
+  // dest: the working copy, open for writing; source: open read-only.
+  CopyEngine(CSQLiteDB dest, CSQLiteDB source);
+  ~CopyEngine();
+  CopyEngine(const CopyEngine&) = delete;
+  CopyEngine& operator=(const CopyEngine&) = delete;
+
+  // Adds a table to merge and returns its index (0, 1, ... in the order
+  // added, which is the order a whole merge processes them). Tables a key
+  // part or a required reference points at must have been added before.
+  int AddTable(TableDesc desc);
+  // The index of the table of that name (ASCII case ignored), or -1.
+  int TableIndex(const std::string& name) const;
+  int TableCount() const;
+  const TableDesc& Table(int table) const;
+  // Runs after the merge's relinking (RunAfterMergeHooks), in the order added.
+  void AddAfterMergeHook(std::function<Status(CopyEngine&)> hook);
+
+  // Column lists of both sides, the checks of the description, the key
+  // counter and the destination's natural keys; prepares the tables the key
+  // refers to first. Idempotent. A required table missing on either side, or
+  // a needed column missing, is SQLITE_ERROR; an optional table the source
+  // lacks is skipped (every later call on it does nothing).
+  Status PrepareTable(int table);
+  // Sets (or with an empty fn removes) the transform of a column, before its
+  // rows are copied; the column is checked when the table is prepared.
+  Status SetTransform(int table, const std::string& column, ValueTransform fn);
+
+  // Copies the source rows of table that the destination lacks: all of them,
+  // or those filter selects. One transaction; a row refused by a constraint
+  // is left out (no key, linked nowhere), so is a row whose required
+  // reference resolves to no row; any other failure returns its code with
+  // the transaction rolled back.
+  Status CopyRows(int table, const RowFilter* filter = nullptr);
+  // Re-points the references of the rows inserted into table that were left
+  // for later, and points existing parents at these rows where they point at
+  // no child. One transaction.
+  Status Relink(int table);
+  Status RunAfterMergeHooks();
+  // The counter of each table that received rows becomes the larger of its
+  // old value and the table's highest key.
+  Status RaiseKeyCounters();
+
+  // Whether table was skipped (an optional table the source lacks).
+  bool Skipped(int table) const;
+  // Destination keys of the rows inserted into table, in insertion order.
+  const std::vector<int64_t>& InsertedKeys(int table) const;
+  // *destKey = the destination row of table with the same natural key as
+  // the source row sourceKey (one there before, or inserted); 0 when none.
+  Status DestKeyOfSourceRow(int table, int64_t sourceKey, int64_t* destKey);
+  // *destKey = the destination row of table whose natural key is made of
+  // these stored values (one per key part, for keys of the table's own
+  // columns only); 0 when none.
+  Status DestKeyOfNaturalKey(int table, const std::vector<SQLParam>& parts, int64_t* destKey);
+
+  // Inserts one row that the caller built rather than copied from the source
+  // (a message the host describes): values by column name, of which the
+  // destination's table takes those it has (the key column never; Z_ENT
+  // always the entity's number); with transform, each value goes through its
+  // column's transform. The row counts as inserted (hooks, key counters) and
+  // its natural key, when made of own columns only, as the destination's.
+  // *key = the key SQLite gave it.
+  Status InsertBuiltRow(int table, const std::vector<std::pair<std::string, SQLParam>>& values,
+                        int64_t* key, bool transform = false);
+
+  // Frees the natural keys held for table (a whole merge is done with a table
+  // once it has been copied and nothing is keyed through it).
+  void ReleaseKeyIndex(int table);
+
+  CSQLiteDB& Dest() { return dest_; }
+  CSQLiteDB& Source() { return source_; }
+  // The table's key column as the destination's statements name it
+  // (quoted), and the table's name quoted: for hooks that write SQL.
+  const std::string& QuotedKeyColumn(int table) const;
+  const std::string& QuotedName(int table) const;
+  // The table's key as the source's statements select it; whether the
+  // source's table has a column of that name. REQUIRES: the table prepared.
+  const std::string& SourceKey(int table) const;
+  bool SourceHasColumn(int table, const std::string& column) const;
+
+  struct TableState;
+
+ private:
+  Status Prepare(int table);
+  Status ReadKeyRule(int table);
+  Status ReadLayout(int table, bool* skip);
+  Status FindTables(int table, bool* skip);
+  Status ActiveKeyParts(int table);
+  Status BuildColumns(int table);
+  Status ScanDestinationKeys(int table);
+  Status BuildKey(int table, const CSQLiteStatement& row, int firstCol, bool sourceSide,
+                  std::string* key, bool* keyed);
+  Status ResolveSourceRow(int table, int64_t sourceKey, int64_t* destKey);
+  Status ChooseNewRows(int table, const RowFilter* filter, struct NewRows* rows);
+  Status InsertNewRows(int table, struct NewRows& rows);
+  Status BindRow(int table, CSQLiteStatement& ins, const CSQLiteStatement& sel,
+                 struct RowLinks* links, bool* insert);
+  Status RelinkDeferred(int table);
+  Status PointParentsBack(int table);
+
+  CSQLiteDB dest_;
+  CSQLiteDB source_;
+  std::vector<std::unique_ptr<TableState>> tables_;
+  std::vector<std::function<Status(CopyEngine&)>> afterMerge_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,427 @@
+// The copy engine's preparation of a table: both sides' layouts, the checks
+// of the description, the key rule's counter and the destination's natural
+// keys; and the natural-key encoding both sides share.
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "corvane/MergeResult.h"
+#include "merge/engine/CopyEngineState.h"
+
+namespace corvane {
+
+namespace engine_detail {
+
+int FindColumn(const std::vector<std::string>& columns, const std::string& name) {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (strcasecmp(columns[i].c_str(), name.c_str()) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+std::string Quote(const std::string& name) {
+  std::string q;
+  QuoteIdentifier(name, q);  // names come from the tables' own column lists
+  return q;
+}
+
+StoredValue ValueOf(const CSQLiteStatement& row, int col) {
+  StoredValue v{row.ColumnType(col), 0, 0, nullptr, 0};
+  switch (v.type) {
+    case SQLITE_INTEGER: v.i = row.ColumnInt64(col); break;
+    case SQLITE_FLOAT: v.d = row.ColumnDouble(col); break;
+    case SQLITE_TEXT:
+      v.data = row.ColumnText(col);  // before ColumnBytes, as SQLite asks
+      v.n = static_cast<size_t>(row.ColumnBytes(col));
+      break;
+    case SQLITE_BLOB:
+      v.data = static_cast<const char*>(row.ColumnBlob(col));
+      v.n = static_cast<size_t>(row.ColumnBytes(col));
+      break;
+    default: break;
+  }
+  return v;
+}
+
+StoredValue ValueOf(const SQLParam& p) {
+  switch (p.kind()) {
+    case SQLParam::Kind::Integer: return {SQLITE_INTEGER, p.integer(), 0, nullptr, 0};
+    case SQLParam::Kind::Real: return {SQLITE_FLOAT, 0, p.real(), nullptr, 0};
+    case SQLParam::Kind::Text: return {SQLITE_TEXT, 0, 0, p.bytes().data(), p.bytes().size()};
+    case SQLParam::Kind::Blob: return {SQLITE_BLOB, 0, 0, p.bytes().data(), p.bytes().size()};
+    case SQLParam::Kind::Null: break;
+  }
+  return {SQLITE_NULL, 0, 0, nullptr, 0};
+}
+
+namespace {
+
+void AppendBytes(std::string* key, char tag, const void* data, size_t n, bool prefixLength) {
+  key->push_back(tag);
+  if (prefixLength) {
+    // So that no part's bytes can be taken for the next part.
+    uint32_t len = static_cast<uint32_t>(n);
+    key->append(reinterpret_cast<const char*>(&len), sizeof len);
+  }
+  if (n) key->append(static_cast<const char*>(data), n);
+}
+
+}  // namespace
+
+bool AppendStoredPart(std::string* key, const StoredValue& v, bool mayBeEmpty, bool composite) {
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      AppendBytes(key, 'i', &v.i, sizeof v.i, false);
+      return true;
+    case SQLITE_FLOAT:
+      // As SQLite compares them: 5.0 is the integer 5.
+      if (std::isfinite(v.d) && v.d == std::floor(v.d) && v.d >= -9223372036854775808.0 &&
+          v.d < 9223372036854775808.0) {
+        int64_t i = static_cast<int64_t>(v.d);
+        AppendBytes(key, 'i', &i, sizeof i, false);
+      } else {
+        AppendBytes(key, 'r', &v.d, sizeof v.d, false);
+      }
+      return true;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      if (v.n > 0) {
+        AppendBytes(key, 's', v.data ? v.data : "", v.n, composite);
+        return true;
+      }
+      break;  // the empty text is no value, as NULL
+    default:
+      break;
+  }
+  if (!mayBeEmpty) return false;
+  key->push_back('e');
+  return true;
+}
+
+void AppendRowPart(std::string* key, int64_t canon, bool /*composite*/) {
+  AppendBytes(key, 'k', &canon, sizeof canon, false);
+}
+
+bool IsNone(const StoredValue& v, NoneValue none) {
+  if (v.type == SQLITE_NULL) return true;
+  return none == NoneValue::kZero && v.type == SQLITE_INTEGER && v.i == 0;
+}
+
+int BindNone(CSQLiteStatement& st, int param, NoneValue none) {
+  return none == NoneValue::kZero ? st.BindInt64(param, 0) : st.BindNull(param);
+}
+
+}  // namespace engine_detail
+
+using namespace engine_detail;
+
+namespace {
+
+// Core Data names the index of a to-one relationship column "<TABLE>_<COLUMN>_INDEX".
+bool LooksLikeRelationshipIndex(const std::string& table, const std::string& column,
+                                const std::string& indexName) {
+  std::string expected = table + "_" + column + "_INDEX";
+  return strcasecmp(expected.c_str(), indexName.c_str()) == 0;
+}
+
+}  // namespace
+
+Status CopyEngine::PrepareTable(int table) { return Prepare(table); }
+
+Status CopyEngine::Prepare(int table) {
+  TableState& st = *tables_[table];
+  if (st.prepared) return {};
+  for (const KeyPart& part : st.desc.key) {
+    if (part.parent.empty()) continue;
+    int parent = TableIndex(part.parent);
+    if (parent < 0 || parent >= table)
+      return Fail(MERGE_ERR_FAILED, st.desc.name + ": a key part refers to " + part.parent +
+                                        ", which is not a table merged before it");
+    Status s = Prepare(parent);
+    if (!s.ok()) return s;
+  }
+  bool skip = false;
+  Status s = ReadKeyRule(table);
+  if (s.ok()) s = ReadLayout(table, &skip);
+  if (!s.ok()) return s;
+  st.prepared = true;
+  if (skip) {
+    st.skipped = true;
+    st.complete = true;
+    return {};
+  }
+  return ScanDestinationKeys(table);
+}
+
+Status CopyEngine::ReadKeyRule(int table) {
+  TableState& st = *tables_[table];
+  const bool coreData = st.desc.keyRule == KeyRule::kCoreData;
+  const char* counterTable = coreData ? "Z_PRIMARYKEY" : "sqlite_sequence";
+  bool exists = false;
+  int rc = dest_.TableExists(counterTable, &exists);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("looking for ") + counterTable);
+  // A Core Data store without its key counters cannot take new keys safely:
+  // refused here, at its first table, before anything is read or copied. A
+  // rowid table without sqlite_sequence simply has no AUTOINCREMENT.
+  if (!exists && coreData) return Fail(SQLITE_ERROR, "the destination has no table Z_PRIMARYKEY");
+  if (!exists) return {};
+  CSQLiteStatement q;
+  rc = q.Prepare(dest_, coreData ? "select Z_ENT, Z_MAX from Z_PRIMARYKEY where Z_NAME = ?"
+                                 : "select seq, seq from sqlite_sequence where name = ?");
+  if (rc == SQLITE_OK) rc = q.BindText(1, coreData ? st.desc.entity : st.desc.name);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("reading ") + counterTable);
+  rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    st.haveEntity = coreData && q.ColumnType(0) != SQLITE_NULL;
+    st.entity = q.ColumnInt64(0);
+    st.haveCounter = true;
+    st.counter = q.ColumnInt64(1);
+  } else if (rc != SQLITE_DONE) {
+    return SqlFail(rc, dest_, std::string("reading ") + counterTable);
+  }
+  return {};
+}
+
+Status CopyEngine::FindTables(int table, bool* skip) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  bool inSource = false, inDest = false;
+  int rc = source_.TableExists(name.c_str(), &inSource);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "looking for " + name + " in the source");
+  rc = dest_.TableExists(name.c_str(), &inDest);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "looking for " + name + " in the destination");
+  if (!inSource && st.desc.optional) {
+    *skip = true;  // an older version of the app: nothing to add
+    return {};
+  }
+  if (!inSource) return Fail(SQLITE_ERROR, "the source has no table " + name);
+  if (inDest) return {};
+  if (!st.desc.optional) return Fail(SQLITE_ERROR, "the destination has no table " + name);
+  CSQLiteStatement any;
+  rc = any.Prepare(source_, "select 1 from " + Quote(name) + " limit 1");
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading " + name);
+  rc = any.Step();
+  if (rc == SQLITE_DONE) {
+    *skip = true;  // nothing to add where the destination has no room
+    return {};
+  }
+  if (rc != SQLITE_ROW) return SqlFail(rc, source_, "reading " + name);
+  return Fail(SQLITE_ERROR, "the destination has no table " + name + " for the source's rows");
+}
+
+Status CopyEngine::ReadLayout(int table, bool* skip) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  Status s = FindTables(table, skip);
+  if (!s.ok() || *skip) return s;
+
+  int rc = source_.ReadColumnNames(name.c_str(), st.srcCols);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the columns of " + name);
+  rc = dest_.ReadColumnNames(name.c_str(), st.dstCols);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the columns of " + name);
+  st.quotedName = Quote(name);
+
+  // The row key.
+  if (st.desc.keyRule == KeyRule::kCoreData) {
+    st.srcKey = st.dstKey = "\"Z_PK\"";
+    st.dstKeyName = "Z_PK";
+  } else {
+    std::string srcAlias, dstAlias;
+    rc = CSQLiteSchema(source_).RowidAlias(name.c_str(), &srcAlias);
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the key of " + name);
+    rc = CSQLiteSchema(dest_).RowidAlias(name.c_str(), &dstAlias);
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the key of " + name);
+    st.srcKey = srcAlias.empty() ? "rowid" : Quote(srcAlias);
+    st.dstKey = dstAlias.empty() ? "rowid" : Quote(dstAlias);
+    st.dstKeyName = dstAlias;
+  }
+
+  // Everything the merge itself reads must be there, on both sides.
+  std::vector<std::string> needed = st.desc.needed;
+  if (st.desc.keyRule == KeyRule::kCoreData) needed.insert(needed.begin(), "Z_PK");
+  for (const std::string& n : needed) {
+    if (FindColumn(st.srcCols, n) < 0)
+      return Fail(SQLITE_ERROR, "the source's " + name + " has no column " + n);
+    if (FindColumn(st.dstCols, n) < 0)
+      return Fail(SQLITE_ERROR, "the destination's " + name + " has no column " + n);
+  }
+  s = ActiveKeyParts(table);
+  if (s.ok()) s = BuildColumns(table);
+  return s;
+}
+
+Status CopyEngine::ActiveKeyParts(int table) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  st.parts.clear();
+  for (const KeyPart& part : st.desc.key) {
+    TableState::Part p{Quote(part.column), Quote(part.column), -1, part.mayBeEmpty};
+    if (!part.expr.empty()) {
+      p.srcExpr = p.dstExpr = "(" + part.expr + ")";
+    } else {
+      int s = FindColumn(st.srcCols, part.column), d = FindColumn(st.dstCols, part.column);
+      if ((s < 0 || d < 0) && part.ifBothHaveIt) continue;
+      if (s < 0) return Fail(SQLITE_ERROR, "the source's " + name + " has no column " + part.column);
+      if (d < 0)
+        return Fail(SQLITE_ERROR, "the destination's " + name + " has no column " + part.column);
+      p.srcExpr = Quote(st.srcCols[s]);
+      p.dstExpr = Quote(st.dstCols[d]);
+    }
+    if (!part.parent.empty()) p.parent = TableIndex(part.parent);
+    st.parts.push_back(std::move(p));
+  }
+  if (st.parts.empty()) return Fail(MERGE_ERR_FAILED, name + " has no natural key to match rows by");
+  return {};
+}
+
+Status CopyEngine::BuildColumns(int table) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  const bool coreData = st.desc.keyRule == KeyRule::kCoreData;
+  std::vector<std::string> indexes;
+  if (coreData) {
+    int rc = source_.ReadIndexNames(name.c_str(), indexes);
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the indexes of " + name);
+    rc = dest_.ReadIndexNames(name.c_str(), indexes);
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the indexes of " + name);
+  }
+  st.refs.clear();
+  for (const Reference& r : st.desc.references) {
+    int parent = r.parent.empty() ? -1 : TableIndex(r.parent);
+    if (!r.parent.empty() && parent < 0)
+      return Fail(MERGE_ERR_FAILED, name + "." + r.column + " refers to " + r.parent +
+                                        ", which is not a table of the merge");
+    if (r.required && (parent < 0 || parent >= table))
+      return Fail(MERGE_ERR_FAILED, name + "." + r.column + " is required but refers to no table "
+                                                             "merged before it");
+    st.refs.push_back({parent, FindColumn(st.dstCols, r.column)});
+  }
+  auto isKeyColumn = [&](const std::string& column) {
+    return Quote(column) == st.dstKey || Quote(column) == st.srcKey ||
+           (coreData && strcasecmp(column.c_str(), "Z_PK") == 0);
+  };
+
+  std::string insertCols = st.dstKey, params = "?";
+  st.selectSql = "select " + st.srcKey;
+  st.columns.clear();
+  for (const std::string& dcol : st.dstCols) {
+    if (isKeyColumn(dcol)) continue;
+    int scol = FindColumn(st.srcCols, dcol);
+    if (scol < 0) continue;  // a column only the destination's version has keeps its default
+    TableState::Column c{TableState::Slot::Copy, scol, -1, NoneValue::kNull, nullptr};
+    if (coreData && strcasecmp(dcol.c_str(), "Z_ENT") == 0 && st.haveEntity)
+      c.kind = TableState::Slot::Entity;
+    for (size_t r = 0; r < st.desc.references.size(); ++r) {
+      if (strcasecmp(st.desc.references[r].column.c_str(), dcol.c_str()) != 0) continue;
+      c.kind = st.refs[r].parent < 0 ? TableState::Slot::None : TableState::Slot::Ref;
+      c.ref = static_cast<int>(r);
+      c.none = st.desc.references[r].none;
+    }
+    if (c.kind == TableState::Slot::Copy && coreData) {
+      bool keyColumn = false;
+      for (const KeyPart& part : st.desc.key)
+        keyColumn |= strcasecmp(part.column.c_str(), dcol.c_str()) == 0;
+      for (const std::string& ix : indexes)
+        if (!keyColumn && LooksLikeRelationshipIndex(name, dcol, ix))
+          c.kind = TableState::Slot::None;  // a reference of a newer schema we cannot follow
+    }
+    st.columns.push_back(c);
+    insertCols += "," + Quote(dcol);
+    params += ",?";
+    st.selectSql += "," + Quote(st.srcCols[scol]);
+  }
+  st.insertSql = "insert into " + st.quotedName + "(" + insertCols + ") values(" + params + ")";
+  st.selectSql += " from " + st.quotedName + " where " + st.srcKey + " >= ? order by " + st.srcKey;
+
+  for (auto& t : st.desc.transforms) {
+    Status s = SetTransform(table, t.first, t.second);
+    if (!s.ok()) return s;
+  }
+  for (const auto& t : st.transforms)
+    if (FindColumn(st.dstCols, t.first) < 0 && FindColumn(st.srcCols, t.first) < 0)
+      return Fail(SQLITE_ERROR, name + " has no column " + t.first + " to transform");
+  return {};
+}
+
+Status CopyEngine::SetTransform(int table, const std::string& column, ValueTransform fn) {
+  TableState& st = *tables_[table];
+  for (auto it = st.transforms.begin(); it != st.transforms.end(); ++it) {
+    if (strcasecmp(it->first.c_str(), column.c_str()) != 0) continue;
+    if (fn) it->second = std::move(fn);
+    else st.transforms.erase(it);
+    return {};
+  }
+  if (fn) st.transforms.emplace_back(column, std::move(fn));
+  return {};
+}
+
+Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol, bool sourceSide,
+                            std::string* key, bool* keyed) {
+  TableState& st = *tables_[table];
+  const bool composite = st.parts.size() > 1;
+  key->clear();
+  *keyed = false;
+  for (size_t i = 0; i < st.parts.size(); ++i) {
+    const TableState::Part& part = st.parts[i];
+    const int col = firstCol + static_cast<int>(i);
+    if (part.parent < 0) {
+      if (!AppendStoredPart(key, ValueOf(row, col), part.mayBeEmpty, composite)) return {};
+      continue;
+    }
+    if (row.ColumnType(col) == SQLITE_NULL) return {};
+    int64_t ref = row.ColumnInt64(col), canon = 0;
+    if (sourceSide) {
+      Status s = ResolveSourceRow(part.parent, ref, &canon);
+      if (!s.ok()) return s;
+    } else {
+      canon = tables_[part.parent]->destCanon.Get(ref);
+    }
+    if (canon <= 0) return {};
+    AppendRowPart(key, canon, composite);
+  }
+  *keyed = true;
+  return {};
+}
+
+Status CopyEngine::ScanDestinationKeys(int table) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  std::string sql = "select " + st.dstKey;
+  for (const auto& part : st.parts) sql += "," + part.dstExpr;
+  sql += " from " + st.quotedName;
+  // A key of the row's own columns: rows with equal keys come in key order in
+  // every plan (a table scan, a covering index on the key), so the lowest
+  // key is seen first without a sort. A key through a reference needs one.
+  for (const auto& part : st.parts)
+    if (part.parent >= 0) {
+      sql += " order by 1";
+      break;
+    }
+  {
+    CSQLiteStatement count;
+    if (count.Prepare(dest_, "select count(*) from " + st.quotedName) == SQLITE_OK &&
+        count.Step() == SQLITE_ROW)
+      st.destIndex.Reserve(static_cast<size_t>(count.ColumnInt64(0)));
+  }
+  CSQLiteStatement q;
+  int rc = q.Prepare(dest_, sql);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the keys of " + name);
+  std::string key;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    int64_t pk = q.ColumnInt64(0);
+    // Keys below 1 would be taken for the maps' marks (no row, refused, pending).
+    if (pk <= 0) return Fail(SQLITE_ERROR, "the destination's " + name + " has a key below 1");
+    bool keyed = false;
+    Status s = BuildKey(table, q, 1, false, &key, &keyed);
+    if (!s.ok()) return s;
+    if (!keyed) continue;
+    bool inserted = false;
+    int64_t first = *st.destIndex.Emplace(key, pk, &inserted);  // the first row stands for its key
+    st.destCanon.Set(pk, first);
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the keys of " + name);
+  return {};
+}
+
+}  // namespace corvane

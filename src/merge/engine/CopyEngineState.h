@@ -1,0 +1,113 @@
+// The copy engine's state of one table, and the helpers its two source files
+// share (internal to CopyEngine*.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "merge/engine/CopyEngine.h"
+#include "merge/engine/KeyMaps.h"
+
+namespace corvane {
+
+// destIndex values besides real keys: a source row with this natural key was
+// refused; kPendingBase - i marks the i-th new row of a copy under way; 0 (as
+// after a row left out for a missing required parent) is free again.
+constexpr int64_t kRefused = -1;
+constexpr int64_t kPendingBase = -2;
+
+struct CopyEngine::TableState {
+  TableDesc desc;
+  bool prepared = false;
+  bool skipped = false;
+  // Every keyed source row's destination key is in srcToDst (a copy of the
+  // whole table ran): a source key missing there has no destination row.
+  bool complete = false;
+
+  std::vector<std::string> srcCols, dstCols;
+  std::string quotedName;
+  // The row key: how each side's statements select it, and the name the
+  // destination's inserts and updates use ("rowid" or a quoted column).
+  std::string srcKey, dstKey;
+  std::string dstKeyName;  // the destination's key column, "" for an implicit rowid
+
+  struct Part {
+    std::string srcExpr, dstExpr;
+    int parent;  // -1: a stored value
+    bool mayBeEmpty;
+  };
+  std::vector<Part> parts;  // the key parts both sides have
+
+  struct Ref {
+    int parent;  // -1: a table the merge does not copy
+    int dstCol;  // the column in dstCols, -1 when the destination lacks it
+  };
+  std::vector<Ref> refs;  // by desc.references index
+
+  enum class Slot { Copy, Entity, Ref, None };
+  struct Column {
+    Slot kind;
+    int srcCol;                 // in srcCols
+    int ref;                    // desc.references index for Slot::Ref
+    NoneValue none;             // what Slot::None writes
+    const ValueTransform* fn;   // Slot::Copy: set for the copy under way
+  };
+  std::vector<Column> columns;  // the inserted columns after the key, in dstCols order
+  std::string insertSql;
+  std::string selectSql;        // the key, then each inserted column's source column
+  std::vector<std::pair<std::string, ValueTransform>> transforms;
+
+  // The key rule's counter: Z_PRIMARYKEY's Z_MAX (and Z_ENT) or sqlite_sequence's seq.
+  bool haveEntity = false;
+  int64_t entity = 0;
+  bool haveCounter = false;
+  int64_t counter = 0;
+
+  KeyIndex destIndex;  // natural key -> destination key
+  PkMap destCanon;  // destination key -> destination key of the first row with its natural key
+  PkMap srcToDst;   // source key -> destination key of the row with the same natural key
+
+  std::vector<int64_t> inserted;
+  struct Deferred {
+    int64_t childKey;
+    int ref;
+    int64_t sourceValue;
+  };
+  std::vector<Deferred> deferred;
+  struct Link {
+    int64_t childKey;
+    int ref;
+    int64_t parentKey;
+  };
+  std::vector<Link> links;  // resolved references whose parent points back
+
+  CSQLiteStatement keyLookup;  // the natural key of one source row, for on-demand resolution
+};
+
+namespace engine_detail {
+
+int FindColumn(const std::vector<std::string>& columns, const std::string& name);
+std::string Quote(const std::string& name);
+
+// One stored value, as a statement column or a bound value holds it.
+struct StoredValue {
+  int type;  // SQLITE_INTEGER, _FLOAT, _TEXT, _BLOB, _NULL
+  int64_t i;
+  double d;
+  const char* data;
+  size_t n;
+};
+StoredValue ValueOf(const CSQLiteStatement& row, int col);
+StoredValue ValueOf(const SQLParam& value);
+// Appends one stored value to a natural key; false when it gives no key (an
+// empty value in a part that may not be empty).
+bool AppendStoredPart(std::string* key, const StoredValue& v, bool mayBeEmpty, bool composite);
+// Appends a reference part: the referenced row's canonical destination key.
+void AppendRowPart(std::string* key, int64_t canon, bool composite);
+// Whether a reference's source value stands for no row.
+bool IsNone(const StoredValue& v, NoneValue none);
+int BindNone(CSQLiteStatement& st, int param, NoneValue none);
+
+}  // namespace engine_detail
+}  // namespace corvane

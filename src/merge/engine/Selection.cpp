@@ -1,0 +1,141 @@
+#include "merge/engine/Selection.h"
+
+#include <sqlite3.h>
+
+#include "merge/engine/CopyEngineState.h"
+
+namespace corvane {
+
+const char* const kInJsonKeys = " in (select value from json_each(?))";
+
+SQLParam JsonKeys(const std::vector<int64_t>& keys) {
+  std::string json = "[";
+  for (size_t i = 0; i < keys.size(); ++i) json += (i ? "," : "") + std::to_string(keys[i]);
+  return SQLParam(json + "]");
+}
+
+namespace {
+
+// The first column of every row of a query, as keys.
+Status QueryKeys(const CSQLiteDB& db, const std::string& sql, const SQLParams& params,
+                 std::vector<int64_t>* keys) {
+  CSQLiteStatement st;
+  int rc = st.Prepare(db, sql);
+  if (rc == SQLITE_OK) rc = st.BindAll(params);
+  while (rc == SQLITE_OK && (rc = st.Step()) == SQLITE_ROW) {
+    keys->push_back(st.ColumnInt64(0));
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, db, sql);
+  return {};
+}
+
+}  // namespace
+
+Selection::Selection(CopyEngine& engine)
+    : engine_(engine), selected_(static_cast<size_t>(engine.TableCount())) {}
+
+std::vector<int64_t> Selection::Take(int table, const std::vector<int64_t>& keys) {
+  std::vector<int64_t> fresh;
+  for (int64_t k : keys)
+    if (selected_[table].insert(k).second) fresh.push_back(k);
+  return fresh;
+}
+
+Status Selection::Choose(int table, const std::vector<int64_t>& keys) {
+  return Close({{table, keys, true}});
+}
+
+Status Selection::Bring(int table, const std::vector<int64_t>& keys) {
+  std::vector<int64_t> lacked = keys;
+  Status s = LackedByDestination(table, &lacked);
+  if (!s.ok()) return s;
+  return Close({{table, lacked, false}});
+}
+
+Status Selection::LackedByDestination(int table, std::vector<int64_t>* keys) {
+  std::vector<int64_t> lacked;
+  for (int64_t k : *keys) {
+    int64_t dest = 0;
+    Status s = engine_.DestKeyOfSourceRow(table, k, &dest);
+    if (!s.ok()) return s;
+    if (dest == 0) lacked.push_back(k);
+  }
+  keys->swap(lacked);
+  return {};
+}
+
+Status Selection::Close(std::vector<Added> work) {
+  while (!work.empty()) {
+    Added added = std::move(work.back());
+    work.pop_back();
+    added.keys = Take(added.table, added.keys);
+    if (added.keys.empty()) continue;
+    Status s = engine_.PrepareTable(added.table);
+    if (s.ok() && !engine_.Skipped(added.table)) s = ChildrenOf(added, &work);
+    if (s.ok() && !engine_.Skipped(added.table)) s = ParentsOf(added, &work);
+    if (!s.ok()) return s;
+  }
+  return {};
+}
+
+// Rows of other tables that belong to the added rows.
+Status Selection::ChildrenOf(const Added& added, std::vector<Added>* work) {
+  for (int child = 0; child < engine_.TableCount(); ++child) {
+    for (const Reference& ref : engine_.Table(child).references) {
+      if (ref.belongs == Belongs::kNo) continue;
+      if (ref.belongs == Belongs::kContent && !added.chosen) continue;
+      if (engine_.TableIndex(ref.parent) != added.table) continue;
+      Status s = engine_.PrepareTable(child);
+      if (!s.ok()) return s;
+      if (engine_.Skipped(child) || !engine_.SourceHasColumn(child, ref.column)) continue;
+      std::vector<int64_t> keys;
+      s = QueryKeys(engine_.Source(),
+                    "select " + engine_.SourceKey(child) + " from " + engine_.QuotedName(child) +
+                        " where " + engine_detail::Quote(ref.column) + kInJsonKeys,
+                    {JsonKeys(added.keys)}, &keys);
+      if (!s.ok()) return s;
+      if (!keys.empty()) work->push_back({child, std::move(keys), false});
+    }
+  }
+  return {};
+}
+
+// The parents the added rows bring, those the destination lacks.
+Status Selection::ParentsOf(const Added& added, std::vector<Added>* work) {
+  const TableDesc& desc = engine_.Table(added.table);
+  for (const Reference& ref : desc.references) {
+    if (!ref.bringsParent || !engine_.SourceHasColumn(added.table, ref.column)) continue;
+    int parent = engine_.TableIndex(ref.parent);
+    if (parent < 0) continue;
+    const std::string column = engine_detail::Quote(ref.column);
+    std::vector<int64_t> keys;
+    Status s = QueryKeys(engine_.Source(),
+                         "select distinct " + column + " from " + engine_.QuotedName(added.table) +
+                             " where " + engine_.SourceKey(added.table) + kInJsonKeys + " and " +
+                             column + " is not null" +
+                             (ref.none == NoneValue::kZero ? " and " + column + " <> 0" : ""),
+                         {JsonKeys(added.keys)}, &keys);
+    std::vector<int64_t> unselected;
+    for (int64_t k : keys)
+      if (!selected_[parent].count(k)) unselected.push_back(k);
+    if (s.ok()) s = LackedByDestination(parent, &unselected);
+    if (!s.ok()) return s;
+    if (!unselected.empty()) work->push_back({parent, std::move(unselected), false});
+  }
+  return {};
+}
+
+std::vector<int64_t> Selection::Keys(int table) const {
+  return std::vector<int64_t>(selected_[table].begin(), selected_[table].end());
+}
+
+Status Selection::Copy(int table) {
+  if (selected_[table].empty()) return {};
+  Status s = engine_.PrepareTable(table);
+  if (!s.ok() || engine_.Skipped(table)) return s;
+  RowFilter filter{engine_.SourceKey(table) + kInJsonKeys, {JsonKeys(Keys(table))}};
+  return engine_.CopyRows(table, &filter);
+}
+
+}  // namespace corvane

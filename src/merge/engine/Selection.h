@@ -1,0 +1,64 @@
+// Selection: the source rows a finer merge copies, closed over what the
+// table descriptions say chosen rows bring along (Reference::belongs and
+// bringsParent), so that no merger writes by hand which rows of which table
+// come with a chosen message or chat.
+//
+// A chosen row brings its content and its parts (a chosen chat: its
+// messages, group info and members); a row that comes along brings its parts
+// only (a chat that comes with one of its messages brings its group info and
+// members, not its other messages). Every selected row brings its parents
+// through references marked bringsParent when the destination lacks them
+// (a message: its chat and its sender). Which selected rows are new is left
+// to CopyRows (by natural key), so rows the destination has are never
+// inserted again.
+//
+//   Selection sel(engine);
+//   if (Status s = sel.Choose(kMessage, freshMessages); !s.ok()) return s;
+//   for (int t : {kChat, kGroupInfo, kMember, kMessage}) if (Status s = sel.Copy(t); !s.ok()) return s;
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "merge/engine/CopyEngine.h"
+
+namespace corvane {
+
+class Selection {
+ public:
+  explicit Selection(CopyEngine& engine);
+
+  // Source rows of table the caller chose (by their source keys).
+  Status Choose(int table, const std::vector<int64_t>& keys);
+  // Source rows of table that come along (a host-built message's chat), those
+  // the destination lacks.
+  Status Bring(int table, const std::vector<int64_t>& keys);
+  // The selected source keys of table, in key order.
+  std::vector<int64_t> Keys(int table) const;
+  // Copies the selected rows of table (CopyRows, one statement for them all).
+  Status Copy(int table);
+
+ private:
+  struct Added {
+    int table;
+    std::vector<int64_t> keys;
+    bool chosen;
+  };
+  Status Close(std::vector<Added> work);
+  Status ChildrenOf(const Added& added, std::vector<Added>* work);
+  Status ParentsOf(const Added& added, std::vector<Added>* work);
+  Status LackedByDestination(int table, std::vector<int64_t>* keys);
+  // The keys not selected yet in table, now selected.
+  std::vector<int64_t> Take(int table, const std::vector<int64_t>& keys);
+
+  CopyEngine& engine_;
+  std::vector<std::set<int64_t>> selected_;
+};
+
+// A bound JSON array of keys, for "... in (select value from json_each(?))":
+// a chosen set of any size is one statement.
+SQLParam JsonKeys(const std::vector<int64_t>& keys);
+extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
+
+}  // namespace corvane
