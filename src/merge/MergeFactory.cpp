@@ -1,6 +1,6 @@
 // The factory: one case per merger, added with the merger itself.
 #include "corvane/Corvane.h"
-#include "merge/wechat/CWeChatSession.h"
+#include "merge/wechat/CMergeWeChatSession.h"
 #include "merge/whatsapp/CMergeWhatsApp.h"
 
 CMergeBase* CMergeBase::MergeFactory(int type) {

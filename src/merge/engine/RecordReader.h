@@ -101,7 +101,12 @@ int ReadRecords(const CSQLiteDB& db, const std::string& sql, const SQLParams& pa
   if (missing && requireAll) return -1;  // MERGE_ERR_FAILED: not the columns asked for
   try {
     while ((rc = st.Step()) == SQLITE_ROW) {
-      std::unique_ptr<R> r(new R());
+      // A record not filed is freed whole, whether or not its type frees itself.
+      auto freeRecord = [](R* x) {
+        FreeFields(x);
+        delete x;
+      };
+      std::unique_ptr<R, decltype(freeRecord)> r(new R(), freeRecord);
       for (size_t i = 0; i < ints.size(); ++i)
         if (ints[i] >= 0) (*r).*(f.ints[i].second) = st.ColumnInt64(ints[i]);
       for (size_t i = 0; i < reals.size(); ++i)

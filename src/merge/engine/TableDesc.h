@@ -57,6 +57,15 @@ enum class NoneValue {
 
 // One part of a natural key.
 struct KeyPart {
+  KeyPart(std::string column, std::string parent = "", bool mayBeEmpty = false)
+      : column(std::move(column)), parent(std::move(parent)), mayBeEmpty(mayBeEmpty) {}
+  // A part that is an SQL expression of the program's own (see expr).
+  static KeyPart Expr(std::string name, std::string expr, bool mayBeEmpty = false) {
+    KeyPart p(std::move(name), "", mayBeEmpty);
+    p.expr = std::move(expr);
+    return p;
+  }
+
   // The table's own column, or the reference column when parent is set.
   std::string column;
   // "": the column's stored value is the part. Else the table the column
@@ -90,6 +99,10 @@ enum class Belongs {
 };
 
 struct Reference {
+  Reference(std::string column, std::string parent, bool required = false,
+            NoneValue none = NoneValue::kNull)
+      : column(std::move(column)), parent(std::move(parent)), required(required), none(none) {}
+
   std::string column;  // the child column
   // The parent table; "" for a table the merge does not copy: the column is
   // then written as no row.

@@ -28,7 +28,7 @@
 #include <map>
 #include <string>
 
-#include "corvane/Corvane.h"
+#include "merge/engine/CStoreMerger.h"
 
 class CSQLiteDB;
 
@@ -46,6 +46,7 @@ struct STWeChatSession {
   size_t ConStrRes1Length = 0;      // bytes of ConStrRes1 before its terminating zero
   void* ConStrRes2 = nullptr;       // LengthPrefixedBlob (ValueCell.h); null for NULL
 
+  // Frees the buffers (null afterwards); may run twice.
   void clean();
 };
 
@@ -53,7 +54,9 @@ struct STWeChatSession {
 // said otherwise.
 typedef std::map<std::string, STWeChatSession*> WeChatSessionMap;
 
-class CMergeWeChatSession : public CMergeBase {
+// It stands on the store mergers' base for its paths, its exception wrapper
+// and the record reader (fields by name); the insert statement is its own.
+class CMergeWeChatSession : public CStoreMerger {
  public:
   CMergeWeChatSession();
 
@@ -66,12 +69,11 @@ class CMergeWeChatSession : public CMergeBase {
                        std::string b) override;
   // Does nothing: the merge cannot be stopped.
   void stopMerge() override;
-  void SetDestDBFilePath(std::string path) override;
-  void SetSourceDBFilePath(std::string path) override;
 
   // Reads the sessions of the database at path (opened read-only) into
   // sessions; sql null means the default query of the seven columns (another
-  // query must give the same seven columns in the same order). Rows whose
+  // query must give the same seven columns, read by name, or MERGE_ERR_FAILED
+  // and nothing is read). Rows whose
   // UsrName is NULL or empty are skipped; of rows sharing a UsrName the first
   // read is kept. On failure the rows read so far stay in sessions.
   int GetSessionAbstract(std::string path, const char* sql, WeChatSessionMap& sessions);
@@ -84,10 +86,6 @@ class CMergeWeChatSession : public CMergeBase {
                               const WeChatSessionMap& destination);
   // clean() and delete every record of the map, then empty it.
   void mapClean(WeChatSessionMap& sessions);
-
- protected:
-  std::string destDBFilePath;
-  std::string sourceDBFilePath;
 
  private:
   // The same two steps on a connection the caller holds.

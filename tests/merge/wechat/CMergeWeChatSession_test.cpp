@@ -2,7 +2,7 @@
 // each table variant, values that must arrive whole, the rows it passes
 // over, and every failure leaving the destination (and the source) as they
 // were.
-#include "merge/wechat/CWeChatSession.h"
+#include "merge/wechat/CMergeWeChatSession.h"
 
 #include <sqlite3.h>
 

@@ -1,21 +1,39 @@
-#include "merge/wechat/CWeChatSession.h"
+#include "merge/wechat/CMergeWeChatSession.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "merge/CSQLiteDB.h"
 #include "merge/ValueCell.h"
+#include "merge/engine/RecordReader.h"
+
+namespace corvane {
+
+// The seven columns, read by name; texts and blobs keep their empty values
+// (an empty text or blob stays empty, not NULL).
+template <>
+const FieldTable<STWeChatSession>& Fields<STWeChatSession>() {
+  using R = STWeChatSession;
+  static const FieldTable<R> t = {
+      {{"CreateTime", &R::CreateTime},
+       {"unreadcount", &R::unreadcount},
+       {"ConIntRes1", &R::ConIntRes1},
+       {"ConIntRes2", &R::ConIntRes2}},
+      {},
+      {{"UsrName", &R::UsrName, nullptr, true}, {"ConStrRes1", &R::ConStrRes1, &R::ConStrRes1Length, true}},
+      {{"ConStrRes2", &R::ConStrRes2, true}}};
+  return t;
+}
+
+}  // namespace corvane
 
 namespace {
 
 const char* const kSelectSessions =
     "select UsrName,CreateTime,unreadcount,ConIntRes1,ConIntRes2,ConStrRes1,ConStrRes2 "
     "from SessionAbstract";
-const int kSessionColumns = 7;
 // The insert as the app's other tools write it (the tabs are part of the text).
 const char* const kInsertSession =
     "insert into SessionAbstract(UsrName,CreateTime,unreadcount,ConIntRes1\t\t\t\t "
@@ -28,15 +46,6 @@ bool IsExistingFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A malloc'ed copy of n bytes followed by a zero byte; null when malloc fails.
-char* CopyText(const char* text, size_t n) {
-  char* copy = static_cast<char*>(std::malloc(n + 1));
-  if (copy == nullptr) return nullptr;
-  if (n > 0) std::memcpy(copy, text, n);
-  copy[n] = '\0';
-  return copy;
-}
-
 struct SessionDeleter {
   void operator()(STWeChatSession* session) const {
     session->clean();
@@ -44,29 +53,6 @@ struct SessionDeleter {
   }
 };
 using SessionPtr = std::unique_ptr<STWeChatSession, SessionDeleter>;
-
-// Fills a record from the current row; SQLITE_NOMEM when a copy fails.
-int ReadRecord(const CSQLiteStatement& st, const std::string& name, STWeChatSession& session) {
-  session.UsrName = CopyText(name.data(), name.size());
-  if (session.UsrName == nullptr) return SQLITE_NOMEM;
-  session.CreateTime = st.ColumnInt64(1);
-  session.unreadcount = st.ColumnInt64(2);
-  session.ConIntRes1 = st.ColumnInt64(3);
-  session.ConIntRes2 = st.ColumnInt64(4);
-  if (st.ColumnType(5) != SQLITE_NULL) {
-    const char* text = st.ColumnText(5);
-    session.ConStrRes1Length = static_cast<size_t>(st.ColumnBytes(5));
-    session.ConStrRes1 = CopyText(text ? text : "", session.ConStrRes1Length);
-    if (session.ConStrRes1 == nullptr) return SQLITE_NOMEM;
-  }
-  if (st.ColumnType(6) != SQLITE_NULL) {
-    const void* blob = st.ColumnBlob(6);
-    const size_t n = static_cast<size_t>(st.ColumnBytes(6));
-    session.ConStrRes2 = LengthPrefixedBlob::Make(blob ? blob : "", n);
-    if (session.ConStrRes2 == nullptr) return SQLITE_NOMEM;
-  }
-  return SQLITE_OK;
-}
 
 // Binds one session to the insert's seven parameters; the record outlives the
 // step, so its bytes are bound without a copy.
@@ -128,15 +114,7 @@ class MapsCleaner {
 
 }  // namespace
 
-void STWeChatSession::clean() {
-  std::free(UsrName);
-  std::free(ConStrRes1);
-  std::free(ConStrRes2);
-  UsrName = nullptr;
-  ConStrRes1 = nullptr;
-  ConStrRes1Length = 0;
-  ConStrRes2 = nullptr;
-}
+void STWeChatSession::clean() { corvane::FreeFields(this); }
 
 CMergeWeChatSession::CMergeWeChatSession() = default;
 
@@ -146,17 +124,17 @@ int CMergeWeChatSession::MergeAllData(std::string destination, std::string sourc
   if (!IsExistingFile(destDBFilePath) || !IsExistingFile(sourceDBFilePath)) {
     return MERGE_ERR_PARAM;
   }
-
-  WeChatSessionMap destinationSessions, sourceSessions;
-  MapsCleaner cleaner(*this, destinationSessions, sourceSessions);
-
-  // The destination is read inside the transaction that writes it, so no
-  // other writer can slip a session in between and have it inserted twice.
-  return InTransaction(destDBFilePath, [&](const CSQLiteDB& db) {
-    int rc = ReadSessions(db, nullptr, destinationSessions);
-    if (rc == SQLITE_OK) rc = GetSessionAbstract(sourceDBFilePath, nullptr, sourceSessions);
-    if (rc == SQLITE_OK) rc = InsertSessions(db, MergeDBMap(sourceSessions, destinationSessions));
-    return rc;
+  return Guarded([this] {
+    WeChatSessionMap destinationSessions, sourceSessions;
+    MapsCleaner cleaner(*this, destinationSessions, sourceSessions);
+    // The destination is read inside the transaction that writes it, so no
+    // other writer can slip a session in between and have it inserted twice.
+    return InTransaction(destDBFilePath, [&](const CSQLiteDB& db) {
+      int rc = ReadSessions(db, nullptr, destinationSessions);
+      if (rc == SQLITE_OK) rc = GetSessionAbstract(sourceDBFilePath, nullptr, sourceSessions);
+      if (rc == SQLITE_OK) rc = InsertSessions(db, MergeDBMap(sourceSessions, destinationSessions));
+      return rc;
+    });
   });
 }
 
@@ -169,12 +147,6 @@ int CMergeWeChatSession::MergeChatSession(std::string, std::string, std::string,
 }
 
 void CMergeWeChatSession::stopMerge() {}
-
-void CMergeWeChatSession::SetDestDBFilePath(std::string path) { destDBFilePath = std::move(path); }
-
-void CMergeWeChatSession::SetSourceDBFilePath(std::string path) {
-  sourceDBFilePath = std::move(path);
-}
 
 int CMergeWeChatSession::GetSessionAbstract(std::string path, const char* sql,
                                             WeChatSessionMap& sessions) {
@@ -192,11 +164,7 @@ int CMergeWeChatSession::InsertSessionAbstract(std::string path,
 
 WeChatSessionMap CMergeWeChatSession::MergeDBMap(const WeChatSessionMap& source,
                                                  const WeChatSessionMap& destination) {
-  WeChatSessionMap missing;
-  for (const auto& entry : source) {
-    if (destination.find(entry.first) == destination.end()) missing.insert(missing.end(), entry);
-  }
-  return missing;
+  return corvane::MissingFrom(source, destination);
 }
 
 void CMergeWeChatSession::mapClean(WeChatSessionMap& sessions) {
@@ -206,23 +174,14 @@ void CMergeWeChatSession::mapClean(WeChatSessionMap& sessions) {
 
 int CMergeWeChatSession::ReadSessions(const CSQLiteDB& db, const char* sql,
                                       WeChatSessionMap& sessions) {
-  CSQLiteStatement st;
-  int rc = st.Prepare(db, sql ? sql : kSelectSessions);
-  if (rc != SQLITE_OK) return rc;
-  if (st.ColumnCount() != kSessionColumns) return MERGE_ERR_FAILED;
-  while ((rc = st.Step()) == SQLITE_ROW) {
-    const char* name = st.ColumnText(0);
-    const int nameBytes = st.ColumnBytes(0);
-    // A session without a user name has no key to be matched by; skip it.
-    if (name == nullptr || nameBytes <= 0) continue;
-    std::string key(name, static_cast<size_t>(nameBytes));
-    if (sessions.count(key) != 0) continue;  // the first row read wins
-    SessionPtr session(new STWeChatSession());
-    rc = ReadRecord(st, key, *session);
-    if (rc != SQLITE_OK) return rc;
-    sessions.emplace(std::move(key), session.release());
-  }
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  // A session without a user name has no key to be matched by: skipped; of
+  // rows sharing a user name the first read wins. The name keeps every byte.
+  return corvane::ReadRecords(
+      db, sql ? sql : kSelectSessions, {}, sessions,
+      [](STWeChatSession&, const CSQLiteStatement& row) {
+        return row.ColumnString(row.FindColumn("UsrName"));
+      },
+      /*requireAll=*/true);
 }
 
 int CMergeWeChatSession::InsertSessions(const CSQLiteDB& db, const WeChatSessionMap& sessions) {
