@@ -22,6 +22,7 @@ using corvane_test::ExecSql;
 using corvane_test::FileExists;
 using corvane_test::QueryInt;
 using corvane_test::ReadFile;
+using corvane_test::FileSizeLimit;
 using corvane_test::TempDir;
 
 namespace {
@@ -137,25 +138,6 @@ TEST(WorkingCopy, CopyBackIgnoresAStaleWalBesideTheDestination) {
   EXPECT_EQ(QueryInt(dest, "select count(*) from sqlite_master where name='intruder'"), 0);
 }
 
-// The file-size limit stands in for a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  struct rlimit saved_;
-  void (*oldHandler_)(int);
-};
 
 TEST(WorkingCopy, FailedCopyBackKeepsTheOldContentAndIsReported) {
   for (const char* mode : {"delete", "wal"}) {

@@ -1,10 +1,12 @@
 #include "support/test_support.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,6 +302,23 @@ void ProgressRecorder::Callback(int percent, void* context) {
   self->values.push_back(percent);
   self->contexts.push_back(context);
   if (self->merger_ && self->stopAt_ >= 0 && percent >= self->stopAt_) self->merger_->stopMerge();
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  savedCur_ = limit.rlim_cur;
+  oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(savedCur_);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, oldHandler_);
 }
 
 }  // namespace corvane_test

@@ -85,6 +85,20 @@ std::string CopyFixture(const std::string& relPath, const TempDir& dir,
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Caps the size of every file this process writes (RLIMIT_FSIZE) while it
+// lives, with SIGXFSZ ignored, so a write beyond it fails as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t savedCur_ = 0;
+  void (*oldHandler_)(int) = nullptr;
+};
+
 // Records every progress call and can ask the merger to stop once a chosen
 // percentage has been reported.
 class ProgressRecorder {

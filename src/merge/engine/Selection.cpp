@@ -108,14 +108,18 @@ Status Selection::ParentsOf(const Added& added, std::vector<Added>* work) {
     if (!ref.bringsParent || !engine_.SourceHasColumn(added.table, ref.column)) continue;
     int parent = engine_.TableIndex(ref.parent);
     if (parent < 0) continue;
+    Status s = engine_.PrepareTable(parent);
+    if (!s.ok()) return s;
+    if (engine_.Skipped(parent)) continue;
+    // The parents the source has (a reference may point at no row).
     const std::string column = engine_detail::Quote(ref.column);
     std::vector<int64_t> keys;
-    Status s = QueryKeys(engine_.Source(),
-                         "select distinct " + column + " from " + engine_.QuotedName(added.table) +
-                             " where " + engine_.SourceKey(added.table) + kInJsonKeys + " and " +
-                             column + " is not null" +
-                             (ref.none == NoneValue::kZero ? " and " + column + " <> 0" : ""),
-                         {JsonKeys(added.keys)}, &keys);
+    s = QueryKeys(engine_.Source(),
+                  "select distinct " + column + " from " + engine_.QuotedName(added.table) +
+                      " where " + engine_.SourceKey(added.table) + kInJsonKeys + " and " + column +
+                      " in (select " + engine_.SourceKey(parent) + " from " +
+                      engine_.QuotedName(parent) + ")",
+                  {JsonKeys(added.keys)}, &keys);
     std::vector<int64_t> unselected;
     for (int64_t k : keys)
       if (!selected_[parent].count(k)) unselected.push_back(k);

@@ -1,0 +1,305 @@
+// The copy engine on descriptions made at run time, on iOS Messages stores in
+// their real schemas: rowid keys above max(ROWID, sqlite_sequence), join
+// tables whose rows need both ends, references whose "no row" is 0, a key
+// part only one side has, value transforms, hooks, what a chosen row brings
+// along, and the last key of the 64-bit range.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <climits>
+#include <memory>
+
+#include "merge/engine/CopyEngine.h"
+#include "merge/engine/Selection.h"
+#include "merge/messages/messages_test_util.h"
+#include "support/test_support.h"
+
+using corvane::CopyEngine;
+using corvane::KeyPart;
+using corvane::NoneValue;
+using corvane::Reference;
+using corvane::Status;
+using corvane::TableDesc;
+using corvane_test::DumpQuery;
+using corvane_test::ExecSql;
+using corvane_test::QueryInt;
+using corvane_test::TempDir;
+using msg_test::AddChat;
+using msg_test::AddHandle;
+using msg_test::AddMessage;
+using msg_test::SmsSchema;
+
+namespace {
+
+enum { kHandle, kChat, kMessage, kChatHandle, kChatMessage };
+
+TableDesc Rowid(const char* name, std::vector<KeyPart> key, std::vector<Reference> refs = {}) {
+  TableDesc t;
+  t.name = name;
+  t.keyRule = corvane::KeyRule::kRowid;
+  t.key = std::move(key);
+  t.references = std::move(refs);
+  return t;
+}
+
+// A join table: a row is its two ends, and exists only where both do.
+TableDesc Join(const char* name, const char* a, const char* parentA, const char* b, const char* parentB) {
+  return Rowid(name, {{a, parentA}, {b, parentB}},
+               {Reference(a, parentA, /*required=*/true), Reference(b, parentB, /*required=*/true)});
+}
+
+// The five tables as a Messages merger describes them.
+void AddSmsTables(CopyEngine& e) {
+  KeyPart service("service");
+  service.ifBothHaveIt = true;
+  Reference handle("handle_id", "handle", false, NoneValue::kZero);
+  handle.bringsParent = true;
+  Reference other("other_handle", "handle", false, NoneValue::kZero);
+  ASSERT_EQ(kHandle, e.AddTable(Rowid("handle", {{"id"}, service})));
+  ASSERT_EQ(kChat, e.AddTable(Rowid("chat", {{"guid"}})));
+  ASSERT_EQ(kMessage, e.AddTable(Rowid("message", {{"guid"}}, {handle, other})));
+  TableDesc chatHandle = Join("chat_handle_join", "chat_id", "chat", "handle_id", "handle");
+  chatHandle.references[0].belongs = corvane::Belongs::kPart;
+  chatHandle.references[1].bringsParent = true;
+  ASSERT_EQ(kChatHandle, e.AddTable(chatHandle));
+  TableDesc chatMessage = Join("chat_message_join", "chat_id", "chat", "message_id", "message");
+  chatMessage.references[0].belongs = corvane::Belongs::kContent;
+  chatMessage.references[1].bringsParent = true;
+  ASSERT_EQ(kChatMessage, e.AddTable(chatMessage));
+}
+
+Status CopyAll(CopyEngine& e) {
+  for (int t = 0; t < e.TableCount(); ++t)
+    if (Status s = e.CopyRows(t); !s.ok()) return s;
+  for (int t = 0; t < e.TableCount(); ++t)
+    if (Status s = e.Relink(t); !s.ok()) return s;
+  if (Status s = e.RunAfterMergeHooks(); !s.ok()) return s;
+  return e.RaiseKeyCounters();
+}
+
+// A whole merge of source into dest with the five descriptions.
+Status MergeSms(const std::string& dest, const std::string& source,
+                const std::function<void(CopyEngine&)>& tune = {}) {
+  CSQLiteDB d, s;
+  if (d.OpenDB(dest.c_str()) || s.OpenReadOnlyDB(source.c_str())) return corvane::Fail(-1, "open");
+  Status result;
+  {
+    CopyEngine e(d, s);
+    AddSmsTables(e);
+    if (tune) tune(e);
+    result = CopyAll(e);
+  }
+  d.CloseDB();
+  s.CloseDB();
+  return result;
+}
+
+// Every message by guid with its handle (as id/service) and its chats, and
+// every join row by its ends' natural keys: what the stores say, whatever
+// their keys.
+std::string Content(const std::string& db) {
+  return DumpQuery(db,
+                   "select m.guid, m.handle_id = 0 as nohandle, h.id, h.service, m.date, "
+                   "(select group_concat(c.guid) from chat_message_join j join chat c on c.ROWID = "
+                   "j.chat_id where j.message_id = m.ROWID) as chats from message m left join handle "
+                   "h on h.ROWID = m.handle_id order by m.guid") +
+         DumpQuery(db,
+                   "select c.guid, h.id, h.service from chat_handle_join j join chat c on c.ROWID = "
+                   "j.chat_id join handle h on h.ROWID = j.handle_id order by 1, 2, 3") +
+         DumpQuery(db, "select id, service from handle order by 1, 2");
+}
+
+struct Stores {
+  TempDir dir;
+  std::string dest = msg_test::MakeStore(dir, "dest.db", SmsSchema::kIos13);
+  std::string source = msg_test::MakeStore(dir, "source.db", SmsSchema::kIos13);
+};
+
+// The destination: +1 by SMS in one chat with one message; ROWIDs up to 50
+// were handed out (sqlite_sequence) and deleted since. The source: the same
+// under other keys, +1 by iMessage, +2, and messages with no handle (0) or
+// one that is not there, join rows with an end that is not there.
+void FillPair(const Stores& s) {
+  AddHandle(s.dest, 1, "+1", "SMS");
+  AddChat(s.dest, 1, "+1");
+  AddMessage(s.dest, 1, "M1", 1, 100);
+  corvane_test::InsertRows(s.dest, "chat_message_join", {"chat_id", "message_id", "message_date"},
+                           {{int64_t{1}, int64_t{1}, int64_t{100}}});
+  corvane_test::InsertRows(s.dest, "chat_handle_join", {"chat_id", "handle_id"}, {{int64_t{1}, int64_t{1}}});
+  ASSERT_TRUE(ExecSql(s.dest, "update sqlite_sequence set seq = 50 where name = 'message';"));
+
+  AddHandle(s.source, 5, "+1", "iMessage");
+  AddHandle(s.source, 6, "+1", "SMS");
+  AddHandle(s.source, 7, "+2", "SMS");
+  AddChat(s.source, 3, "+1");
+  AddChat(s.source, 4, "+2");
+  AddMessage(s.source, 10, "M1", 6, 100);
+  AddMessage(s.source, 11, "M2", 7, 200);
+  AddMessage(s.source, 12, "M3", 0, 300);
+  AddMessage(s.source, 13, "M4", 99, 400);
+  AddMessage(s.source, 14, "M5", 5, 500);
+  corvane_test::InsertRows(s.source, "chat_message_join", {"chat_id", "message_id", "message_date"},
+                           {{int64_t{3}, int64_t{10}, int64_t{100}},
+                            {int64_t{4}, int64_t{11}, int64_t{200}},
+                            {int64_t{3}, int64_t{12}, int64_t{300}},
+                            {int64_t{4}, int64_t{99}, int64_t{0}},
+                            {int64_t{3}, int64_t{13}, int64_t{400}}});
+  corvane_test::InsertRows(s.source, "chat_handle_join", {"chat_id", "handle_id"},
+                           {{int64_t{3}, int64_t{6}}, {int64_t{4}, int64_t{7}}, {int64_t{4}, int64_t{98}},
+                            {int64_t{0}, int64_t{7}}});
+}
+
+TEST(CopyEngineRowid, JoinRowsNeedBothEndsAndAMissingHandleIsZero) {
+  Stores s;
+  FillPair(s);
+  ASSERT_TRUE(MergeSms(s.dest, s.source).ok());
+  EXPECT_EQ(
+      "guid='M1'|nohandle=0|id='+1'|service='SMS'|date=100|chats='SMS;-;+1'\n"
+      "guid='M2'|nohandle=0|id='+2'|service='SMS'|date=200|chats='SMS;-;+2'\n"
+      "guid='M3'|nohandle=1|id=NULL|service=NULL|date=300|chats='SMS;-;+1'\n"
+      "guid='M4'|nohandle=1|id=NULL|service=NULL|date=400|chats='SMS;-;+1'\n"
+      "guid='M5'|nohandle=0|id='+1'|service='iMessage'|date=500|chats=NULL\n"
+      "guid='SMS;-;+1'|id='+1'|service='SMS'\n"
+      "guid='SMS;-;+2'|id='+2'|service='SMS'\n"
+      "id='+1'|service='SMS'\nid='+1'|service='iMessage'\nid='+2'|service='SMS'\n",
+      Content(s.dest));
+  // 0 stays 0, and a handle the source lacks is written as 0, never NULL.
+  EXPECT_EQ(0, QueryInt(s.dest, "select count(*) from message where handle_id is null"));
+  // New ROWIDs above every one handed out, the counter raised after.
+  EXPECT_EQ("ROWID=51\nROWID=52\nROWID=53\nROWID=54\n",
+            DumpQuery(s.dest, "select ROWID from message where ROWID > 1 order by 1"));
+  EXPECT_EQ(54, QueryInt(s.dest, "select seq from sqlite_sequence where name = 'message'"));
+  EXPECT_EQ(4, QueryInt(s.dest, "select count(*) from chat_message_join"));
+
+  // Twice changes nothing; nor does a store merged into itself.
+  const std::string after = corvane_test::DumpDatabase(s.dest);
+  ASSERT_TRUE(MergeSms(s.dest, s.source).ok());
+  ASSERT_TRUE(MergeSms(s.dest, s.dest).ok());
+  EXPECT_EQ(after, corvane_test::DumpDatabase(s.dest));
+}
+
+TEST(CopyEngineRowid, AKeyPartOneSideLacksIsLeftOutOnBothSides) {
+  Stores s;
+  AddHandle(s.dest, 1, "+1", "SMS");
+  AddHandle(s.source, 6, "+1", "iMessage");
+  AddMessage(s.source, 10, "M1", 6, 100);
+  // An older store: its handles have no service.
+  ASSERT_TRUE(ExecSql(s.source, "alter table handle rename column service to svc;"));
+  ASSERT_TRUE(MergeSms(s.dest, s.source).ok());
+  EXPECT_EQ(1, QueryInt(s.dest, "select count(*) from handle"));
+  EXPECT_EQ(1, QueryInt(s.dest, "select handle_id from message where guid = 'M1'"));
+}
+
+// Seconds in an iOS 10 store, nanoseconds in an iOS 13 one: known only once
+// both stores are open, converted into a new value, the source untouched.
+TEST(CopyEngineRowid, TransformsWriteNewValues) {
+  TempDir dir;
+  const std::string dest = msg_test::MakeStore(dir, "dest.db", SmsSchema::kIos13);
+  const std::string source = msg_test::MakeStore(dir, "source.db", SmsSchema::kIos10);
+  AddMessage(source, 1, "M1", 0, 600000000);
+  const std::string sourceBefore = corvane_test::DumpDatabase(source);
+  auto toNanoseconds = [](const SQLParam& v) {
+    return v.kind() == SQLParam::Kind::Integer ? SQLParam(v.integer() * 1000000000) : v;
+  };
+  int64_t built = 0;
+  ASSERT_TRUE(MergeSms(dest, source, [&](CopyEngine& e) {
+                ASSERT_TRUE(e.PrepareTable(kMessage).ok());
+                ASSERT_TRUE(e.SetTransform(kMessage, "date", toNanoseconds).ok());
+                ASSERT_TRUE(e.InsertBuiltRow(kMessage, {{"guid", SQLParam("B1")}, {"date", SQLParam(700)}},
+                                             &built, /*transform=*/true)
+                                .ok());
+              }).ok());
+  EXPECT_EQ("guid='B1'|date=700000000000|typeof(date)='integer'\n"
+            "guid='M1'|date=600000000000000000|typeof(date)='integer'\n",
+            DumpQuery(dest, "select guid, date, typeof(date) from message order by guid"));
+  EXPECT_EQ(sourceBefore, corvane_test::DumpDatabase(source));
+}
+
+TEST(CopyEngineRowid, HooksSeeWhatWasInserted) {
+  Stores s;
+  FillPair(s);
+  std::vector<int64_t> afterCopy;
+  int afterMerge = 0;
+  ASSERT_TRUE(MergeSms(s.dest, s.source, [&](CopyEngine& e) {
+                // Descriptions are data: a hook can be set on a copy of one.
+                TableDesc messages = e.Table(kMessage);
+                (void)messages;
+                e.AddAfterMergeHook([&](CopyEngine& x) {
+                  ++afterMerge;
+                  EXPECT_EQ(4u, x.InsertedKeys(kMessage).size());
+                  return Status();
+                });
+              }).ok());
+  EXPECT_EQ(1, afterMerge);
+
+  // An after-copy hook that fails ends the merge with its code.
+  Stores t;
+  FillPair(t);
+  CSQLiteDB d, src;
+  ASSERT_EQ(0, d.OpenDB(t.dest.c_str()));
+  ASSERT_EQ(0, src.OpenReadOnlyDB(t.source.c_str()));
+  {
+    CopyEngine e(d, src);
+    TableDesc handles = Rowid("handle", {{"id"}, {"service"}});
+    handles.afterCopy = [&](CopyEngine&, const std::vector<int64_t>& inserted) {
+      afterCopy = inserted;
+      return corvane::Fail(SQLITE_ABORT, "refused by the hook");
+    };
+    e.AddTable(handles);
+    EXPECT_EQ(SQLITE_ABORT, e.CopyRows(0).code);
+  }
+  EXPECT_EQ((std::vector<int64_t>{2, 3}), afterCopy);
+  d.CloseDB();
+  src.CloseDB();
+}
+
+// A chosen chat brings its message rows (content) and their messages, whose
+// handles come along; the chat's handle rows are part of it.
+TEST(CopyEngineRowid, AChosenChatBringsWhatItsDescriptionsSay) {
+  Stores s;
+  FillPair(s);
+  CSQLiteDB d, src;
+  ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
+  ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
+  {
+    CopyEngine e(d, src);
+    AddSmsTables(e);
+    corvane::Selection selection(e);
+    ASSERT_TRUE(selection.Choose(kChat, {4}).ok());
+    EXPECT_EQ((std::vector<int64_t>{4}), selection.Keys(kChat));
+    EXPECT_EQ((std::vector<int64_t>{11}), selection.Keys(kMessage));  // not 99: no such message
+    EXPECT_EQ((std::vector<int64_t>{7}), selection.Keys(kHandle));
+    for (int t = 0; t < e.TableCount(); ++t) ASSERT_TRUE(selection.Copy(t).ok());
+    for (int t = 0; t < e.TableCount(); ++t) ASSERT_TRUE(e.Relink(t).ok());
+  }
+  d.CloseDB();
+  src.CloseDB();
+  EXPECT_EQ(
+      "guid='M1'|nohandle=0|id='+1'|service='SMS'|date=100|chats='SMS;-;+1'\n"
+      "guid='M2'|nohandle=0|id='+2'|service='SMS'|date=200|chats='SMS;-;+2'\n"
+      "guid='SMS;-;+1'|id='+1'|service='SMS'\n"
+      "guid='SMS;-;+2'|id='+2'|service='SMS'\n"
+      "id='+1'|service='SMS'\nid='+2'|service='SMS'\n",
+      Content(s.dest));
+}
+
+// The last key of the 64-bit range is handed out; a table that would need a
+// key above it is refused before anything is written.
+TEST(CopyEngineRowid, NoKeyAboveTheLastIsRefused) {
+  for (bool counter : {false, true}) {
+    SCOPED_TRACE(counter ? "sqlite_sequence at the limit" : "ROWID at the limit");
+    Stores s;
+    AddMessage(s.source, 1, "M1", 0, 100);
+    if (counter) {
+      AddMessage(s.dest, 1, "M0", 0, 100);
+      ASSERT_TRUE(ExecSql(s.dest, "update sqlite_sequence set seq = 9223372036854775807 where name = 'message';"));
+    } else {
+      AddMessage(s.dest, INT64_MAX, "M0", 0, 100);
+    }
+    const std::string before = corvane_test::DumpDatabase(s.dest);
+    EXPECT_EQ(SQLITE_FULL, MergeSms(s.dest, s.source).code);
+    EXPECT_EQ(before, corvane_test::DumpDatabase(s.dest));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The merge session on the two databases one WeChat merge changes (the
+// messages and the contacts, side by side in one folder): staged together,
+// put back together or not at all, nothing left behind, and a hook on every
+// connection it opens.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "corvane/MergeResult.h"
+#include "merge/engine/MergeSession.h"
+#include "support/test_support.h"
+#include "wechat_schema.h"
+
+using corvane::ConnectionRole;
+using corvane::MergeSession;
+using corvane::Status;
+using corvane_test::DumpDatabase;
+using corvane_test::ExecSql;
+using corvane_test::FileExists;
+using corvane_test::QueryInt;
+using corvane_test::TempDir;
+
+namespace {
+
+struct Pair {
+  TempDir dir;
+  std::string messages = dir.file("DB/MM.sqlite");
+  std::string contacts = dir.file("DB/WCDB_Contact.sqlite");
+  Pair() {
+    std::filesystem::create_directories(dir.file("DB"));
+    EXPECT_TRUE(corvane_test::CreateDb(messages, corvane_storegen::WeChatMessageSchemaSql()));
+    EXPECT_TRUE(corvane_test::CreateDb(contacts, corvane_storegen::WeChatContactSchemaSql()));
+    EXPECT_TRUE(ExecSql(contacts, "insert into Friend(userName, type) values('old', 1);"));
+  }
+  bool NothingBeside() const { return !FileExists(dir.file("DB/temp")); }
+};
+
+const char* const kNewConversation =
+    "create table Chat_0cc175b9c0f1b6a831c399e269772661(TableVer integer default 1, MesLocalID "
+    "integer primary key autoincrement, MesSvrID integer default 0, CreateTime integer default 0, "
+    "Message text, Status integer default 0, ImgStatus integer default 0, Type integer, Des integer);"
+    "insert into Chat_0cc175b9c0f1b6a831c399e269772661(MesSvrID, CreateTime, Message, Type, Des) "
+    "values(7, 1600000000, 'hello', 1, 0);";
+
+// Stages both files and writes a new conversation and a new contact into the copies.
+void StageAndWrite(MergeSession& session, const Pair& p) {
+  CSQLiteDB messages, contacts;
+  ASSERT_TRUE(session.Stage(p.messages, &messages).ok());
+  ASSERT_TRUE(session.Stage(p.contacts, &contacts).ok());
+  ASSERT_EQ(2u, session.StagedCount());
+  EXPECT_EQ(p.dir.file("DB/temp/WCDB_Contact.sqlite"), session.WorkingCopyPath(1));
+  ASSERT_EQ(0, messages.DoSQLexec(kNewConversation));
+  ASSERT_EQ(0, contacts.Exec("insert into Friend(userName, type) values(?, ?)", {SQLParam("a"), SQLParam(3)}));
+}
+
+TEST(MergeSession, PutsBothFilesBackTogether) {
+  Pair p;
+  {
+    MergeSession session;
+    StageAndWrite(session, p);
+    ASSERT_TRUE(session.PutBack().ok());
+  }
+  EXPECT_EQ(1, QueryInt(p.messages, "select count(*) from Chat_0cc175b9c0f1b6a831c399e269772661"));
+  EXPECT_EQ(2, QueryInt(p.contacts, "select count(*) from Friend"));
+  EXPECT_TRUE(p.NothingBeside());
+}
+
+TEST(MergeSession, WithoutPutBackNothingChangesAndNothingStays) {
+  Pair p;
+  const std::string messages = DumpDatabase(p.messages), contacts = DumpDatabase(p.contacts);
+  {
+    MergeSession session;
+    StageAndWrite(session, p);
+  }
+  EXPECT_EQ(messages, DumpDatabase(p.messages));
+  EXPECT_EQ(contacts, DumpDatabase(p.contacts));
+  EXPECT_TRUE(p.NothingBeside());
+}
+
+// The contacts cannot be put back (a full disk): the messages, put back
+// first, get their old content again.
+TEST(MergeSession, ASecondFileThatCannotBePutBackRestoresTheFirst) {
+  Pair p;
+  const std::string messages = DumpDatabase(p.messages), contacts = DumpDatabase(p.contacts);
+  Status result;
+  {
+    MergeSession session;
+    StageAndWrite(session, p);
+    CSQLiteDB big;
+    ASSERT_EQ(0, big.OpenDB(session.WorkingCopyPath(1).c_str()));
+    ASSERT_EQ(0, big.DoSQLexec("insert into Friend(userName, dbContactLocal) values('big', randomblob(2000000));"));
+    big.CloseDB();
+    corvane_test::FileSizeLimit limit(512 * 1024);
+    result = session.PutBack();
+  }
+  EXPECT_NE(0, result.code) << result.what;  // an I/O error or SQLITE_FULL, as the file system says
+  EXPECT_EQ(messages, DumpDatabase(p.messages));
+  EXPECT_EQ(contacts, DumpDatabase(p.contacts));
+  EXPECT_EQ("integrity_check='ok'\n", corvane_test::DumpQuery(p.messages, "pragma integrity_check"));
+  EXPECT_TRUE(p.NothingBeside());
+}
+
+TEST(MergeSession, NoCopyOfAMissingFileAndAHookOnEveryConnection) {
+  Pair p;
+  MergeSession session;
+  std::vector<std::string> opened;
+  session.SetConnectionHook([&](CSQLiteDB& db, ConnectionRole role) -> Status {
+    opened.push_back(role == ConnectionRole::kSource ? "source" : "copy");
+    // What a merger does here: a function its stores' triggers call.
+    int rc = sqlite3_create_function(
+        db.Handle(), "corvane_test_answer", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 42); }, nullptr, nullptr);
+    return rc == SQLITE_OK ? Status() : corvane::Fail(rc, "registering a function");
+  });
+  CSQLiteDB copy, source;
+  EXPECT_EQ(MERGE_ERR_PARAM, session.Stage(p.dir.file("DB/none.sqlite"), nullptr).code);
+  EXPECT_FALSE(FileExists(p.dir.file("DB/none.sqlite")));
+  EXPECT_EQ(SQLITE_CANTOPEN, session.OpenSource(p.dir.file("DB/none.sqlite"), &source).code);
+  ASSERT_TRUE(session.Stage(p.messages, &copy).ok());
+  ASSERT_TRUE(session.OpenSource(p.contacts, &source).ok());
+  EXPECT_EQ((std::vector<std::string>{"copy", "source"}), opened);
+  CSQLiteStatement st;
+  ASSERT_EQ(0, st.Prepare(source, "select corvane_test_answer()"));
+  ASSERT_EQ(SQLITE_ROW, st.Step());
+  EXPECT_EQ(42, st.ColumnInt64(0));
+}
+
+}  // namespace
