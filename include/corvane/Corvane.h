@@ -147,6 +147,10 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // removes the copy on every path out, exceptions included.
   int MergeThroughWorkingCopy(const std::string& destination,
                               const std::function<int(const std::string& workingCopy)>& merge);
+  // For mergers that make and put back their working copies themselves (in
+  // a merge session of several files): what LastWorkingCopyResult,
+  // LastCoverResult and LastWorkingCopyError then report.
+  void NoteWorkingCopyOutcome(int copyResult, int coverResult, const std::string& error);
 
   MergeProgressCallback callBack;
   void* callBackContext;

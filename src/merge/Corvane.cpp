@@ -147,3 +147,9 @@ int CMergeBase::MergeThroughWorkingCopy(
   }
   return result;
 }
+
+void CMergeBase::NoteWorkingCopyOutcome(int copyResult, int coverResult, const std::string& error) {
+  lastWorkingCopyResult = copyResult;
+  lastCoverResult = coverResult;
+  lastWorkingCopyError = error;
+}

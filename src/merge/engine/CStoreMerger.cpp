@@ -36,7 +36,10 @@ int CStoreMerger::Guarded(const std::function<int()>& op) noexcept {
 
 int CStoreMerger::RunSession(const std::function<Status(MergeSession&)>& merge) {
   MergeSession session;
+  NoteWorkingCopyOutcome(0, 0, "");
   Status s = merge(session);
   if (s.ok()) s = session.PutBack();
+  NoteWorkingCopyOutcome(session.LastStageResult(), session.LastPutBackResult(),
+                         session.LastWorkingCopyError());
   return s.code;
 }

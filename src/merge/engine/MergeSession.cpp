@@ -1,8 +1,6 @@
 #include "merge/engine/MergeSession.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "corvane/MergeResult.h"
 #include "corvane/std_file.h"
@@ -16,7 +14,8 @@ MergeSession::~MergeSession() {
   RemoveSaves();
   // In the reverse order of their making: copies sharing a folder leave it
   // to the one that made it.
-  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) RemoveWorkingCopy(it->copy);
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it)
+    if (!it->keep) RemoveWorkingCopy(it->copy);
 }
 
 void MergeSession::SetConnectionHook(ConnectionHook hook) { hook_ = std::move(hook); }
@@ -53,9 +52,11 @@ Status MergeSession::Open(const std::string& path, bool readOnly, CSQLiteDB* db)
 Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
   Staged staged;
   staged.destination = destination;
-  int rc = MakeWorkingCopy(destination, &staged.copy);
-  if (rc != SQLITE_OK)
-    return Fail(MERGE_ERR_PARAM, "no working copy of " + destination + " (" + std::to_string(rc) + ")");
+  std::string why;
+  int rc = MakeWorkingCopy(destination, &staged.copy, &why);
+  stageResult_ = rc;
+  lastError_ = why;
+  if (rc != SQLITE_OK) return Fail(MERGE_ERR_PARAM, "no working copy: " + why);
   staged_.push_back(staged);
   return Open(staged.copy.file, false, db);
 }
@@ -73,24 +74,31 @@ void MergeSession::CloseConnections() {
   connections_.clear();
 }
 
-// A copy of the destination's present content beside its working copy,
-// through SQLite, in a file claimed so that nobody's file is overwritten.
+// A copy of the destination's present content in a file claimed beside its
+// working copy (named by its marker, so a killed run's save is recognised
+// and removed like the copy), through SQLite.
 Status MergeSession::SaveDestination(Staged& staged) {
-  const std::string save = staged.copy.file + ".restore";
-  const int fd = open(save.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(MERGE_ERR_PARAM, "cannot save " + staged.destination + " at " + save);
-  close(fd);
-  staged.save = save;
-  sqlite3* from = nullptr;
-  sqlite3* to = nullptr;
-  int rc = OpenDatabaseReadOnly(staged.destination, &from);
-  if (rc == SQLITE_OK) rc = sqlite3_open_v2(save.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) rc = BackupDatabase(from, to);
-  const int closed = sqlite3_close(to);
-  sqlite3_close(from);
-  if (rc == SQLITE_OK) rc = closed;
+  std::string why;
+  int rc = ClaimFileBesideCopy(staged.copy, ".restore", &staged.save, &why);
+  if (rc != SQLITE_OK) return Fail(rc, why);
+  rc = CopyDatabase(staged.destination, staged.save);
   if (rc != SQLITE_OK) return Fail(rc, "saving " + staged.destination + " before the copy back");
   return {};
+}
+
+// from's content into the existing file to, whatever to held.
+int MergeSession::CopyDatabase(const std::string& from, const std::string& to) {
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  int rc = OpenDatabaseReadOnly(from, &source);
+  if (rc == SQLITE_OK) rc = sqlite3_open_v2(to.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
+    rc = BackupDatabase(source, target);
+  }
+  const int closed = sqlite3_close(target);
+  sqlite3_close(source);
+  return rc != SQLITE_OK ? rc : closed;
 }
 
 void MergeSession::RemoveSaves() {
@@ -103,7 +111,17 @@ void MergeSession::RemoveSaves() {
 
 Status MergeSession::PutBack() {
   CloseConnections();
-  // Every destination but the last is saved first: a failure here writes nothing.
+  Status s = PutBackAll();
+  putBackResult_ = s.code;
+  lastError_ = s.what;
+  return s;
+}
+
+Status MergeSession::PutBackAll() {
+  // Every destination but the last is saved first, for a failure to write a
+  // later one; a failure here writes nothing. Taken before the destinations
+  // are locked (a lock keeps readers out too): should anybody write between
+  // a save and the lock, the check below refuses the copy back.
   for (size_t i = 0; i + 1 < staged_.size(); ++i) {
     Status s = SaveDestination(staged_[i]);
     if (!s.ok()) {
@@ -111,16 +129,34 @@ Status MergeSession::PutBack() {
       return s;
     }
   }
+  // Every destination is locked and checked unchanged since its copy was
+  // made before any is written, so the only failure left between two files
+  // is one of writing.
+  std::vector<PendingCopyBack> pending(staged_.size());
   for (size_t i = 0; i < staged_.size(); ++i) {
-    int rc = CopyBackWorkingCopy(staged_[i].copy.file, staged_[i].destination);
+    std::string why;
+    int rc = BeginCopyBack(staged_[i].copy, staged_[i].destination, &pending[i], &why);
+    if (rc != SQLITE_OK) {
+      RemoveSaves();
+      return Fail(rc, why);
+    }
+  }
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    std::string why;
+    int rc = FinishCopyBack(&pending[i], &why);
     if (rc == SQLITE_OK) continue;
-    Status failed = Fail(rc, "putting the working copy back over " + staged_[i].destination);
+    Status failed = Fail(rc, why);
+    for (size_t j = i + 1; j < staged_.size(); ++j) pending[j].Abandon();
     for (size_t j = 0; j < i; ++j) {
-      int restored = CopyBackWorkingCopy(staged_[j].save, staged_[j].destination);
-      if (restored != SQLITE_OK) {
+      int restored = CopyDatabase(staged_[j].save, staged_[j].destination);
+      if (restored == SQLITE_OK) {
+        failed.what += "; " + staged_[j].destination + " was put back to what it held";
+      } else {
         failed.what += "; restoring " + staged_[j].destination + " failed too (" +
                        std::to_string(restored) + "): its old content is in " + staged_[j].save;
-        staged_[j].save.clear();  // kept: the only copy of what the destination held
+        // Kept with its copy: the only copy of what the destination held.
+        staged_[j].save.clear();
+        staged_[j].keep = true;
       }
     }
     RemoveSaves();

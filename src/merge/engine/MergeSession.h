@@ -4,10 +4,12 @@
 // copy of each destination file it stages (WorkingCopy.h: through SQLite, so
 // rows still only in a -wal arrive) and opens it for writing; it opens the
 // sources read-only. When the merge succeeded, PutBack puts every staged
-// copy back over its destination, together: for several files, each
-// destination but the last is first saved beside its copy, and when putting
-// back a later file fails, the files already put back are restored from
-// their saves, so the destinations end all old or all merged. Every other
+// copy back over its destination, together: it first locks every
+// destination and checks that nobody wrote to it since its copy was made
+// (WorkingCopy.h; nothing is written when one changed), saves each but the
+// last beside its copy, then writes them in order; when writing a later
+// file fails, the files already written are restored from their saves, so
+// the destinations end all old or all merged. Every other
 // way out (a failure, a stop, an exception) leaves every destination as it
 // was: the destructor closes the connections and removes the copies and the
 // saves.
@@ -76,18 +78,32 @@ class MergeSession {
   // Closes every connection the session opened.
   void CloseConnections();
 
+  // Why the last Stage made no copy (0, or the SQLite code or MERGE_ERR_PARAM
+  // of MakeWorkingCopy), the last PutBack's code, and the last failure of
+  // either in words.
+  int LastStageResult() const { return stageResult_; }
+  int LastPutBackResult() const { return putBackResult_; }
+  const std::string& LastWorkingCopyError() const { return lastError_; }
+
  private:
   struct Staged {
     std::string destination;
     WorkingCopy copy;
     std::string save;  // the destination's content before PutBack; "" while none
+    bool keep = false;  // a restore failed: the copy and the save stay for the user
   };
   Status Open(const std::string& path, bool readOnly, CSQLiteDB* db);
   Status SaveDestination(Staged& staged);
+  static int CopyDatabase(const std::string& from, const std::string& to);
   void RemoveSaves();
+
+  Status PutBackAll();
 
   std::vector<Staged> staged_;
   std::vector<CSQLiteDB> connections_;
+  int stageResult_ = 0;
+  int putBackResult_ = 0;
+  std::string lastError_;
   ConnectionHook hook_;
 };
 
