@@ -3,9 +3,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <strings.h>
+
+#include <cstring>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "merge/CSQLiteDB.h"
+#include "merge/CSQLiteSchema.h"
+#include "merge/RowCopier.h"
 #include "merge/ValueCell.h"
 #include "merge/engine/RecordReader.h"
 
@@ -31,6 +38,8 @@ const FieldTable<STWeChatSession>& Fields<STWeChatSession>() {
 
 namespace {
 
+const char* const kSessionColumns[] = {"UsrName",    "CreateTime", "unreadcount", "ConIntRes1",
+                                       "ConIntRes2", "ConStrRes1", "ConStrRes2"};
 const char* const kSelectSessions =
     "select UsrName,CreateTime,unreadcount,ConIntRes1,ConIntRes2,ConStrRes1,ConStrRes2 "
     "from SessionAbstract";
@@ -131,8 +140,13 @@ int CMergeWeChatSession::MergeAllData(std::string destination, std::string sourc
     // other writer can slip a session in between and have it inserted twice.
     return InTransaction(destDBFilePath, [&](const CSQLiteDB& db) {
       int rc = ReadSessions(db, nullptr, destinationSessions);
-      if (rc == SQLITE_OK) rc = GetSessionAbstract(sourceDBFilePath, nullptr, sourceSessions);
-      if (rc == SQLITE_OK) rc = InsertSessions(db, MergeDBMap(sourceSessions, destinationSessions));
+      CSQLiteDB source;
+      if (rc == SQLITE_OK) rc = source.OpenReadOnlyDB(sourceDBFilePath.c_str());
+      if (rc == SQLITE_OK) rc = ReadSessions(source, nullptr, sourceSessions);
+      if (rc == SQLITE_OK) {
+        rc = CopySessionRows(source, db, MergeDBMap(sourceSessions, destinationSessions));
+      }
+      source.CloseDB();
       return rc;
     });
   });
@@ -182,6 +196,69 @@ int CMergeWeChatSession::ReadSessions(const CSQLiteDB& db, const char* sql,
         return row.ColumnString(row.FindColumn("UsrName"));
       },
       /*requireAll=*/true);
+}
+
+int CMergeWeChatSession::CopySessionRows(const CSQLiteDB& source, const CSQLiteDB& dest,
+                                         const WeChatSessionMap& missing) {
+  if (missing.empty()) return SQLITE_OK;
+  // Every column the destination has that the source has too, matched by
+  // name (ASCII case ignored, as SQLite does): the seven the insert names
+  // first, in its own text, then the others in the destination's order.
+  std::vector<std::string> destColumns, sourceColumns;
+  int rc = CSQLiteSchema(dest).ColumnNames("SessionAbstract", destColumns);
+  if (rc == SQLITE_OK) rc = CSQLiteSchema(source).ColumnNames("SessionAbstract", sourceColumns);
+  if (rc != SQLITE_OK) return rc;
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& n : names)
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
+    return false;
+  };
+  std::string select = "select UsrName,CreateTime,unreadcount,ConIntRes1,ConIntRes2,ConStrRes1,ConStrRes2";
+  std::string insert = std::string(kInsertSession);
+  insert.erase(insert.find(")values("));
+  std::string values = ")values(?,?,?,?,?,?,?";
+  for (const std::string& column : destColumns) {
+    std::string quoted;
+    if (!has(sourceColumns, column) || !QuoteIdentifier(column, quoted)) continue;
+    bool named = false;
+    for (const char* own : kSessionColumns) named = named || strcasecmp(own, column.c_str()) == 0;
+    if (named) continue;
+    select += "," + quoted;
+    insert += "," + quoted;
+    values += ",?";
+  }
+  // The source's rows in their order: the first row of each missing name is
+  // the one that was read into the map.
+  select += " from SessionAbstract order by rowid";
+  insert += values + ")";
+
+  CSQLiteStatement from, to;
+  rc = from.Prepare(source, select.c_str());
+  if (rc == SQLITE_OK) rc = to.Prepare(dest, insert.c_str());
+  if (rc != SQLITE_OK) return rc;
+  std::set<std::string> done;
+  while ((rc = from.Step()) == SQLITE_ROW) {
+    const std::string name = from.ColumnString(0);
+    if (!missing.count(name) || !done.insert(name).second) continue;
+    for (int c = 0; c < from.ColumnCount() && rc == SQLITE_ROW; ++c) {
+      // The session list has always had 0 for a NULL count or time.
+      const bool zeroForNull = c >= 1 && c <= 4 && from.ColumnType(c) == SQLITE_NULL;
+      const int bound = zeroForNull ? to.BindInt64(c + 1, 0) : BindColumnValue(to, c + 1, from, c);
+      if (bound != SQLITE_OK) rc = bound;
+    }
+    if (rc == SQLITE_ROW) rc = to.Step();
+    to.Reset();
+    // A row that a constraint of the destination refuses is passed over; the
+    // statement alone is undone, the transaction goes on; unless a conflict
+    // clause ("on conflict rollback") undid the whole transaction, when going
+    // on would commit the later rows one by one.
+    if (rc == SQLITE_DONE || ((rc & 0xFF) == SQLITE_CONSTRAINT && !dest.InAutocommit())) {
+      rc = SQLITE_ROW;
+      continue;
+    }
+    return rc;
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 int CMergeWeChatSession::InsertSessions(const CSQLiteDB& db, const WeChatSessionMap& sessions) {

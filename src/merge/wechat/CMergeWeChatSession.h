@@ -6,7 +6,10 @@
 // The whole merge reads the source (opened read-only) and the destination
 // completely, then inserts every source session whose UsrName the destination
 // lacks, in one transaction through one prepared statement, straight into the
-// destination (no working copy). A failure leaves the destination as it was;
+// destination (no working copy). A new row arrives whole: every column the
+// destination has that the source has too, with the source's stored value
+// and storage class (a real stays a real, a text in an integer column stays
+// that text); only a NULL time or count of the seven is written as 0. A failure leaves the destination as it was;
 // a row that a constraint of the destination refuses is skipped. It reports
 // no progress and cannot be stopped: it is short and all or nothing.
 //
@@ -91,4 +94,9 @@ class CMergeWeChatSession : public CStoreMerger {
   // The same two steps on a connection the caller holds.
   int ReadSessions(const CSQLiteDB& db, const char* sql, WeChatSessionMap& sessions);
   int InsertSessions(const CSQLiteDB& db, const WeChatSessionMap& sessions);
+  // The whole merge's insert: the source rows of the missing sessions, every
+  // column the destination has that the source has too, each with its stored
+  // value and storage class (a NULL count or time of the seven as 0).
+  int CopySessionRows(const CSQLiteDB& source, const CSQLiteDB& dest,
+                      const WeChatSessionMap& missing);
 };

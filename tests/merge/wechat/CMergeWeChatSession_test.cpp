@@ -147,6 +147,45 @@ TEST_F(SessionMergeTest, EveryValueArrivesWhole) {
             "CreateTime=0|unreadcount=0|ConIntRes1=0|ConIntRes2=0|t1='null'|t2='null'\n");
 }
 
+// Every column the destination's session list has arrives with the source's
+// stored value and storage class: a real stays a real, a text in an integer
+// column stays that text, and columns beyond the seven the merge names (a
+// later app version's) are copied too, wherever they stand. NULL integers of
+// the seven are written as 0, as the session list has always had them.
+TEST_F(SessionMergeTest, EveryColumnArrivesWithItsStoredValueAndType) {
+  const char* const sourceTable =
+      "create table SessionAbstract(ConIntRes3 integer default 7, ConStrRes2 blob,"
+      " UsrName text, ConStrRes3 text, ConStrRes1 text, ConIntRes2 integer, ConIntRes1 integer,"
+      " unreadcount integer, CreateTime integer, ConStrRes4 text default 'x', OnlyInSource text);";
+  const char* const destTable =
+      "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
+      " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob,"
+      " ConIntRes3 integer default 7, ConStrRes3 text, ConStrRes4 text default 'x',"
+      " OnlyInDest real default 2.5);";
+  ASSERT_TRUE(CreateDb(src, sourceTable));
+  ASSERT_TRUE(CreateDb(dst, destTable));
+  ASSERT_TRUE(ExecSql(src,
+                      "insert into SessionAbstract(UsrName, CreateTime, unreadcount, ConIntRes1,"
+                      " ConIntRes2, ConStrRes1, ConStrRes2, ConIntRes3, ConStrRes3, ConStrRes4,"
+                      " OnlyInSource) values"
+                      " ('a', 1.5, '12abc', x'0102', 9007199254740993, 42, 'text in a blob', -3,"
+                      "  x'ff00', 2.25, 'source only'),"
+                      " ('n', null, null, null, null, null, null, null, null, null, null);"));
+  EXPECT_EQ(Merge(), MERGE_OK);
+  const char* const query =
+      "select UsrName, CreateTime, typeof(CreateTime) as t1, unreadcount, typeof(unreadcount) as t2,"
+      " quote(ConIntRes1) as i1, ConIntRes2, quote(ConStrRes1) as s1, quote(ConStrRes2) as s2,"
+      " ConIntRes3, quote(ConStrRes3) as s3, quote(ConStrRes4) as s4, OnlyInDest"
+      " from SessionAbstract order by UsrName";
+  // quote() shows each value as SQL writes it: X'..' a blob, '..' a text.
+  EXPECT_EQ(DumpQuery(dst, query),
+            "UsrName='a'|CreateTime=1.5r|t1='real'|unreadcount='12abc'|t2='text'|i1='X'0102''|"
+            "ConIntRes2=9007199254740993|s1=''42''|s2=''text in a blob''|ConIntRes3=-3|"
+            "s3='X'FF00''|s4=''2.25''|OnlyInDest=2.5r\n"
+            "UsrName='n'|CreateTime=0|t1='integer'|unreadcount=0|t2='integer'|i1='0'|"
+            "ConIntRes2=0|s1='NULL'|s2='NULL'|ConIntRes3=NULL|s3='NULL'|s4='NULL'|OnlyInDest=2.5r\n");
+}
+
 TEST_F(SessionMergeTest, PassesOverNamelessAndRepeatedSourceRows) {
   ASSERT_TRUE(MakeDb(src, kPlainTable,
                      {{nullptr, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}, std::string("no name"),

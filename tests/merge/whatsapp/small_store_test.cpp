@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -389,6 +390,52 @@ TEST(WhatsAppSmallStores, ADestinationWithoutKeyCountersIsRefusedBeforeTheMerge)
               SQLITE_ERROR);
     EXPECT_EQ(progress, std::vector<int>{});
     EXPECT_EQ(wa_test::Content(s.dest), before);
+  }
+}
+
+// A key counter or a key at the 64-bit limit leaves no key for a new row: the
+// store is refused with SQLITE_FULL before anything is written, and the
+// destination stays as it was. One below the limit still takes its row, and a
+// table at the limit that receives nothing does not stop the merge.
+TEST(WhatsAppSmallStores, KeysAtTheLimitAreRefusedBeforeAnythingIsWritten) {
+  const struct {
+    const char* name;
+    const char* destChange;
+    int expected;
+  } cases[] = {
+      {"Z_MAX at the limit", "update Z_PRIMARYKEY set Z_MAX = 9223372036854775807 where Z_NAME = 'WAMessage'",
+       SQLITE_FULL},
+      {"a message key at the limit",
+       "insert into ZWAMESSAGE(Z_PK, Z_ENT, ZSTANZAID, ZCHATSESSION) values (9223372036854775807, 9, 'S0', 1)",
+       SQLITE_FULL},
+      {"a chat key at the limit, no chat to add",
+       "insert into ZWACHATSESSION(Z_PK, Z_ENT, ZCONTACTJID) values (9223372036854775807, 4, 'z@s')",
+       MERGE_OK},
+      {"Z_MAX one below the limit",
+       "update Z_PRIMARYKEY set Z_MAX = 9223372036854775806 where Z_NAME = 'WAMessage'", MERGE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stores s;
+    AddChat(s.dest, 1, "a@s");
+    AddChat(s.source, 1, "a@s");
+    AddMessage(s.source, 1, "S1", int64_t{1}, int64_t{1}, int64_t{1});
+    ASSERT_TRUE(ExecSql(s.dest, c.destChange));
+    const std::string before = wa_test::Content(s.dest);
+    std::vector<int> progress;
+    EXPECT_EQ(Merge(s.dest, s.source,
+                    [](int percent, void* values) {
+                      static_cast<std::vector<int>*>(values)->push_back(percent);
+                    },
+                    &progress),
+              c.expected);
+    if (c.expected == MERGE_OK) {
+      EXPECT_EQ(QueryInt(s.dest, "select count(*) from ZWAMESSAGE where ZSTANZAID = 'S1'"), 1);
+      EXPECT_GT(QueryInt(s.dest, "select min(Z_PK) from ZWAMESSAGE where ZSTANZAID = 'S1'"), 0);
+      continue;
+    }
+    EXPECT_EQ(wa_test::Content(s.dest), before);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0) << "refused only at the end";
   }
 }
 
