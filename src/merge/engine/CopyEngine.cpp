@@ -202,6 +202,9 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
       rows->naturalKeys.push_back(key);
     } else if (*slot > 0) {
       st.srcToDst.Set(srcKey, *slot);
+    } else if (*slot <= kPendingBase && st.desc.copyRepeats) {
+      rows->keys.push_back(srcKey);
+      rows->naturalKeys.push_back(key);
     } else if (*slot <= kPendingBase) {
       size_t first = PendingIndex(*slot);
       if (srcKey < rows->keys[first]) {  // the lower key is the first row with it

@@ -137,6 +137,11 @@ struct TableDesc {
   bool optional = false;
   std::vector<KeyPart> key;
   std::vector<Reference> references;
+  // Source rows that repeat a natural key among themselves are rows of their
+  // own (two equal messages sent in one second), each copied when the
+  // destination lacks the key; otherwise only the first is copied. For tables
+  // no reference points at.
+  bool copyRepeats = false;
   // Columns the merger reads or recomputes itself, beyond the key: a table
   // lacking one of them on either side cannot be merged (SQLITE_ERROR).
   std::vector<std::string> needed;

@@ -89,15 +89,13 @@ int IsOwnerConversation(const CSQLiteDB& messages, const std::string& md5, bool*
 }
 
 int FindOwnerConversations(const std::string& messagePath, const CSQLiteDB& messages,
-                           std::vector<std::string>* md5s) {
+                           CSQLiteDB* manifest, std::vector<std::string>* md5s) {
   const std::string path = ManifestPathFor(messagePath);
   // Not inside a backup: nothing to look up, and nothing is created.
   if (path.empty() || Missing(path)) return SQLITE_OK;
-  CSQLiteDB manifest;
-  int rc = manifest.OpenReadOnlyDB(path.c_str());
+  int rc = manifest->OpenReadOnlyDB(path.c_str());
   std::vector<ManifestFile> files;
-  if (rc == SQLITE_OK) rc = ReadManifestContactFiles(manifest, &files);
-  manifest.CloseDB();
+  if (rc == SQLITE_OK) rc = ReadManifestContactFiles(*manifest, &files);
   if (rc != SQLITE_OK) return rc;
   for (const ManifestFile& file : files) {
     const std::string md5 = AccountFolderOf(file.relativePath);

@@ -49,10 +49,12 @@ int IsOwnerConversation(const CSQLiteDB& messages, const std::string& md5, bool*
 
 // The owner conversations of the source message database at messagePath,
 // open as messages: the distinct account folders of the manifest beside it
-// that pass IsOwnerConversation, in manifest order. 0 with none when there
+// that pass IsOwnerConversation, appended in manifest order. The manifest is
+// opened read-only into *manifest and left open for the caller to close
+// (closing it removes the side files the open made). 0 with none when there
 // is no manifest; SQLite's code when a manifest is there but cannot be read.
 int FindOwnerConversations(const std::string& messagePath, const CSQLiteDB& messages,
-                           std::vector<std::string>* md5s);
+                           CSQLiteDB* manifest, std::vector<std::string>* md5s);
 
 }  // namespace wechat
 }  // namespace corvane

@@ -24,8 +24,10 @@ const std::string kAccount = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 std::vector<std::string> Owners(const wechat_test::Side& side, int* rc = nullptr) {
   CSQLiteDB messages;
   EXPECT_EQ(messages.OpenReadOnlyDB(side.messages.c_str()), 0);
+  CSQLiteDB manifest;
   std::vector<std::string> md5s;
-  const int result = FindOwnerConversations(side.messages, messages, &md5s);
+  const int result = FindOwnerConversations(side.messages, messages, &manifest, &md5s);
+  manifest.CloseDB();
   messages.CloseDB();
   if (rc != nullptr) *rc = result;
   else EXPECT_EQ(result, 0);

@@ -1,0 +1,188 @@
+// CWechat: the merger of WeChat's messages and contacts, made by
+// CMergeBase::MergeFactory(MERGE_TYPE_WECHAT).
+//
+// One side of a merge is two SQLite files named by one argument,
+// "<messages>^#^#<contacts>" (WeChatNames.h): the message database
+// MM.sqlite, with one table "Chat_<md5 of the user name>" per conversation,
+// and the contact database WCDB_Contact.sqlite with the table Friend.
+//
+// MergeAllData(destination, source) merges every conversation of the
+// source into working copies of both destination files and puts both back
+// together (or neither) when the merge succeeded:
+//   - the source's conversations are its tables whose md5 is that of a
+//     Friend user name, and the account owner's own conversation, found
+//     through the Manifest.db of the iOS backup the source lies in
+//     (WeChatOwner.h); a table of no known contact is not merged;
+//   - a conversation's contact gets the source's Friend row (by column name,
+//     every value in its stored type) when the destination has no row of
+//     that user name; a table the destination lacks is made;
+//   - a source message is added unless the destination's table of the same
+//     name holds one with the same CreateTime, MesSvrID, Des and Type, read
+//     as 64-bit integers (NULL as 0), and, when MesSvrID is 0 (a message
+//     that never went through the server), the same Message text. Messages
+//     are copied by column name, MesLocalID from the table's AUTOINCREMENT,
+//     in the source's order, one transaction per table.
+// MergeChatSession(destination, source, userName, unused) does the same for
+// the one conversation of userName.
+//
+// Progress: 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80,
+// 85, 90, 95, 100 (MergeChatSession: 5 to 90); a stop request is honoured at
+// each of them up to 90 (10005), and leaves both destination files as they
+// were and nothing beside them; a stop seen after the copy back is ignored.
+//
+// Result codes: 0; 10001 for a path pair that is empty, lacks "^#^#" or
+// has an empty half (nothing is opened) or a destination with no working
+// copy (MergeChatSession: -10005); 6002 / 6001 when a working copy / a
+// source cannot be opened (a source is read-only and never created); 10005
+// for a stop or a reading or writing step that failed; SQLite's code when
+// putting the working copies back failed (both files then stay as they
+// were). A merge that finds nothing to add returns 0 and leaves both files
+// untouched. Diagnostics go to standard output.
+//
+// Thread safety: one operation at a time; stopMerge from any thread.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/Corvane.h"
+#include "corvane/wechat.h"
+#include "merge/CSQLiteDB.h"
+#include "merge/engine/CStoreMerger.h"
+#include "merge/engine/MergeSession.h"
+#include "merge/wechat/WeChatOwner.h"
+
+class CWechat : public CStoreMerger {
+ public:
+  // One contact.
+  struct FriendData {
+    std::string reserved;   // no operation sets it; carried along by copies
+    std::string userName;   // Friend.userName; empty for the owner's pseudo-contact
+    std::string remark;     // the three Friend columns a conversation merge reads,
+    std::string chatRoom;   // not kept
+    std::string headImage;
+    std::string userTag;    // ksUserTag for the owner's pseudo-contact, else empty
+  };
+  // One message, its values as text, and its table.
+  struct MessageChat {
+    std::string CreateTime;
+    std::string Message;
+    std::string MesSvrID;
+    std::string Status;
+    std::string ImgStatus;
+    std::string Des;
+    std::string Type;
+    std::string tableName;  // "Chat_" + 32 lower-case hexadecimal digits
+  };
+  // A message with its contact.
+  struct ChatData {
+    FriendData friendData;
+    MessageChat messageChat;
+  };
+  // One conversation table. Its first element stands for the whole
+  // conversation (its contact and tableName); the messages themselves stay
+  // in the table and are streamed when it is written, so a merge holds one
+  // element per conversation, not one per message.
+  typedef std::vector<ChatData> Conversation;
+  // A contact with the md5 naming its conversation table.
+  struct FirendMD5 {
+    std::string md5;
+    FriendData friendData;
+  };
+  // One file listed by a backup manifest.
+  typedef corvane::wechat::ManifestFile MBFileRecord;
+
+  // Merge kinds of MergeData.
+  enum : int { MERGE_KIND_ALL_DATA = 1, MERGE_KIND_CHAT_SESSION = 2, MERGE_KIND_MESSAGE = 3 };
+
+  CWechat();
+  ~CWechat() override;
+
+  // The operations of CMergeBase, in its order.
+  int MergeAllData(std::string destination, std::string source) override;
+  int MergeMessage(std::string destination, std::string source, std::string userName,
+                   std::string message) override;
+  int MergeMessageData(std::string destination, std::string source,
+                       MessageFieldMap fields) override;
+  int MergeChatSession(std::string destination, std::string source, std::string userName,
+                       std::string unused) override;
+  void stopMerge() override;
+  void SetDestDBFilePath(std::string pair) override;
+  void SetSourceDBFilePath(std::string pair) override;
+  void CreateDestDBtempPath(std::string pair) override;
+  void RemoveDestDBtempPath() override;
+  using CMergeBase::CoverDestDB;  // the one-file form: never called by this merger
+
+  // Own operations, in this order.
+  // Reads the conversation of userName on one side (0 source, 1 destination).
+  virtual int ChatSeesion(std::string userName, int which);
+  // The single-message work of MergeMessage (mode 0) and MergeMessageData
+  // (mode 1).
+  virtual int ChatsingularMsg(std::string message, int mode);
+  // Closes the connections and empties the conversation lists.
+  virtual void CleanData();
+  // Puts both working copies back over the destination files, together.
+  virtual void CoverDestDB();
+  // Opens the connections and runs one merge kind.
+  virtual int MergeData(int kind, std::string userName, std::string message);
+
+  // Reading (CWechatReading.cpp). which: 0 the source, 1 the destination.
+  int OpenWCDBSqlite(std::string messagePath, int which);
+  int AnalysisUserDialog(std::vector<FriendData> contacts, int which, std::string messagePath);
+  int ReadWCDB_Contact(int db, std::vector<MBFileRecord>& records, int kind);
+  // *value = column 0 of the query's first row as a 64-bit integer (0 when
+  // there is no row); 1 when a row was read, 0 when none, else SQLite's code.
+  int Sql_SelectID(std::string query, const SQLParams& params, int64_t& value,
+                   const CSQLiteDB& db);
+  int AnalysisMD5chatTable(std::list<std::string>& md5s, int which);
+  int ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::string> md5s);
+  int ManageChatNote(std::string md5, FriendData contact, std::string tableMd5);
+
+  // Writing (CWechatWriting.cpp).
+  int InsertMD5OldTable();
+  int EstimateData();
+  // Runs one statement of the program's own on the destination's message
+  // (0) or contact (1) working copy: 101 (done) on success, 0 when it could
+  // not be prepared.
+  int Sql_CreateTable(std::string statement, int which);
+
+ protected:
+  std::vector<Conversation> destConversations;
+  std::vector<Conversation> sourceConversations;
+  int readPhase;
+  CSQLiteDB spareManifestDB;  // never opened
+  CSQLiteDB destContactDB;
+  CSQLiteDB destMessageDB;
+  CSQLiteDB manifestDB;
+  CSQLiteDB sourceContactDB;
+  CSQLiteDB sourceMessageDB;
+  std::string destMessageDBPath;
+  std::string sourceMessageDBPath;
+  std::string destMessageDBtempPath;
+  std::string destMessageDBtempFolder;
+  std::string destContactDBPath;
+  std::string sourceContactDBPath;
+  std::string destContactDBtempPath;
+  std::string destContactDBtempFolder;
+  // (The stop flag is CStoreMerger's stopFlag.)
+  MessageFieldMap messageFields;
+
+ private:
+  // The frame of the entry points: the pairs checked, the working copies,
+  // MergeData of kind, the clean-up, the copy back, with each one's progress.
+  int RunMerge(const std::string& destination, const std::string& source, int kind,
+               const std::string& userName, const std::string& message);
+  CSQLiteDB& ContactDB(int which);
+  CSQLiteDB& MessageDB(int which);
+  std::vector<Conversation>& ListOf(int phase);
+
+  // The working copies of the destination's two files and every connection
+  // of the merge operation under way; null between operations.
+  std::unique_ptr<corvane::MergeSession> session_;
+  // Whether the operation under way wrote anything (else nothing is put back).
+  bool wrote_ = false;
+  // The result of the last CoverDestDB: 0, or the code of the failed copy back.
+  int coverResult_ = 0;
+};

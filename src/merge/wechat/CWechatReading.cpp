@@ -1,0 +1,189 @@
+// CWechat's reading: the contacts and conversation tables of one side turned
+// into that side's conversation list, and the owner's conversation found
+// through the backup manifest (source side of a whole merge only).
+//
+// Every read is checked: a query that cannot be prepared or a step that
+// fails ends the reading with 10005 (the merge then leaves the destination
+// as it was), instead of going on with what was read before it.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <unordered_set>
+
+#include "merge/wechat/CWechat.h"
+#include "merge/wechat/WeChatNames.h"
+
+using corvane::wechat::IsConversationTableName;
+using corvane::wechat::QuotedConversationTable;
+
+namespace {
+
+const char kSelectUserNames[] = "SELECT userName  FROM Friend ";
+// The one column of the conversation merge's contact query that is kept.
+const char kSelectUserName[] = "SELECT userName FROM Friend WHERE userName = ?";
+const char kTablePrefix[] = "Chat_";
+
+// Appends a contact per row of st (its column 0 the user name, NULL as
+// empty); false when a step failed.
+bool ReadContacts(CSQLiteStatement& st, std::vector<CWechat::FriendData>* contacts) {
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    CWechat::FriendData contact;
+    contact.userName = st.ColumnString(0);
+    contacts->push_back(std::move(contact));
+  }
+  st.Finalize();
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
+  std::vector<FriendData> contacts;
+  int rc = SQLITE_MISUSE;
+  CSQLiteStatement st;
+  if (which == 0 || which == 1) rc = st.Prepare(ContactDB(which), kSelectUserNames);
+  if (rc != SQLITE_OK) {
+    std::printf("fail open WCbd.sqlite basedata  = %d\n", which == 0 || which == 1 ? rc : -1);
+    return MERGE_ERR_ABORTED;
+  }
+  if (!ReadContacts(st, &contacts)) return MERGE_ERR_ABORTED;
+  if (ReportAndTestStop(which == 0 ? 20 : 45)) return MERGE_ERR_ABORTED;
+  return AnalysisUserDialog(std::move(contacts), which, messagePath) == MERGE_OK ? MERGE_OK
+                                                                                  : MERGE_ERR_ABORTED;
+}
+
+int CWechat::ChatSeesion(std::string userName, int which) {
+  if (ReportAndTestStop(which != 0 ? 45 : 20)) return MERGE_ERR_ABORTED;
+  if (which != 0 && which != 1) return MERGE_ERR_ABORTED;
+  std::vector<FriendData> contacts;
+  CSQLiteStatement st;
+  int rc = st.Prepare(ContactDB(which), kSelectUserName);
+  if (rc == SQLITE_OK) rc = st.BindText(1, userName);
+  if (rc != SQLITE_OK || !ReadContacts(st, &contacts)) return MERGE_ERR_ABORTED;
+  return AnalysisUserDialog(std::move(contacts), which, "") == MERGE_OK ? MERGE_OK
+                                                                        : MERGE_ERR_ABORTED;
+}
+
+int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
+                                std::string messagePath) {
+  std::vector<FirendMD5> entries;
+  for (FriendData& contact : contacts) {
+    if (contact.userName.empty()) continue;  // no table is named after no one
+    std::string md5 = CalculateMD5(contact.userName);
+    entries.push_back({std::move(md5), std::move(contact)});
+  }
+  if (!messagePath.empty()) {
+    std::vector<std::string> owners;
+    if (corvane::wechat::FindOwnerConversations(messagePath, sourceMessageDB, &manifestDB,
+                                                &owners) != SQLITE_OK) {
+      return MERGE_ERR_ABORTED;
+    }
+    for (std::string& md5 : owners) {
+      FirendMD5 owner;
+      owner.md5 = std::move(md5);
+      owner.friendData.userTag = ksUserTag;
+      entries.push_back(std::move(owner));
+    }
+  }
+  if (which == 0 || which == 1) {
+    if (ReportAndTestStop(which == 0 ? 25 : 50)) return MERGE_ERR_ABORTED;
+  }
+  std::list<std::string> md5s;
+  if (AnalysisMD5chatTable(md5s, which) != MERGE_OK) return MERGE_ERR_ABORTED;
+  if (which == 0 || which == 1) {
+    if (ReportAndTestStop(which == 0 ? 35 : 60)) return MERGE_ERR_ABORTED;
+  }
+  return ProotMD5UserName(std::move(entries), std::move(md5s)) == MERGE_OK ? MERGE_OK
+                                                                          : MERGE_ERR_ABORTED;
+}
+
+int CWechat::ReadWCDB_Contact(int db, std::vector<MBFileRecord>& records, int kind) {
+  if (db != 0 && db != 1) return -1;
+  const CSQLiteDB& manifest = db == 1 ? manifestDB : spareManifestDB;
+  if (kind == 0) return corvane::wechat::ReadManifestContactFiles(manifest, &records);
+  // A cloud backup's download list: read as its own table says, never chosen
+  // by the owner lookup.
+  CSQLiteStatement st;
+  int rc = st.Prepare(manifest,
+                      "select * from download_file where Domain = 'AppDomain-com.tencent.xin' "
+                      "and FileName  = 'WCDB_Contact.sqlite'");
+  if (rc != SQLITE_OK) return rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    if (kind == 1 && st.ColumnCount() > 5) records.push_back({st.ColumnString(5), st.ColumnString(4)});
+  }
+  return rc == SQLITE_DONE ? 1 : rc;
+}
+
+int CWechat::Sql_SelectID(std::string query, const SQLParams& params, int64_t& value,
+                          const CSQLiteDB& db) {
+  CSQLiteStatement st;
+  int rc = st.Prepare(db, query.c_str());
+  if (rc == SQLITE_OK && !params.empty()) rc = st.BindAll(params);
+  if (rc != SQLITE_OK) return rc;
+  rc = st.Step();
+  if (rc == SQLITE_DONE) {
+    value = 0;
+    return 0;
+  }
+  if (rc != SQLITE_ROW) return rc;
+  value = st.ColumnInt64(0);
+  return 1;
+}
+
+int CWechat::AnalysisMD5chatTable(std::list<std::string>& md5s, int which) {
+  if (which != 0 && which != 1) return MERGE_OK;
+  std::vector<std::string> names;
+  if (CSQLiteSchema(MessageDB(which)).TableNames(kTablePrefix, names) != SQLITE_OK) {
+    return MERGE_ERR_ABORTED;
+  }
+  for (const std::string& name : names) {
+    if (IsConversationTableName(name)) md5s.push_back(name.substr(sizeof(kTablePrefix) - 1));
+  }
+  return ReportAndTestStop(which == 0 ? 30 : 55) ? MERGE_ERR_ABORTED : MERGE_OK;
+}
+
+int CWechat::ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::string> md5s) {
+  const std::unordered_set<std::string> tables(md5s.begin(), md5s.end());
+  // A table is read once: for its first entry (a contact before the owner).
+  std::unordered_set<std::string> read;
+  for (FirendMD5& entry : entries) {
+    if (!tables.count(entry.md5) || !read.insert(entry.md5).second) continue;
+    if (ManageChatNote(entry.md5, std::move(entry.friendData), entry.md5) != MERGE_OK) {
+      return MERGE_ERR_ABORTED;
+    }
+    if (stopFlag.load()) return MERGE_ERR_ABORTED;
+  }
+  return MERGE_OK;
+}
+
+int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tableMd5) {
+  (void)md5;
+  const std::string table = QuotedConversationTable(tableMd5);
+  if (table.empty()) return MERGE_ERR_FAILED;  // never a name that is not a conversation table
+  const CSQLiteDB& db = readPhase == 0 ? sourceMessageDB : destMessageDB;
+  ChatData head;
+  head.friendData = std::move(contact);
+  head.messageChat.tableName = kTablePrefix + tableMd5;
+  bool exists = false;
+  if (CSQLiteSchema(db).TableExists(head.messageChat.tableName.c_str(), &exists) != SQLITE_OK) {
+    return MERGE_ERR_ABORTED;
+  }
+  bool listed = false;
+  if (exists) {
+    int64_t any = 0;
+    const int rc = Sql_SelectID("SELECT 1 FROM " + table + " LIMIT 1", {}, any, db);
+    if (rc != 0 && rc != 1) return MERGE_ERR_ABORTED;
+    // A table without messages is no conversation to merge from; as the
+    // destination's partner of a source conversation (phase 2) it is one
+    // all the same: its conversation arrives there.
+    listed = rc == 1 || readPhase == 2;
+  } else {
+    // Phase 2: the destination lacks the table; this placeholder stands for
+    // the table the writing makes.
+    listed = readPhase == 2;
+  }
+  if (!listed || readPhase < 0 || readPhase > 2) return MERGE_OK;
+  ListOf(readPhase).push_back(Conversation{std::move(head)});
+  return MERGE_OK;
+}

@@ -1,0 +1,153 @@
+// CWechat's writing: what the destination's working copies lack of the
+// source's conversations. InsertMD5OldTable gives every source conversation
+// its partner in the destination (the destination's table of the same name,
+// or one made for it) and copies the contacts the destination lacks;
+// EstimateData then copies, table by table, the source messages the partner
+// does not hold, on the copy engine (one engine, one transaction and one
+// table's keys in memory at a time).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include "merge/engine/CopyEngine.h"
+#include "merge/wechat/CWechat.h"
+#include "merge/wechat/WeChatNames.h"
+#include "merge/wechat/WeChatSchema.h"
+
+using corvane::CopyEngine;
+using corvane::RowFilter;
+using corvane::Status;
+using corvane::wechat::QuotedConversationTable;
+
+namespace {
+
+const char kTablePrefix[] = "Chat_";
+constexpr size_t kTablePrefixLength = sizeof(kTablePrefix) - 1;
+// User names bound per statement when contacts are chosen by name (below
+// any build's limit of bound parameters).
+constexpr size_t kNamesPerFilter = 500;
+
+bool IsOwner(const CWechat::FriendData& contact) { return contact.userTag == ksUserTag; }
+
+}  // namespace
+
+int CWechat::InsertMD5OldTable() {
+  std::unordered_set<std::string> destNames;
+  for (const Conversation& c : destConversations) destNames.insert(c.front().messageChat.tableName);
+  // The source conversations the destination's reading did not pair.
+  std::vector<ChatData> unpaired;
+  for (const Conversation& c : sourceConversations) {
+    if (!destNames.count(c.front().messageChat.tableName)) unpaired.push_back(c.front());
+  }
+  // Their partners: the destination's table of the same name, whether or not
+  // a contact of the destination names it (the account owner's, a table whose
+  // Friend row is gone), or a placeholder for the table made below.
+  readPhase = 2;
+  for (const ChatData& head : unpaired) {
+    const std::string md5 = head.messageChat.tableName.substr(kTablePrefixLength);
+    if (ManageChatNote(md5, head.friendData, md5) != MERGE_OK) return MERGE_ERR_ABORTED;
+  }
+  if (ReportAndTestStop(70)) return MERGE_ERR_ABORTED;
+
+  // Their contacts, when the destination lacks them: one transaction.
+  std::vector<std::string> names;
+  for (const ChatData& head : unpaired) {
+    if (IsOwner(head.friendData)) continue;  // the owner has no Friend row
+    int64_t found = 0;
+    const int rc = Sql_SelectID("SELECT 1 FROM Friend WHERE userName = ?",
+                                {SQLParam(head.friendData.userName)}, found, destContactDB);
+    if (rc == 1) {
+      std::printf("ID not NUll\n");
+    } else if (rc == 0) {
+      names.push_back(head.friendData.userName);
+    } else {
+      return MERGE_ERR_ABORTED;
+    }
+  }
+  if (!names.empty()) {
+    CopyEngine friends(destContactDB, sourceContactDB);
+    const int table = friends.AddTable(corvane::wechat::FriendTable());
+    CSQLiteTransaction transaction(destContactDB);
+    Status s;
+    if (int rc = transaction.Begin()) s = corvane::SqlFail(rc, destContactDB, "beginning the contacts' copy");
+    for (size_t at = 0; s.ok() && at < names.size(); at += kNamesPerFilter) {
+      RowFilter filter;
+      for (size_t i = at; i < std::min(names.size(), at + kNamesPerFilter); ++i) {
+        filter.where += filter.where.empty() ? "userName in (?" : ",?";
+        filter.params.push_back(SQLParam(names[i]));
+      }
+      filter.where += ")";
+      s = friends.CopyRows(table, &filter);
+    }
+    if (s.ok()) {
+      if (int rc = transaction.Commit()) s = corvane::SqlFail(rc, destContactDB, "committing the contacts");
+    }
+    if (!s.ok()) {
+      std::printf("insert into blob value failure!\ninsert into fail !SQL Name: %s\n", s.what.c_str());
+      return MERGE_ERR_ABORTED;
+    }
+    wrote_ = wrote_ || !friends.InsertedKeys(table).empty();
+  }
+
+  // Their tables, when the destination lacks them.
+  for (const ChatData& head : unpaired) {
+    bool exists = false;
+    if (CSQLiteSchema(destMessageDB).TableExists(head.messageChat.tableName.c_str(), &exists) != SQLITE_OK) {
+      return MERGE_ERR_ABORTED;
+    }
+    if (exists) continue;
+    const std::string statement = corvane::wechat::CreateConversationSql(
+        QuotedConversationTable(head.messageChat.tableName.substr(kTablePrefixLength)));
+    if (Sql_CreateTable(statement, 0) != SQLITE_DONE) {
+      std::printf(" Create Table fail!! :%s\n", statement.c_str());
+      return MERGE_ERR_ABORTED;
+    }
+    wrote_ = true;
+  }
+  return ReportAndTestStop(75) ? MERGE_ERR_ABORTED : MERGE_OK;
+}
+
+int CWechat::Sql_CreateTable(std::string statement, int which) {
+  CSQLiteStatement st;
+  int rc = -1;
+  if (which == 0 || which == 1) rc = st.Prepare(which == 0 ? destMessageDB : destContactDB, statement.c_str());
+  if (rc != SQLITE_OK) {
+    std::printf("创建语句数据失败 :%d, 语法： %s\n", rc, statement.c_str());
+    return 0;
+  }
+  return st.Step();
+}
+
+int CWechat::EstimateData() {
+  if (InsertMD5OldTable() != MERGE_OK) return MERGE_ERR_ABORTED;
+  if (ReportAndTestStop(80)) return MERGE_ERR_ABORTED;
+  // Nothing on a side: nothing to add, which is no failure.
+  if (destConversations.empty() || sourceConversations.empty()) return MERGE_OK;
+
+  // Pairs by table name (for a contact the same as by user name; the owner's
+  // pseudo-contact has none), visited in ascending byte order of the names.
+  std::unordered_set<std::string> partners;
+  for (const Conversation& c : destConversations) partners.insert(c.front().messageChat.tableName);
+  std::vector<std::string> tables;
+  for (const Conversation& c : sourceConversations) {
+    if (partners.count(c.front().messageChat.tableName)) tables.push_back(c.front().messageChat.tableName);
+  }
+  std::sort(tables.begin(), tables.end());
+  if (ReportAndTestStop(85)) return MERGE_ERR_ABORTED;
+
+  // Each table's new messages: the partner's keys read, the source's
+  // messages it lacks inserted, in one transaction; then the keys go.
+  for (const std::string& name : tables) {
+    CopyEngine messages(destMessageDB, sourceMessageDB);
+    const int table = messages.AddTable(corvane::wechat::ConversationTable(name));
+    Status s = messages.CopyRows(table);
+    if (!s.ok()) {
+      std::printf("insert into %s failed: %s\n", name.c_str(), s.what.c_str());
+      return MERGE_ERR_ABORTED;
+    }
+    wrote_ = wrote_ || !messages.InsertedKeys(table).empty();
+  }
+  return ReportAndTestStop(90) ? MERGE_ERR_ABORTED : MERGE_OK;
+}

@@ -1,0 +1,53 @@
+#include "merge/wechat/WeChatSchema.h"
+
+namespace corvane {
+namespace wechat {
+
+namespace {
+
+// A column read as SQLite reads it into a 64-bit integer, NULL as 0.
+std::string AsInteger(const char* column) {
+  return std::string("ifnull(cast(") + column + " as integer), 0)";
+}
+
+}  // namespace
+
+TableDesc ConversationTable(const std::string& name) {
+  TableDesc t;
+  t.name = name;
+  t.keyRule = KeyRule::kRowid;  // MesLocalID, from the table's AUTOINCREMENT
+  t.key = {KeyPart::Expr("CreateTime", AsInteger("CreateTime")),
+           KeyPart::Expr("MesSvrID", AsInteger("MesSvrID")),
+           KeyPart::Expr("Des", AsInteger("Des")),
+           KeyPart::Expr("Type", AsInteger("Type")),
+           // The bytes of the text (NULL as the empty text), for a message
+           // without a server id only; no part otherwise.
+           KeyPart::Expr("Message",
+                         "case when " + AsInteger("MesSvrID") +
+                             " = 0 then cast(ifnull(Message, '') as blob) end",
+                         /*mayBeEmpty=*/true)};
+  t.needed = {"CreateTime", "MesSvrID", "Des", "Type", "Message"};
+  t.copyRepeats = true;
+  return t;
+}
+
+TableDesc FriendTable() {
+  TableDesc t;
+  t.name = "Friend";
+  t.keyRule = KeyRule::kRowid;
+  t.key = {KeyPart("userName")};
+  return t;
+}
+
+std::string CreateConversationSql(const std::string& quotedName) {
+  const std::string separator = std::string(20, '\t') + " ";
+  return "Create Table  " + quotedName + " ( TableVer INTEGER DEFAULT 0, " + separator +
+         "MesLocalID INTEGER PRIMARY KEY AUTOINCREMENT, " + separator +
+         "MesSvrID INTEGER DEFAULT 0 ," + separator + "CreateTime INTEGER  DEFAULT 0, " +
+         separator + "Message TEXT, " + separator + "Status INTEGER DEFAULT 0, " + separator +
+         "ImgStatus INTEGER DEFAULT 0, " + separator + "Type INTEGER DEFAULT 0, " + separator +
+         "Des INTEGER ); ";
+}
+
+}  // namespace wechat
+}  // namespace corvane

@@ -1,0 +1,328 @@
+// The WeChat message and contact merger (MergeFactory(4)) end to end on real
+// SQLite files in the app's schemas: what arrives and what does not, merging
+// twice, the layouts it meets, the owner's conversation, and that every
+// refusal, stop and failure leaves both destination files as they were with
+// nothing beside them.
+#include "merge/wechat/CWechat.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "corvane/Corvane.h"
+#include "merge/wechat/wechat_stores.h"
+
+using namespace corvane_test;
+using wechat_test::Msg;
+using wechat_test::Side;
+using wechat_test::TableOf;
+
+namespace {
+
+// The owner's account folder (the MD5 of the owner's user name).
+const std::string kAccount = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+const std::string kOwnerTable = "Chat_" + kAccount;
+
+// Every file under dir with its bytes: a merge that must change nothing is
+// held to this.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    files[std::filesystem::relative(e.path(), dir).string()] =
+        e.is_regular_file() ? ReadFile(e.path().string()) : "<folder>";
+  }
+  return files;
+}
+
+// A destination in a folder of its own, and a source inside an iOS backup
+// whose manifest names the owner's account.
+struct Pair {
+  TempDir dir;
+  Side dst = wechat_test::MakeSide(dir, "dst");
+  Side src = wechat_test::MakeBackupSide(dir, "backup", kAccount);
+  std::unique_ptr<CMergeBase> merger{CMergeBase::MergeFactory(MERGE_TYPE_WECHAT)};
+
+  int Merge() { return merger->MergeAllData(dst.Pair(), src.Pair()); }
+  std::map<std::string, std::string> Files() const { return FilesUnder(dir.path()); }
+};
+
+const Msg kHello{int64_t{1001}, int64_t{1700000000}, std::string("hello")};
+const Msg kLocal{int64_t{0}, int64_t{1700000100}, std::string("you recalled a message"),
+                 int64_t{10000}, int64_t{1}};
+
+// One line of Side::Table()'s dump.
+std::string Line(int64_t tableVer, const std::string& svr, int64_t time, const std::string& text,
+                int64_t status, int64_t img, int64_t type, const std::string& des) {
+  return "TableVer=" + std::to_string(tableVer) + "|MesSvrID=" + svr + "|CreateTime=" +
+         std::to_string(time) + "|Message=" + text + "|Status=" + std::to_string(status) +
+         "|ImgStatus=" + std::to_string(img) + "|Type=" + std::to_string(type) + "|Des=" + des + "\n";
+}
+
+}  // namespace
+
+TEST(WeChatMerge, AddsNewContactsConversationsAndMessagesAndNothingTwice) {
+  Pair p;
+  p.dst.AddContact("wxid_alice");
+  p.dst.AddContact("wxid_bob");
+  p.dst.AddMessages("wxid_alice", {kHello, kLocal});
+  p.src.AddContact("wxid_alice", "alice in the newer backup");
+  p.src.AddContact("wxid_bob");
+  p.src.AddContact("wxid_carol", "carol");
+  // Alice: the old two, one later message, and one that never went through
+  // the server in the same second as the old local one, with another text.
+  p.src.AddMessages("wxid_alice",
+                    {kHello, kLocal, {int64_t{1003}, int64_t{1700000200}, std::string("later")},
+                     {int64_t{0}, int64_t{1700000100}, std::string("another notice"),
+                      int64_t{10000}, int64_t{1}}});
+  // Carol, new: 64-bit values, a zero byte in a text, a NULL Des.
+  const std::string zero("a\0b", 3);
+  p.src.AddMessages("wxid_carol", {{int64_t{1} << 62, int64_t{1} << 33, zero, int64_t{1}, nullptr},
+                                   {int64_t{7}, int64_t{1700000300}, std::string("second")}});
+  // The owner's own conversation, which no Friend row names.
+  p.src.AddTable(kOwnerTable, {{int64_t{5}, int64_t{1700000400}, std::string("note to self")}});
+  // A stranger's table (no contact) is not merged.
+  p.src.AddMessages("wxid_stranger", {{int64_t{9}, int64_t{1700000500}, std::string("hi?")}});
+  const std::string aliceAndBob = DumpQuery(p.dst.contacts, "select * from Friend");
+
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(p.Merge(), 0);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(p.dst.Messages("wxid_alice"),
+            Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0") +
+                Line(1, "0", 1700000100, "'you recalled a message'", 2, 1, 10000, "1") +
+                Line(1, "1003", 1700000200, "'later'", 2, 1, 1, "0") +
+                Line(1, "0", 1700000100, "'another notice'", 2, 1, 10000, "1"));
+  EXPECT_EQ(p.dst.Messages("wxid_carol"),
+            Line(1, "4611686018427387904", int64_t{1} << 33, "'" + zero + "'", 2, 1, 1, "NULL") +
+                Line(1, "7", 1700000300, "'second'", 2, 1, 1, "0"));
+  EXPECT_EQ(p.dst.Table(kOwnerTable), Line(1, "5", 1700000400, "'note to self'", 2, 1, 1, "0"));
+  std::string tables;
+  for (const std::string& t : std::set<std::string>{kOwnerTable, TableOf("wxid_alice"), TableOf("wxid_carol")})
+    tables += "name='" + t + "'\n";
+  EXPECT_EQ(p.dst.ConversationTables(), tables);  // not the stranger's
+  // Carol's contact arrives whole, by column name; Alice's keeps the
+  // destination's values, the source's other remark notwithstanding.
+  EXPECT_EQ(DumpQuery(p.dst.contacts, "select * from Friend where userName = 'wxid_carol'"),
+            DumpQuery(p.src.contacts, "select * from Friend where userName = 'wxid_carol'"));
+  EXPECT_EQ(DumpQuery(p.dst.contacts, "select * from Friend where userName <> 'wxid_carol'"),
+            aliceAndBob);
+  // A table the merge makes has the app's own definition.
+  EXPECT_EQ(DumpQuery(p.dst.messages, "select sql from sqlite_master where name = '" +
+                                          TableOf("wxid_carol") + "'"),
+            "sql='" + std::string("CREATE TABLE \"") + TableOf("wxid_carol") +
+                "\" ( TableVer INTEGER DEFAULT 0, " + std::string(20, '\t') +
+                " MesLocalID INTEGER PRIMARY KEY AUTOINCREMENT, " + std::string(20, '\t') +
+                " MesSvrID INTEGER DEFAULT 0 ," + std::string(20, '\t') +
+                " CreateTime INTEGER  DEFAULT 0, " + std::string(20, '\t') + " Message TEXT, " +
+                std::string(20, '\t') + " Status INTEGER DEFAULT 0, " + std::string(20, '\t') +
+                " ImgStatus INTEGER DEFAULT 0, " + std::string(20, '\t') +
+                " Type INTEGER DEFAULT 0, " + std::string(20, '\t') + " Des INTEGER )'\n");
+
+  // The same again finds nothing new: result 0, and not a byte changes.
+  const auto files = p.Files();
+  EXPECT_EQ(p.Merge(), 0);
+  EXPECT_EQ(p.Files(), files);
+}
+
+// Friend in the 2021 app's 14 columns or a later one's 16 in another order,
+// on either side, and the source's conversation in the newer alphabetical
+// layout: everything is matched by column name.
+TEST(WeChatMerge, ContactsAndMessagesAreCopiedByColumnNameInEveryLayout) {
+  for (const char* dstFriend : {static_cast<const char*>(nullptr), wechat_test::kFriend16Sql}) {
+    for (const char* srcFriend : {static_cast<const char*>(nullptr), wechat_test::kFriend16Sql}) {
+      SCOPED_TRACE(std::string(dstFriend ? "16" : "14") + " -> " + (srcFriend ? "16" : "14"));
+      TempDir dir;
+      Side dst = wechat_test::MakeSide(dir, "dst", dstFriend);
+      Side src = wechat_test::MakeSide(dir, "src", srcFriend);
+      dst.AddContact("wxid_alice");
+      dst.AddMessages("wxid_alice", {kHello});
+      src.AddContact("wxid_alice");
+      src.AddContact("wxid_dave", "dave");
+      src.AddMessages("wxid_alice", {kHello, {int64_t{1002}, int64_t{1700000010}, std::string("b")}},
+                      /*alphabetical=*/true);
+      src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}}, true);
+      std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT));
+      ASSERT_EQ(m->MergeAllData(dst.Pair(), src.Pair()), 0);
+      EXPECT_EQ(dst.Messages("wxid_alice"), Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0") +
+                                                Line(1, "1002", 1700000010, "'b'", 2, 1, 1, "0"));
+      EXPECT_EQ(dst.Messages("wxid_dave"), Line(1, "3", 1700000020, "'c'", 2, 1, 1, "0"));
+      const std::string columns =
+          "select userName, type, certificationFlag, imgStatus, encodeUserName, dbContactLocal,"
+          " dbContactOther, dbContactRemark, dbContactHeadImage, dbContactProfile,"
+          " dbContactSocial, dbContactChatRoom, dbContactBrand, _packed_DBContactTable"
+          " from Friend where userName = 'wxid_dave'";
+      EXPECT_EQ(DumpQuery(dst.contacts, columns), DumpQuery(src.contacts, columns));
+      EXPECT_NE(DumpQuery(dst.contacts, columns), "");
+    }
+  }
+}
+
+// The owner's table in the destination without any message still receives
+// the owner's messages; one with messages keeps them and gets only the new.
+TEST(WeChatMerge, TheOwnersConversationArrivesInAnEmptyOrAnOlderTable) {
+  for (bool older : {false, true}) {
+    Pair p;
+    p.dst.AddTable(kOwnerTable, older ? std::vector<Msg>{kHello} : std::vector<Msg>{});
+    p.src.AddTable(kOwnerTable, {kHello, {int64_t{1005}, int64_t{1700000050}, std::string("new")}});
+    ASSERT_EQ(p.Merge(), 0);
+    EXPECT_EQ(p.dst.Table(kOwnerTable), Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0") +
+                                            Line(1, "1005", 1700000050, "'new'", 2, 1, 1, "0"));
+    EXPECT_EQ(QueryInt(p.dst.contacts, "select count(*) from Friend"), 0);  // the owner has none
+  }
+}
+
+// A destination table whose Friend row is gone is the source conversation's
+// partner all the same: its messages are not inserted twice, and the
+// contact comes back.
+TEST(WeChatMerge, ADestinationTableWithoutItsContactIsMatchedByItsName) {
+  Pair p;
+  p.dst.AddMessages("wxid_alice", {kHello, kLocal});
+  p.src.AddContact("wxid_alice");
+  p.src.AddMessages("wxid_alice", {kHello, kLocal, {int64_t{1004}, int64_t{1700000300}, std::string("x")}});
+  ASSERT_EQ(p.Merge(), 0);
+  EXPECT_EQ(p.dst.Messages("wxid_alice"),
+            Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0") +
+                Line(1, "0", 1700000100, "'you recalled a message'", 2, 1, 10000, "1") +
+                Line(1, "1004", 1700000300, "'x'", 2, 1, 1, "0"));
+  EXPECT_EQ(p.dst.Friends(), p.src.Friends());
+}
+
+// Refusals before anything is opened, and sources that cannot be opened:
+// the destination stays byte for byte and nothing is created anywhere.
+TEST(WeChatMerge, BadPathPairsAndMissingFilesAreRefusedAndTouchNothing) {
+  Pair p;
+  p.dst.AddContact("wxid_alice");
+  p.src.AddContact("wxid_alice");
+  p.src.AddMessages("wxid_alice", {kHello});
+  const std::string missing = p.dir.file("none/MM.sqlite");
+  struct Case {
+    std::string destination, source;
+    int result;
+  } cases[] = {
+      {"", p.src.Pair(), MERGE_ERR_PARAM},
+      {p.dst.Pair(), "", MERGE_ERR_PARAM},
+      {p.dst.messages, p.src.Pair(), MERGE_ERR_PARAM},                  // no separator
+      {p.dst.Pair(), p.src.messages, MERGE_ERR_PARAM},
+      {p.dst.messages + "^#^#", p.src.Pair(), MERGE_ERR_PARAM},         // an empty half
+      {"^#^#" + p.dst.contacts, p.src.Pair(), MERGE_ERR_PARAM},
+      {p.dst.Pair(), p.src.messages + "^#^#", MERGE_ERR_PARAM},
+      {missing + "^#^#" + p.dst.contacts, p.src.Pair(), MERGE_ERR_PARAM},  // no working copy
+      {p.dst.Pair(), missing + "^#^#" + p.src.contacts, MERGE_ERR_OPEN_SOURCE},
+      {p.dst.Pair(), p.src.messages + "^#^#" + missing, MERGE_ERR_OPEN_SOURCE},
+  };
+  const auto files = p.Files();
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.merger->MergeAllData(c.destination, c.source), c.result)
+        << c.destination << " " << c.source;
+    EXPECT_EQ(p.Files(), files) << c.destination << " " << c.source;
+  }
+  EXPECT_EQ(p.merger->MergeChatSession(p.dst.Pair(), p.src.Pair(), "", ""), MERGE_ERR_PARAM);
+  EXPECT_EQ(p.merger->MergeChatSession(missing + "^#^#" + p.dst.contacts, p.src.Pair(),
+                                       "wxid_alice", ""),
+            MERGE_ERR_NO_WORKING_COPY);
+  EXPECT_EQ(p.Files(), files);
+}
+
+namespace {
+
+// Stops the merge once the progress reached a value, and records what came.
+struct Stopper {
+  CMergeBase* merger;
+  int at;
+  std::vector<int> seen;
+  static void Call(int percent, void* context) {
+    auto* self = static_cast<Stopper*>(context);
+    self->seen.push_back(percent);
+    if (percent == self->at) self->merger->stopMerge();
+  }
+};
+
+Pair& Filled(Pair& p) {
+  p.dst.AddContact("wxid_alice");
+  p.dst.AddMessages("wxid_alice", {kHello});
+  p.src.AddContact("wxid_alice");
+  p.src.AddContact("wxid_carol");
+  p.src.AddMessages("wxid_alice", {kHello, {int64_t{1002}, int64_t{1700000010}, std::string("b")}});
+  p.src.AddMessages("wxid_carol", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
+  p.src.AddTable(kOwnerTable, {{int64_t{5}, int64_t{1700000400}, std::string("note")}});
+  return p;
+}
+
+}  // namespace
+
+TEST(WeChatMerge, AStopAtEachPointLeavesBothFilesAsTheyWereAndAStopAfterTheCopyBackIsIgnored) {
+  const std::vector<int> all = {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100};
+  for (int at : all) {
+    SCOPED_TRACE(at);
+    Pair p;
+    Filled(p);
+    const auto files = p.Files();
+    Stopper stopper{p.merger.get(), at, {}};
+    p.merger->setCallBack(&Stopper::Call, &stopper);
+    const int rc = p.Merge();
+    if (at < 95) {
+      EXPECT_EQ(rc, MERGE_ERR_ABORTED);
+      EXPECT_EQ(p.Files(), files);
+      EXPECT_EQ(stopper.seen, std::vector<int>(all.begin(), std::find(all.begin(), all.end(), at) + 1));
+    } else {
+      EXPECT_EQ(rc, 0);  // the files are back already: nothing to undo
+      EXPECT_EQ(stopper.seen, all);
+      EXPECT_EQ(QueryInt(p.dst.messages, "select count(*) from \"" + TableOf("wxid_carol") + "\""), 1);
+      EXPECT_FALSE(FileExists(p.dir.file("dst/temp")));
+    }
+  }
+}
+
+// The contacts go back first and the messages second: when the messages
+// cannot be written (a full disk), the contacts get their old content again.
+TEST(WeChatMerge, AFailurePuttingBackTheSecondFileRestoresTheFirst) {
+  Pair p;
+  Filled(p);
+  p.src.AddMessages("wxid_carol", {{int64_t{4}, int64_t{1700000030}, std::string(1500000, 'x')}});
+  const std::string messages = DumpDatabase(p.dst.messages), contacts = DumpDatabase(p.dst.contacts);
+  struct Limiter {
+    std::unique_ptr<FileSizeLimit> limit;
+    static void Call(int percent, void* context) {
+      // Once everything is written into the working copies, just before
+      // they are put back.
+      if (percent == 90) static_cast<Limiter*>(context)->limit = std::make_unique<FileSizeLimit>(1024 * 1024);
+    }
+  } limiter;
+  p.merger->setCallBack(&Limiter::Call, &limiter);
+  testing::internal::CaptureStdout();
+  const int rc = p.Merge();
+  const std::string said = testing::internal::GetCapturedStdout();
+  limiter.limit.reset();
+  // The contacts were put back, then restored.
+  EXPECT_NE(said.find("was put back to what it held"), std::string::npos) << said;
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, MERGE_ERR_ABORTED);
+  EXPECT_EQ(DumpDatabase(p.dst.messages), messages);
+  EXPECT_EQ(DumpDatabase(p.dst.contacts), contacts);
+  EXPECT_EQ(DumpQuery(p.dst.messages, "pragma integrity_check"), "integrity_check='ok'\n");
+  EXPECT_FALSE(FileExists(p.dir.file("dst/temp")));
+}
+
+// One conversation by its contact's user name: its contact, table and new
+// messages, and nothing of the other conversations.
+TEST(WeChatMerge, MergeChatSessionMergesTheOneConversation) {
+  Pair p;
+  Filled(p);
+  ProgressRecorder progress;
+  progress.Attach(p.merger.get());
+  ASSERT_EQ(p.merger->MergeChatSession(p.dst.Pair(), p.src.Pair(), "wxid_carol", "ignored"), 0);
+  EXPECT_EQ(p.dst.Messages("wxid_carol"), Line(1, "3", 1700000020, "'c'", 2, 1, 1, "0"));
+  EXPECT_EQ(p.dst.Messages("wxid_alice"), Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0"));
+  EXPECT_EQ(QueryInt(p.dst.messages, "select count(*) from sqlite_master where name = '" + kOwnerTable + "'"), 0);
+  EXPECT_EQ(QueryInt(p.dst.contacts, "select count(*) from Friend where userName = 'wxid_carol'"), 1);
+  EXPECT_EQ(progress.values,
+            (std::vector<int>{5, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90}));
+
+  // A user the source has no conversation with: nothing to add, result 0.
+  const auto files = p.Files();
+  EXPECT_EQ(p.merger->MergeChatSession(p.dst.Pair(), p.src.Pair(), "wxid_nobody", ""), 0);
+  EXPECT_EQ(p.Files(), files);
+}
