@@ -146,7 +146,7 @@ int Bench(const Options& o) {
   std::printf("stores: destination %.1f MB, source %.1f MB\n", dstMb, srcMb);
 
   ChildResult ref = Reference(dst, b, src, o.runs, o.cacheMb);
-  ChildResult merged = MeasureOnCopies(kName, "--child-merge", dst, a, src, o.runs);
+  ChildResult merged = MeasureOnCopies(kName, "--child-merge", dst, a, src, o.runs, {"0"});
   int status = BothSucceeded(merged, ref) ? 0 : 1;
   if (status == 0) {
     PrintFigures(merged, ref, o.cacheMb, 1.0, dstMb + srcMb, "the two stores'", o.verbose);

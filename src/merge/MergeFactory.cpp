@@ -1,11 +1,14 @@
 // The factory: one case per merger, added with the merger itself.
 #include "corvane/Corvane.h"
+#include "merge/messages/CMergeMessage.h"
 #include "merge/wechat/CMergeWeChatSession.h"
 #include "merge/wechat/CWechat.h"
 #include "merge/whatsapp/CMergeWhatsApp.h"
 
 CMergeBase* CMergeBase::MergeFactory(int type) {
   switch (type) {
+    case MERGE_TYPE_MESSAGES:
+      return new CMergeMessage();
     case MERGE_TYPE_WHATSAPP:
       return new CMergeWhatsApp();
     case MERGE_TYPE_WECHAT:

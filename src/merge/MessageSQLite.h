@@ -12,6 +12,10 @@
 
 class MessageSQLite : public CSQLiteDB {
  public:
+  MessageSQLite() = default;
+  // Shares db's connection, as copies of a CSQLiteDB do.
+  explicit MessageSQLite(const CSQLiteDB& db) : CSQLiteDB(db) {}
+
   // Binds row[i] to parameter i + 1 as declaredTypes[i] selects (every
   // parameter is rebound: a null or unknown-form cell binds NULL or 0, never
   // the previous row's value), steps once, then resets and clears the

@@ -249,7 +249,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     c.fn = nullptr;
     if (c.kind != TableState::Slot::Copy) continue;
     for (const auto& t : st.transforms)
-      if (strcasecmp(t.first.c_str(), st.srcCols[c.srcCol].c_str()) == 0) c.fn = &t.second;
+      if (strcasecmp(t.first.c_str(), c.name.c_str()) == 0) c.fn = &t.second;
   }
 
   CSQLiteTransaction tx(dest_);

@@ -305,11 +305,26 @@ Status CopyEngine::BuildColumns(int table) {
   std::string insertCols = st.dstKey, params = "?";
   st.selectSql = "select " + st.srcKey;
   st.columns.clear();
+  auto named = [](const std::vector<std::string>& names, const std::string& column) {
+    for (const std::string& n : names)
+      if (strcasecmp(n.c_str(), column.c_str()) == 0) return true;
+    return false;
+  };
   for (const std::string& dcol : st.dstCols) {
-    if (isKeyColumn(dcol)) continue;
+    if (isKeyColumn(dcol) || named(st.desc.leftOut, dcol)) continue;
+    const std::string* expr = nullptr;
+    for (const auto& e : st.desc.sourceExprs)
+      if (strcasecmp(e.first.c_str(), dcol.c_str()) == 0) expr = &e.second;
+    if (expr) {  // written from the program's own expression over the source row
+      st.columns.push_back({TableState::Slot::Copy, -1, -1, NoneValue::kNull, nullptr, dcol});
+      insertCols += "," + Quote(dcol);
+      params += ",?";
+      st.selectSql += ",(" + *expr + ")";
+      continue;
+    }
     int scol = FindColumn(st.srcCols, dcol);
     if (scol < 0) continue;  // a column only the destination's version has keeps its default
-    TableState::Column c{TableState::Slot::Copy, scol, -1, NoneValue::kNull, nullptr};
+    TableState::Column c{TableState::Slot::Copy, scol, -1, NoneValue::kNull, nullptr, st.srcCols[scol]};
     if (coreData && strcasecmp(dcol.c_str(), "Z_ENT") == 0 && st.haveEntity)
       c.kind = TableState::Slot::Entity;
     for (size_t r = 0; r < st.desc.references.size(); ++r) {

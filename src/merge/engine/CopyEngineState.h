@@ -48,10 +48,11 @@ struct CopyEngine::TableState {
   enum class Slot { Copy, Entity, Ref, None };
   struct Column {
     Slot kind;
-    int srcCol;                 // in srcCols
+    int srcCol;                 // in srcCols; -1 for a column written from an expression
     int ref;                    // desc.references index for Slot::Ref
     NoneValue none;             // what Slot::None writes
     const ValueTransform* fn;   // Slot::Copy: set for the copy under way
+    std::string name;           // the column its transform is named by
   };
   std::vector<Column> columns;  // the inserted columns after the key, in dstCols order
   std::string insertSql;

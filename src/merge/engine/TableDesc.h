@@ -148,6 +148,16 @@ struct TableDesc {
   // By column name; also settable once the layouts are read
   // (CopyEngine::SetTransform).
   std::vector<std::pair<std::string, ValueTransform>> transforms;
+  // Destination columns the merge never writes, by name: they keep their
+  // default (columns of one app version that must not travel to another).
+  std::vector<std::string> leftOut;
+  // Destination columns written from an SQL expression over the source row
+  // instead of the source's column of that name, also where the source
+  // lacks that column (a value another column stands in for): (column,
+  // expression), the expression the program's own text naming the source's
+  // columns (its table by its name); a transform of the column applies to
+  // its value.
+  std::vector<std::pair<std::string, std::string>> sourceExprs;
   // Runs after every CopyRows of the table that inserted rows, with the
   // destination keys of the rows that copy inserted, in the copy's
   // transaction-free aftermath (the rows are committed).

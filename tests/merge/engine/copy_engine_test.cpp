@@ -215,6 +215,33 @@ TEST(CopyEngineRowid, TransformsWriteNewValues) {
   EXPECT_EQ(sourceBefore, corvane_test::DumpDatabase(source));
 }
 
+// Columns the generation rules keep from travelling, and values another
+// column stands in for (an old attachment's guid as its original_guid).
+TEST(CopyEngineRowid, ColumnsLeftOutKeepTheirDefaultAndExpressionsStandIn) {
+  TempDir dir;
+  const std::string dest = msg_test::MakeStore(dir, "dest.db", SmsSchema::kIos13);
+  const std::string source = msg_test::MakeStore(dir, "source.db", SmsSchema::kIos10);
+  AddMessage(source, 1, "M1", 0, 600000000, std::string("hi"));
+  ASSERT_TRUE(ExecSql(source, "update message set associated_message_type = 2000, subject = 'old'"));
+  CSQLiteDB d, s;
+  ASSERT_EQ(d.OpenDB(dest.c_str()), 0);
+  ASSERT_EQ(s.OpenReadOnlyDB(source.c_str()), 0);
+  {
+    CopyEngine e(d, s);
+    TableDesc message = Rowid("message", {{"guid"}});
+    message.leftOut = {"associated_message_type"};
+    // subject from another column; ck_record_id, which the older source lacks, from its guid.
+    message.sourceExprs = {{"subject", "upper(\"text\")"}, {"ck_record_id", "'from ' || \"guid\""}};
+    message.transforms = {{"ck_record_id", [](const SQLParam& v) { return SQLParam(v.bytes() + "!"); }}};
+    e.AddTable(message);
+    ASSERT_TRUE(e.CopyRows(0).ok());
+  }
+  d.CloseDB();
+  s.CloseDB();
+  EXPECT_EQ("guid='M1'|text='hi'|subject='HI'|associated_message_type=0|ck_record_id='from M1!'\n",
+            DumpQuery(dest, "select guid, text, subject, associated_message_type, ck_record_id from message"));
+}
+
 TEST(CopyEngineRowid, HooksSeeWhatWasInserted) {
   Stores s;
   FillPair(s);

@@ -1,0 +1,145 @@
+// CMergeMessage: the merger of the iOS Messages store (sms.db), made by
+// CMergeBase::MergeFactory(MERGE_TYPE_MESSAGES).
+//
+// MergeAllData(destination, source) adds to a working copy of the
+// destination every handle, chat, attachment and message of the source that
+// it lacks (by natural key, MessagesTables.h), in the destination's schema
+// generation (columns by name, dates between seconds and nanoseconds), with
+// new ROWIDs from SQLite above the table's highest ROWID and its
+// sqlite_sequence, the join rows of the source whose two rows the
+// destination then has, the new messages pointed at the destination's
+// handles, and the chats and messages given the destination's own account
+// ids; it puts the copy back only when all of that succeeded. Progress: 6,
+// 9, 12, 15, 18, 25, 30, 35, 40, 80, 100; a stop request is honoured at the
+// stop points after 6, 9, 12, 15, 18, after the join reads, after 25, 30, 35
+// and 80 (10005, the destination as it was). It logs one line when a whole
+// merge begins and one when it ends (result and processor time), never a
+// message's content, a handle or a number.
+//
+// It is the seven table descriptions of MessagesTables.h and the account
+// repair on the copy engine (engine/CopyEngine.h), run in a merge session
+// (engine/MergeSession.h) whose every connection has the stand-ins of the
+// phone's SQL functions (PhoneFunctions.h), as a list of steps
+// (engine/CStoreMerger.h). The readers (Get*), inserters (Insert*) and
+// repairs (UpDataMGHandle, UpdataChatAccoutID) are thin entry points onto the
+// same machinery for the finer merges, on the two connections
+// destConnection (the working copy) and sourceConnection, which
+// PrepareInitDB opens.
+//
+// Thread safety: one operation at a time; stopMerge from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "merge/MessageSQLite.h"
+#include "merge/engine/CStoreMerger.h"
+#include "merge/engine/CopyEngine.h"
+#include "merge/messages/CDBRecordData.h"
+#include "merge/messages/MessageJoinRecords.h"
+
+class CMergeMessage : public CStoreMerger {
+ public:
+  // One table's records: natural key -> (column name -> value cell), the
+  // cells belonging to the CDBRecordData they were read into.
+  using RecordMap = std::map<std::string, std::map<std::string, void*>>;
+
+  CMergeMessage();
+  ~CMergeMessage() override;
+
+  int MergeAllData(std::string destination, std::string source) override;
+  // The finer merges are not built yet: each returns MERGE_ERR_FAILED and
+  // changes nothing.
+  int MergeMessage(std::string destination, std::string source, std::string column,
+                   std::string value) override;
+  int MergeMessageData(std::string destination, std::string source, MessageFieldMap fields) override;
+  int MergeChatSession(std::string destination, std::string source, std::string column,
+                       std::string value) override;
+
+  // The Messages merger offers the host no candidate lists: both are empty.
+  virtual RecordMap GetChatsessionMergeData();
+  virtual RecordMap GetMessageMergeData();
+
+  // Readers. path chooses the connection: destDBtempPath the working copy's,
+  // sourceDBFilePath the source's; any other path reads nothing and gives
+  // SQLITE_MISUSE (21). sql null reads the whole table, else a query of the
+  // table's rows (any column order) with params for its "?". The table
+  // readers fill record (MessagesReaders.h); the join readers add records to
+  // joins, which the caller frees (mapClean). Result: SQLite's code.
+  virtual int GetSMSMessage(std::string path, const char* sql, const SQLParams& params, CDBRecordData* record);
+  virtual int GetChatsession(std::string path, const char* sql, const SQLParams& params, CDBRecordData* record);
+  virtual int GetAttachment(std::string path, const char* sql, const SQLParams& params, CDBRecordData* record);
+  virtual int GetHandles(std::string path, const char* sql, const SQLParams& params, CDBRecordData* record);
+  virtual int GetChatHandleJoin(std::string path, const char* sql, const SQLParams& params, ChatHandleJoinMap& joins);
+  virtual int GetChatMessageJoin(std::string path, const char* sql, const SQLParams& params,
+                                 ChatMessageJoinMap& joins);
+  virtual int GetMsgAttachmentJoin(std::string path, const char* sql, const SQLParams& params,
+                                   MessageAttachmentJoinMap& joins);
+  // The highest ROWID of "message", "chat", "attachment" or "handle" in the
+  // working copy: 0 when the table is empty or missing, -1 for another name
+  // or when it cannot be read.
+  virtual int64_t GetTableMaxZPK(const char* table);
+  // The whole merge on destConnection and sourceConnection (opened on
+  // destDBtempPath and sourceDBFilePath when they are not open).
+  virtual int MergeData();
+
+  // The entries of source whose key destination lacks (pointing at source's cells).
+  RecordMap MergeDBMap(RecordMap source, RecordMap destination);
+  // Copies the source rows behind records (their "ROWID" cells, as read from
+  // the source) into table of the working copy, whole, converted to its
+  // generation, references re-pointed; each record's "ROWID" cell then holds
+  // the destination ROWID of the row with its natural key (0 when a
+  // constraint refused it). 0, or the code that ended the copy (nothing of it
+  // is kept then).
+  int InsertMessage(RecordMap& records, const char* table);
+  // Insert join rows between destination ROWIDs (fields 3 and 4; a
+  // chat_message_join row also takes its message's date); rows with an end of
+  // 0 or less, and rows already there, are passed over. 0 or SQLite's code.
+  int InsertChatHandleJoin(ChatHandleJoinMap& joins);
+  int InsertChatMsgJoin(ChatMessageJoinMap& joins);
+  int InsertMsgAttachmentJoin(MessageAttachmentJoinMap& joins);
+  // Points the handle_id and other_handle of the working copy's messages
+  // with these keys (guids) at the destination's handle with the id and
+  // service of the source message's handle, or 0 when it has none. One
+  // transaction; 0 or SQLite's code.
+  int UpDataMGHandle(RecordMap messages);
+  // The account_id of the working copy's first chat of the service SMS /
+  // iMessage (each left unchanged when there is none). Returns SQLite's code.
+  int GetChatAccoutID(std::string& sms, std::string& iMessage);
+  // Gives every chat of a service the account id (when not empty) and every
+  // message of it that account_guid, and sets has_dd_results to 0 in every
+  // message. One transaction; 0 or SQLite's code.
+  int UpdataChatAccoutID(std::string sms, std::string iMessage);
+  // Stores both paths, makes the working copy of destination and opens
+  // destConnection on it and sourceConnection on source (read-only).
+  // MERGE_ERR_PARAM without a working copy, else SQLite's code of an open.
+  int PrepareInitDB(std::string destination, std::string source);
+  // Closes both connections (and the engine of the finer steps).
+  void CloseConnections();
+
+  // Deletes every record of a join map (the map's pointers are stale afterwards).
+  template <class T>
+  void mapClean(std::map<std::string, T*> joins) {
+    for (auto& e : joins) delete e.second;
+  }
+
+ protected:
+  MessageSQLite destConnection;    // the working copy
+  MessageSQLite sourceConnection;  // the source, read-only
+
+ private:
+  corvane::Status WholeMerge();
+  // Opens both connections in session_ (working copy, read-only source).
+  int OpenConnections(const std::string& workingCopy, const std::string& source);
+  CSQLiteDB* ConnectionFor(const std::string& path);
+  int ReadTable(const std::string& path, const char* table, const char* sql, const SQLParams& params,
+                CDBRecordData* record);
+  // The engine of the finer steps on the two connections, made on first use.
+  corvane::CopyEngine* Engine(int* rc);
+
+  std::unique_ptr<corvane::MergeSession> session_;  // of PrepareInitDB / MergeData on its own
+  std::unique_ptr<corvane::CopyEngine> engine_;
+  corvane::Status lastStatus_;  // of the last MergeData, with what failed
+};
