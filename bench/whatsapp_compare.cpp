@@ -149,15 +149,32 @@ CompareResult Comparer::Check(const std::string& merged, const std::string& dest
                    ") EXCEPT SELECT natural_key FROM (" + fromDst + ")) EXCEPT " + merged + ")",
                "new rows of " + name + " did not arrive as the source has them");
   }
-  // Chats that received messages: numbered 1..n by date (ties in their
-  // earlier order) and their last message; the other chats kept their order.
+  // Chats that received messages: the old messages in their old order, none
+  // moved down; each new one after the last old one dated at or before it
+  // (several there by date); ZSORT strictly increasing, every new or moved
+  // row at the lowest value above the row before it.
   const std::string touched =
       "(SELECT DISTINCT m.ZCHATSESSION FROM main.ZWAMESSAGE m WHERE m.ZSTANZAID NOT IN "
       "(SELECT ZSTANZAID FROM d.ZWAMESSAGE WHERE ZSTANZAID IS NOT NULL))";
-  ExpectNone("SELECT count(*) FROM (SELECT ZSORT, ROW_NUMBER() OVER (PARTITION BY ZCHATSESSION ORDER BY "
-             "ZMESSAGEDATE, ZSORT) AS rn FROM main.ZWAMESSAGE WHERE ZCHATSESSION IN " +
-                 touched + ") WHERE ZSORT IS NOT rn",
-             "messages of chats that received messages are not numbered 1..n by date");
+  const std::string order =
+      "WITH seq AS (SELECT m.ZCHATSESSION AS cs, m.ZSORT AS sort, m.ZMESSAGEDATE AS date, o.ZSORT AS was, "
+      "o.Z_PK IS NOT NULL AS old FROM main.ZWAMESSAGE m LEFT JOIN d.ZWAMESSAGE o ON o.ZSTANZAID = m.ZSTANZAID "
+      "WHERE m.ZCHATSESSION IN " +
+      touched +
+      "), w AS (SELECT *, LAG(sort) OVER c AS prev, LAG(date) OVER c AS prevDate, LAG(old) OVER c AS prevOld, "
+      "MAX(CASE WHEN old THEN was END) OVER (c ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS prevWas, "
+      "MAX(CASE WHEN old THEN sort END) OVER (c ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS prevOldSort, "
+      "MIN(CASE WHEN old THEN date END) OVER (c ROWS BETWEEN 1 FOLLOWING AND UNBOUNDED FOLLOWING) AS laterOldDate "
+      "FROM seq WINDOW c AS (PARTITION BY cs ORDER BY sort)) SELECT count(*) FROM w WHERE ";
+  ExpectNone(order + "sort IS NULL OR prev >= sort",
+             "messages of chats that received messages do not have strictly increasing ZSORT values");
+  ExpectNone(order + "old AND (prevWas >= was OR sort < was)",
+             "old messages of chats that received messages lost their order or moved down");
+  ExpectNone(order + "NOT old AND (laterOldDate <= date OR (prevOld = 0 AND prevDate > date) OR "
+                     "(SELECT p.date FROM seq p WHERE p.cs = w.cs AND p.sort = w.prevOldSort) > date)",
+             "new messages are not after the last old message dated at or before them");
+  ExpectNone(order + "(NOT old OR sort <> was) AND sort <> ifnull(prev, 0) + 1",
+             "new or moved messages do not have the lowest ZSORT above the message before them");
   ExpectNone("SELECT count(*) FROM main.ZWACHATSESSION c WHERE c.Z_PK IN " + touched +
                  " AND c.ZLASTMESSAGE IS NOT (SELECT m.Z_PK FROM main.ZWAMESSAGE m WHERE m.ZCHATSESSION = c.Z_PK "
                  "ORDER BY m.ZSORT DESC LIMIT 1)",

@@ -24,9 +24,12 @@ CompareResult CompareWhatsAppStores(const std::string& a, const std::string& b,
 // merge itself is checked): each table holds every natural key of either
 // side exactly once; the destination's rows kept their values and every new
 // row arrived with the source's, references compared by natural key, except
-// the columns a merge recomputes; chats that received messages are numbered
-// 1..n by date with their last message, the others kept their ZSORT; every
-// media item, info and group info is pointed back at; no reference dangles.
+// the columns a merge recomputes; in chats that received messages the old
+// messages kept their order and moved only up, each new one sits after the
+// last old one dated at or before it, and ZSORT rises strictly with every
+// new or moved value the lowest that fits, the last message pointed at; the
+// other chats kept their ZSORT; every media item, info and group info is
+// pointed back at; no reference dangles.
 CompareResult CheckMergedStore(const std::string& merged, const std::string& destination,
                                const std::string& source);
 

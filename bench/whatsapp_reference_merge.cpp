@@ -158,24 +158,52 @@ bool ReferenceMerge::LinkBack() {
   return true;
 }
 
+// The chats that received messages, with the least SQLite needs to read and
+// write: per chat only the old messages from the last one dated at or before
+// its earliest new message on (found backwards through the chat's ZSORT
+// index), placed and numbered in three window passes, and only the rows whose
+// ZSORT changes written. Assumes what the generator makes: numeric dates and
+// ZSORT values, each chat's old ones from 1 and strictly increasing.
 bool ReferenceMerge::RecomputeChatOrder() {
   const std::string firstNew = std::to_string(oldMax_["ZWAMESSAGE"]);
-  return Step("chat order: touched chats and their messages",
-              "CREATE TEMP TABLE wa_order AS SELECT m.Z_PK AS pk, m.ZCHATSESSION AS cs, m.ZSORT AS old, "
-              "m.ZMESSAGEDATE AS date, ROW_NUMBER() OVER w AS rn, "
-              "COUNT(*) OVER (PARTITION BY m.ZCHATSESSION) AS n FROM main.ZWAMESSAGE m "
-              "WHERE m.ZCHATSESSION IN (SELECT DISTINCT ZCHATSESSION FROM main.ZWAMESSAGE WHERE Z_PK > " +
+  return Step("chat order: new messages",
+              "CREATE TEMP TABLE wa_new AS SELECT Z_PK AS pk, ZCHATSESSION AS cs, ZMESSAGEDATE AS date, "
+              "ZSORT AS sort FROM main.ZWAMESSAGE WHERE Z_PK > " +
+                  firstNew + " AND ZCHATSESSION IS NOT NULL") &&
+         Step("chat order: where each chat's new messages begin",
+              "CREATE TEMP TABLE wa_chat AS SELECT cs, (SELECT o.ZSORT FROM main.ZWAMESSAGE o INDEXED BY "
+              "Z_WAMessage_compoundIndex WHERE o.ZCHATSESSION = f.cs AND o.Z_PK <= " +
                   firstNew +
-                  " AND ZCHATSESSION IS NOT NULL) "
-                  "WINDOW w AS (PARTITION BY m.ZCHATSESSION ORDER BY m.ZMESSAGEDATE, m.ZSORT, m.Z_PK)") &&
+                  " AND o.ZMESSAGEDATE <= f.first ORDER BY o.ZSORT DESC LIMIT 1) AS start "
+                  "FROM (SELECT cs, min(date) AS first FROM temp.wa_new GROUP BY cs) f") &&
+         Step("chat order: placed and numbered",
+              // Old rows (ranked in ZSORT order, with the earliest date from them on)
+              // and new rows in one order: a new row after every old row whose
+              // later rows hold a date at or before its own. Then each value is
+              // the lowest above the row before it, unless an old row's own is
+              // higher: position plus the highest (old value - position) so far.
+              "CREATE TEMP TABLE wa_order AS WITH tail AS ("
+              "SELECT o.Z_PK AS pk, o.ZCHATSESSION AS cs, o.ZMESSAGEDATE AS date, o.ZSORT AS sort FROM "
+              "temp.wa_chat c JOIN main.ZWAMESSAGE o INDEXED BY Z_WAMessage_compoundIndex ON o.ZCHATSESSION = "
+              "c.cs AND o.ZSORT >= ifnull(c.start, -9e18) WHERE o.Z_PK <= " +
+                  firstNew +
+                  "), old AS (SELECT pk, cs, date, sort, ROW_NUMBER() OVER (PARTITION BY cs ORDER BY sort, date, "
+                  "pk) AS i, MIN(date) OVER (PARTITION BY cs ORDER BY sort DESC, date DESC, pk DESC ROWS "
+                  "UNBOUNDED PRECEDING) AS later FROM tail), "
+                  "seq AS (SELECT pk, cs, date, sort, old, ROW_NUMBER() OVER (PARTITION BY cs ORDER BY k, old "
+                  "DESC, t, sort, pk) AS pos FROM (SELECT pk, cs, date, sort, 1 AS old, later AS k, i AS t FROM "
+                  "old UNION ALL SELECT pk, cs, date, sort, 0, date, 0 FROM temp.wa_new)) "
+                  "SELECT pk, cs, date, sort AS was, pos + max(0, ifnull(MAX(CASE WHEN old THEN sort - pos END) "
+                  "OVER (PARTITION BY cs ORDER BY pos ROWS UNBOUNDED PRECEDING), 0)) AS sort, "
+                  "pos = COUNT(*) OVER (PARTITION BY cs) AS last FROM seq") &&
          Step("chat order: ZSORT",
-              "UPDATE main.ZWAMESSAGE SET ZSORT = o.rn FROM temp.wa_order o "
-              "WHERE o.pk = ZWAMESSAGE.Z_PK AND o.old IS NOT o.rn") &&
+              "UPDATE main.ZWAMESSAGE SET ZSORT = o.sort FROM temp.wa_order o "
+              "WHERE o.pk = ZWAMESSAGE.Z_PK AND o.was IS NOT o.sort") &&
          Step("chat order: ZLASTMESSAGE",
               "UPDATE main.ZWACHATSESSION SET ZLASTMESSAGE = o.pk, ZLASTMESSAGEDATE = "
               "CASE WHEN ZWACHATSESSION.ZLASTMESSAGE IS o.pk THEN ZWACHATSESSION.ZLASTMESSAGEDATE "
-              "ELSE o.date END FROM temp.wa_order o WHERE o.cs = ZWACHATSESSION.Z_PK AND o.rn = o.n") &&
-         db_.Exec("DROP TABLE temp.wa_order");
+              "ELSE o.date END FROM temp.wa_order o WHERE o.cs = ZWACHATSESSION.Z_PK AND o.last") &&
+         db_.Exec("DROP TABLE temp.wa_order; DROP TABLE temp.wa_chat; DROP TABLE temp.wa_new");
 }
 
 bool ReferenceMerge::RaiseCounters() {

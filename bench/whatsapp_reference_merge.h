@@ -5,9 +5,12 @@
 // references resolved by natural key in the same statement where the parent
 // table is already merged and by one set-based UPDATE afterwards where it is
 // not; existing rows that gained a media item, an info or a group info point
-// to it; the chats that received messages get ZSORT renumbered by date (ties
-// by the earlier ZSORT, then Z_PK) and their ZLASTMESSAGE (and, when it
-// changed, ZLASTMESSAGEDATE) recomputed; Z_PRIMARYKEY.Z_MAX is raised to the
+// to it; in the chats that received messages the old messages keep their
+// order and ZSORT values, each new message goes after the last old one dated
+// at or before it (several there by date, then the ZSORT they bring) with
+// the lowest value above the message before it, old ones moving up only
+// where no value fits; their ZLASTMESSAGE (and, when it changed,
+// ZLASTMESSAGEDATE) is recomputed; Z_PRIMARYKEY.Z_MAX is raised to the
 // highest key. New keys start above both the highest key and Z_MAX.
 //
 // It assumes what a consistent store gives: natural keys are unique on each

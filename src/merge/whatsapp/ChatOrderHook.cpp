@@ -4,35 +4,27 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "merge/whatsapp/ChatOrder.h"
 #include "merge/whatsapp/WhatsAppSchema.h"
 
 namespace corvane {
 namespace whatsapp {
 namespace {
 
-// One message of a chat being renumbered, with what orders it: the date,
-// then the order it had, then its key (NULL first, then numbers, as SQLite
-// orders them).
-struct OrderRow {
-  int64_t chat;
-  int64_t pk;
-  double date;
-  double sort;
-  uint8_t dateClass;
-  uint8_t sortClass;
-  bool sortIsInteger;  // then sort holds the integer ZSORT exactly
-};
-
-int ValueClass(int type) {
-  switch (type) {
-    case SQLITE_NULL: return 0;
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT: return 1;
-    case SQLITE_TEXT: return 2;
-    default: return 3;
-  }
+// Columns 0..2 of a query: Z_PK, ZMESSAGEDATE, ZSORT.
+ChatOrderRow ReadRow(const CSQLiteStatement& q, bool added) {
+  auto value = [&q](int col) {
+    return OrderValue::FromColumn(q.ColumnType(col), q.ColumnInt64(col), q.ColumnDouble(col));
+  };
+  ChatOrderRow r;
+  r.key = q.ColumnInt64(0);
+  r.date = value(1);
+  r.sort = value(2);
+  r.added = added;
+  return r;
 }
 
 // keys into a temporary table of the working copy, for one set-based query.
@@ -52,97 +44,132 @@ Status FillTempKeys(CSQLiteDB& db, const std::string& table, const std::vector<i
   return {};
 }
 
-// The chats the messages inserted into ZWAMESSAGE belong to.
-Status TouchedChats(CSQLiteDB& db, const std::vector<int64_t>& inserted, std::vector<int64_t>* chats) {
+using Arrival = std::pair<int64_t, ChatOrderRow>;  // chat, message
+
+// The inserted messages that belong to a chat, by chat.
+Status ReadArrivals(CSQLiteDB& db, const std::vector<int64_t>& inserted, std::vector<Arrival>* out) {
   Status s = FillTempKeys(db, "wa_new_message", inserted);
   if (!s.ok()) return s;
   CSQLiteStatement q;
   int rc = q.Prepare(db,
-                     "select distinct ZCHATSESSION from ZWAMESSAGE where Z_PK in (select pk from "
-                     "temp.wa_new_message) and ZCHATSESSION is not null");
-  if (rc != SQLITE_OK) return SqlFail(rc, db, "finding the chats that received messages");
-  while ((rc = q.Step()) == SQLITE_ROW) chats->push_back(q.ColumnInt64(0));
-  if (rc != SQLITE_DONE) return SqlFail(rc, db, "finding the chats that received messages");
+                     "select m.Z_PK, m.ZMESSAGEDATE, m.ZSORT, m.ZCHATSESSION from temp.wa_new_message n "
+                     "join ZWAMESSAGE m on m.Z_PK = n.pk where m.ZCHATSESSION is not null");
+  if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the messages that arrived");
+  while ((rc = q.Step()) == SQLITE_ROW) out->emplace_back(q.ColumnInt64(3), ReadRow(q, true));
+  if (rc != SQLITE_DONE) return SqlFail(rc, db, "reading the messages that arrived");
+  std::stable_sort(out->begin(), out->end(),
+                   [](const Arrival& a, const Arrival& b) { return a.first < b.first; });
   return {};
 }
 
-// Every message of the chats, in their new order: by chat, then date, then old order, then key.
-Status ReadOrderRows(CSQLiteDB& db, const std::vector<int64_t>& chats, std::vector<OrderRow>* rows) {
-  Status s = FillTempKeys(db, "wa_touched_chat", chats);
-  if (!s.ok()) return s;
-  int64_t allChats = 0;
-  {
-    CSQLiteStatement q;
-    int rc = q.Prepare(db, "select count(*) from ZWACHATSESSION");
-    if (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
-      allChats = q.ColumnInt64(0);
+// The old messages of one chat that its order can change: those without a
+// ZSORT number, and those from the last one (by ZSORT) dated at or before
+// the earliest arrival on, read backwards through the chat's ZSORT index.
+// A chat whose messages all arrived after its old ones costs one old row.
+class ChatTail {
+ public:
+  ChatTail(CSQLiteDB& db, const std::vector<int64_t>& inserted) : db_(db), inserted_(inserted) {
+    std::sort(inserted_.begin(), inserted_.end());
+  }
+
+  Status Prepare() {
+    int rc = unsorted_.Prepare(db_, "select Z_PK, ZMESSAGEDATE, ZSORT from ZWAMESSAGE where ZCHATSESSION = ? "
+                                    "and ZSORT is null");
+    if (rc == SQLITE_OK)
+      rc = byOrder_.Prepare(db_, "select Z_PK, ZMESSAGEDATE, ZSORT from ZWAMESSAGE where ZCHATSESSION = ? "
+                                 "order by ZSORT desc");
+    return rc == SQLITE_OK ? Status() : SqlFail(rc, db_, "preparing the chat order");
+  }
+
+  // Appends them to rows, which hold the chat's arrivals.
+  Status Read(int64_t chat, std::vector<ChatOrderRow>* rows) {
+    OrderValue earliest = rows->front().date;
+    for (const ChatOrderRow& r : *rows)
+      if (OrderLess(r.date, earliest)) earliest = r.date;
+    auto take = [&](const ChatOrderRow& r) {
+      rows->push_back(r);
+      if (OrderLess(r.date, earliest)) earliest = r.date;
+    };
+    // Old messages without a number are placed like arrivals.
+    int rc = unsorted_.BindInt64(1, chat);
+    while (rc == SQLITE_OK && (rc = unsorted_.Step()) == SQLITE_ROW) {
       rc = SQLITE_OK;
+      if (!Inserted(unsorted_.ColumnInt64(0))) take(ReadRow(unsorted_, false));
     }
-    if (rc != SQLITE_OK) return SqlFail(rc, db, "counting the chats");
+    unsorted_.Reset();
+    if (rc != SQLITE_DONE) return SqlFail(rc, db_, "reading a chat's messages");
+    // Texts and blobs come first backwards (SQLite orders them above numbers),
+    // so every date that places rows is known before the first number.
+    rc = byOrder_.BindInt64(1, chat);
+    bool found = false;
+    OrderValue first;  // ZSORT of the tail's first old row: its equals belong to the tail too
+    while (rc == SQLITE_OK && (rc = byOrder_.Step()) == SQLITE_ROW) {
+      rc = SQLITE_OK;
+      if (Inserted(byOrder_.ColumnInt64(0))) continue;
+      ChatOrderRow r = ReadRow(byOrder_, false);
+      if (r.sort.kind == OrderValue::kNull) continue;  // read above
+      if (found && OrderLess(r.sort, first)) {
+        rc = SQLITE_DONE;
+        break;
+      }
+      if (r.sort.kind != OrderValue::kNumber) {
+        take(r);
+        continue;
+      }
+      rows->push_back(r);
+      if (!found && !OrderLess(earliest, r.date)) {
+        found = true;
+        first = r.sort;
+      }
+    }
+    byOrder_.Reset();
+    if (rc != SQLITE_DONE) return SqlFail(rc, db_, "reading a chat's messages");
+    return {};
   }
-  // In one statement: through the chat index for a few chats, by one scan of
-  // the table when most chats are concerned.
-  std::string sql = "select ZCHATSESSION, Z_PK, ZMESSAGEDATE, ZSORT from ZWAMESSAGE where ";
-  sql += static_cast<int64_t>(chats.size()) * 4 > allChats ? "+ZCHATSESSION" : "ZCHATSESSION";
-  sql += " in (select pk from temp.wa_touched_chat)";
-  CSQLiteStatement q;
-  int rc = q.Prepare(db, sql);
-  if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the chats' messages");
-  while ((rc = q.Step()) == SQLITE_ROW) {
-    OrderRow r;
-    r.chat = q.ColumnInt64(0);
-    r.pk = q.ColumnInt64(1);
-    r.dateClass = static_cast<uint8_t>(ValueClass(q.ColumnType(2)));
-    r.date = r.dateClass == 1 ? q.ColumnDouble(2) : 0;
-    int sortType = q.ColumnType(3);
-    r.sortClass = static_cast<uint8_t>(ValueClass(sortType));
-    r.sort = r.sortClass == 1 ? q.ColumnDouble(3) : 0;
-    r.sortIsInteger = sortType == SQLITE_INTEGER;
-    rows->push_back(r);
-  }
-  if (rc != SQLITE_DONE) return SqlFail(rc, db, "reading the chats' messages");
-  std::sort(rows->begin(), rows->end(), [](const OrderRow& a, const OrderRow& b) {
-    if (a.chat != b.chat) return a.chat < b.chat;
-    if (a.dateClass != b.dateClass) return a.dateClass < b.dateClass;
-    if (a.date != b.date) return a.date < b.date;
-    if (a.sortClass != b.sortClass) return a.sortClass < b.sortClass;
-    if (a.sort != b.sort) return a.sort < b.sort;
-    return a.pk < b.pk;
-  });
-  return {};
-}
 
-// ZSORT 1..n where it changed, and each chat's last message.
-Status WriteOrder(CSQLiteDB& db, const std::vector<OrderRow>& rows) {
-  CSQLiteStatement setSort, setLast;
-  int rc = setSort.Prepare(db, "update ZWAMESSAGE set ZSORT = ? where Z_PK = ?");
-  if (rc == SQLITE_OK)
-    rc = setLast.Prepare(db,
-                         "update ZWACHATSESSION set ZLASTMESSAGE = ?1, ZLASTMESSAGEDATE = (select "
-                         "ZMESSAGEDATE from ZWAMESSAGE where Z_PK = ?1) where Z_PK = ?2 and "
-                         "ZLASTMESSAGE is not ?1");
-  if (rc != SQLITE_OK) return SqlFail(rc, db, "preparing the chat order");
-  int64_t rank = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const OrderRow& r = rows[i];
-    rank = (i > 0 && rows[i - 1].chat == r.chat) ? rank + 1 : 1;
-    if (!r.sortIsInteger || r.sort != static_cast<double>(rank)) {  // only changes are written
-      rc = setSort.BindInt64(1, rank);
-      if (rc == SQLITE_OK) rc = setSort.BindInt64(2, r.pk);
-      if (rc == SQLITE_OK) rc = setSort.Step();
-      setSort.Reset();
-      if (rc != SQLITE_DONE) return SqlFail(rc, db, "renumbering a chat");
-    }
-    if (i + 1 == rows.size() || rows[i + 1].chat != r.chat) {
-      rc = setLast.BindInt64(1, r.pk);
-      if (rc == SQLITE_OK) rc = setLast.BindInt64(2, r.chat);
-      if (rc == SQLITE_OK) rc = setLast.Step();
-      setLast.Reset();
-      if (rc != SQLITE_DONE) return SqlFail(rc, db, "setting a chat's last message");
-    }
+ private:
+  bool Inserted(int64_t key) const { return std::binary_search(inserted_.begin(), inserted_.end(), key); }
+
+  CSQLiteDB& db_;
+  std::vector<int64_t> inserted_;
+  CSQLiteStatement unsorted_, byOrder_;
+};
+
+// The new ZSORT values, and the chat's last message.
+class OrderWriter {
+ public:
+  explicit OrderWriter(CSQLiteDB& db) : db_(db) {}
+
+  Status Prepare() {
+    int rc = setSort_.Prepare(db_, "update ZWAMESSAGE set ZSORT = ? where Z_PK = ?");
+    if (rc == SQLITE_OK)
+      rc = setLast_.Prepare(db_,
+                            "update ZWACHATSESSION set ZLASTMESSAGE = ?1, ZLASTMESSAGEDATE = (select "
+                            "ZMESSAGEDATE from ZWAMESSAGE where Z_PK = ?1) where Z_PK = ?2 and "
+                            "ZLASTMESSAGE is not ?1");
+    return rc == SQLITE_OK ? Status() : SqlFail(rc, db_, "preparing the chat order");
   }
-  return {};
-}
+
+  Status Write(int64_t chat, const std::vector<SortChange>& changes, int64_t last) {
+    for (const SortChange& c : changes) {
+      int rc = setSort_.BindInt64(1, c.sort);
+      if (rc == SQLITE_OK) rc = setSort_.BindInt64(2, c.key);
+      if (rc == SQLITE_OK) rc = setSort_.Step();
+      setSort_.Reset();
+      if (rc != SQLITE_DONE) return SqlFail(rc, db_, "ordering a chat");
+    }
+    int rc = setLast_.BindInt64(1, last);
+    if (rc == SQLITE_OK) rc = setLast_.BindInt64(2, chat);
+    if (rc == SQLITE_OK) rc = setLast_.Step();
+    setLast_.Reset();
+    if (rc != SQLITE_DONE) return SqlFail(rc, db_, "setting a chat's last message");
+    return {};
+  }
+
+ private:
+  CSQLiteDB& db_;
+  CSQLiteStatement setSort_, setLast_;
+};
 
 }  // namespace
 
@@ -153,15 +180,25 @@ Status RecomputeChatOrder(CopyEngine& engine) {
   CSQLiteTransaction tx(db);
   int rc = tx.Begin();
   if (rc != SQLITE_OK) return SqlFail(rc, db, "beginning the chat order");
-  std::vector<int64_t> chats;
-  Status s = TouchedChats(db, inserted, &chats);
-  if (!s.ok()) return s;
-  if (!chats.empty()) {
-    std::vector<OrderRow> rows;
-    s = ReadOrderRows(db, chats, &rows);
-    if (s.ok()) s = WriteOrder(db, rows);
-    if (!s.ok()) return s;
+  std::vector<Arrival> arrivals;
+  Status s = ReadArrivals(db, inserted, &arrivals);
+  ChatTail tail(db, inserted);
+  OrderWriter writer(db);
+  if (s.ok()) s = tail.Prepare();
+  if (s.ok()) s = writer.Prepare();
+  std::vector<ChatOrderRow> rows;
+  std::vector<SortChange> changes;
+  for (size_t at = 0; s.ok() && at < arrivals.size();) {
+    const int64_t chat = arrivals[at].first;
+    rows.clear();
+    changes.clear();
+    for (; at < arrivals.size() && arrivals[at].first == chat; ++at) rows.push_back(arrivals[at].second);
+    s = tail.Read(chat, &rows);
+    if (!s.ok()) break;
+    OrderChat(rows, &changes);
+    s = writer.Write(chat, changes, rows.back().key);
   }
+  if (!s.ok()) return s;
   rc = tx.Commit();
   if (rc != SQLITE_OK) return SqlFail(rc, db, "committing the chat order");
   return {};

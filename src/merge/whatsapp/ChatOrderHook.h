@@ -7,10 +7,12 @@
 namespace corvane {
 namespace whatsapp {
 
-// For every chat that received messages: its messages numbered 1..n in ZSORT
-// by ZMESSAGEDATE (ties: the earlier ZSORT, then Z_PK), ZLASTMESSAGE set to
-// the last of them and, when that changed, ZLASTMESSAGEDATE to its date.
-// Chats that received nothing keep every value. One transaction.
+// For every chat that received messages: the order of ChatOrder.h (old
+// messages keep their order and, where they can, their ZSORT; arrivals go
+// after the last old message dated at or before them), only the rows whose
+// ZSORT changes written; ZLASTMESSAGE set to the chat's last message by that
+// order and, when that changed, ZLASTMESSAGEDATE to its date. Chats that
+// received nothing keep every value. One transaction.
 Status RecomputeChatOrder(CopyEngine& engine);
 
 }  // namespace whatsapp

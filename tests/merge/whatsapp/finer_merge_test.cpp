@@ -580,8 +580,10 @@ TEST(WhatsAppFinerMergesRealStore, BringBackWhatAnOlderBackupLacks) {
   ASSERT_EQ(MERGE_OK, merger->MergeMessage(dst, src, "ZSTANZAID", "3AF4D1015CAD89E4E7A1"));
   const std::string last = "id='3AF4D1015CAD89E4E7A1'";
   EXPECT_EQ(Line(MessageView(src, false), last), Line(MessageView(dst, false), last));
-  // Its chat's 19 messages are numbered again by date, gaps closed.
-  EXPECT_EQ(19, QueryInt(dst, "select ZSORT from ZWAMESSAGE where ZSTANZAID='3AF4D1015CAD89E4E7A1'"));
+  // Its chat's old messages keep their numbers, the gap at 18 included; it follows the last (19) as 20.
+  EXPECT_EQ(20, QueryInt(dst, "select ZSORT from ZWAMESSAGE where ZSTANZAID='3AF4D1015CAD89E4E7A1'"));
+  EXPECT_EQ(0, QueryInt(dst, "select count(*) from ZWAMESSAGE where ZCHATSESSION = 5 and Z_PK < 30 and ZSORT <> "
+                             "Z_PK - 10"));
   EXPECT_EQ(4, QueryInt(dst, "select count(*) from ZWAMEDIAITEM"));
   // The group, by a column that is not its key.
   ASSERT_EQ(MERGE_OK, merger->MergeChatSession(dst, src, "ZPARTNERNAME", "Med Report 2"));

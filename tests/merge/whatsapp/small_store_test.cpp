@@ -177,30 +177,53 @@ TEST(WhatsAppSmallStores, ChatOrderChangesOnlyWhereMessagesArrived) {
   Stores s;
   AddChat(s.dest, 1, "busy@s");
   AddChat(s.dest, 2, "quiet@s");
-  // Gaps and a tie in the destination's order; the tie keeps its order.
+  AddChat(s.dest, 3, "phone@s");
+  // Gaps and a tie of dates in the destination's order.
   AddMessage(s.dest, 1, "B1", int64_t{1}, int64_t{100}, int64_t{5});
   AddMessage(s.dest, 2, "B2", int64_t{1}, int64_t{100}, int64_t{3});
   AddMessage(s.dest, 3, "B3", int64_t{1}, 300.5, int64_t{9});
   AddMessage(s.dest, 4, "Q1", int64_t{2}, int64_t{100}, int64_t{4});
+  // No gaps, an order the phone gave by arrival rather than by date, and an
+  // old message without a ZSORT.
+  AddMessage(s.dest, 5, "P1", int64_t{3}, int64_t{500}, int64_t{1});
+  AddMessage(s.dest, 6, "P2", int64_t{3}, int64_t{100}, int64_t{2});
+  AddMessage(s.dest, 7, "P3", int64_t{3}, int64_t{600}, int64_t{3});
+  AddMessage(s.dest, 8, "P4", int64_t{3}, int64_t{700}, nullptr);
   ASSERT_TRUE(ExecSql(s.dest,
                       "update ZWACHATSESSION set ZLASTMESSAGE = 3, ZLASTMESSAGEDATE = 300.5 where Z_PK = 1;"
-                      "update ZWACHATSESSION set ZLASTMESSAGE = 4, ZLASTMESSAGEDATE = 100 where Z_PK = 2;"));
+                      "update ZWACHATSESSION set ZLASTMESSAGE = 4, ZLASTMESSAGEDATE = 100 where Z_PK = 2;"
+                      "update ZWACHATSESSION set ZLASTMESSAGE = 7, ZLASTMESSAGEDATE = 600 where Z_PK = 3;"));
   AddChat(s.source, 1, "busy@s");
   AddChat(s.source, 2, "quiet@s");
+  AddChat(s.source, 3, "phone@s");
   AddMessage(s.source, 1, "B1", int64_t{1}, int64_t{100}, int64_t{1});
   AddMessage(s.source, 2, "NEW-MID", int64_t{1}, int64_t{200}, int64_t{2});
   AddMessage(s.source, 3, "NEW-LAST", int64_t{1}, int64_t{400}, int64_t{3});
   AddMessage(s.source, 4, "Q1", int64_t{2}, int64_t{100}, int64_t{1});
+  AddMessage(s.source, 5, "N1", int64_t{3}, int64_t{550}, int64_t{7});
+  AddMessage(s.source, 6, "N2", int64_t{3}, int64_t{650}, nullptr);
   std::string quiet = DumpQuery(s.dest, "select * from ZWAMESSAGE where ZCHATSESSION = 2") +
                       DumpQuery(s.dest, "select * from ZWACHATSESSION where Z_PK = 2");
   ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
-  EXPECT_EQ(DumpQuery(s.dest, "select ZSTANZAID, ZSORT from ZWAMESSAGE where ZCHATSESSION = 1 order by ZSORT"),
-            "ZSTANZAID='B2'|ZSORT=1\nZSTANZAID='B1'|ZSORT=2\nZSTANZAID='NEW-MID'|ZSORT=3\n"
-            "ZSTANZAID='B3'|ZSORT=4\nZSTANZAID='NEW-LAST'|ZSORT=5\n");
-  EXPECT_EQ(DumpQuery(s.dest,
-                      "select c.ZLASTMESSAGEDATE, typeof(c.ZLASTMESSAGEDATE) as t, m.ZSTANZAID from "
-                      "ZWACHATSESSION c join ZWAMESSAGE m on m.Z_PK = c.ZLASTMESSAGE where c.Z_PK = 1"),
-            "ZLASTMESSAGEDATE=400|t='integer'|ZSTANZAID='NEW-LAST'\n");
+  auto order = [&](int chat) {
+    return DumpQuery(s.dest, "select ZSTANZAID, ZSORT from ZWAMESSAGE where ZCHATSESSION = " +
+                                 std::to_string(chat) + " order by ZSORT");
+  };
+  auto last = [&](int chat) {
+    return DumpQuery(s.dest, "select c.ZLASTMESSAGEDATE, typeof(c.ZLASTMESSAGEDATE) as t, m.ZSTANZAID from "
+                             "ZWACHATSESSION c join ZWAMESSAGE m on m.Z_PK = c.ZLASTMESSAGE where c.Z_PK = " +
+                                 std::to_string(chat));
+  };
+  // Both arrivals find a gap: no old message changes.
+  EXPECT_EQ(order(1), "ZSTANZAID='B2'|ZSORT=3\nZSTANZAID='B1'|ZSORT=5\nZSTANZAID='NEW-MID'|ZSORT=6\n"
+                      "ZSTANZAID='B3'|ZSORT=9\nZSTANZAID='NEW-LAST'|ZSORT=10\n");
+  EXPECT_EQ(last(1), "ZLASTMESSAGEDATE=400|t='integer'|ZSTANZAID='NEW-LAST'\n");
+  // N1 goes after P2, the last old message dated before it, where there is no
+  // room: P3 moves up; P4 is placed by its date like an arrival and becomes
+  // the last message.
+  EXPECT_EQ(order(3), "ZSTANZAID='P1'|ZSORT=1\nZSTANZAID='P2'|ZSORT=2\nZSTANZAID='N1'|ZSORT=3\n"
+                      "ZSTANZAID='P3'|ZSORT=4\nZSTANZAID='N2'|ZSORT=5\nZSTANZAID='P4'|ZSORT=6\n");
+  EXPECT_EQ(last(3), "ZLASTMESSAGEDATE=700|t='integer'|ZSTANZAID='P4'\n");
   EXPECT_EQ(DumpQuery(s.dest, "select * from ZWAMESSAGE where ZCHATSESSION = 2") +
                 DumpQuery(s.dest, "select * from ZWACHATSESSION where Z_PK = 2"),
             quiet);
