@@ -235,10 +235,40 @@ Status FirstNewKey(const std::string& table, int64_t maxKey, int64_t counter, si
   return {};
 }
 
+
+// Rows per insert statement. A table with AUTOINCREMENT reads its counter by
+// a scan of sqlite_sequence once per statement: one row per statement would
+// cost rows x tables in a store of many such tables (WeChat keeps one per
+// conversation).
+constexpr size_t kRowsPerInsert = 64;
+
+// Whether the destination's table has triggers: a trigger could insert into
+// the table itself, and the keys of a statement's rows would then not follow
+// each other.
+bool HasTriggers(const CSQLiteDB& db, const std::string& table, bool* has) {
+  CSQLiteStatement q;
+  int rc = q.Prepare(db, "select count(*) from sqlite_master where type = 'trigger' and "
+                         "lower(tbl_name) = lower(?)");
+  if (rc == SQLITE_OK) rc = q.BindText(1, table);
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc != SQLITE_ROW) return false;
+  *has = q.ColumnInt64(0) > 0;
+  return true;
+}
+
 }  // namespace
 
+// A new row read from the source, ready to be inserted: its values in the
+// insert's column order (after the key) and its references.
+struct PendingRow {
+  size_t index = 0;
+  int64_t srcKey = 0;
+  SQLParams values;
+  RowLinks links;
+};
+
 // The new rows, whole, each under the key SQLite gives it, read and inserted
-// in the source's key order.
+// in the source's key order, several to a statement.
 Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   TableState& st = *tables_[table];
   const std::string& name = st.desc.name;
@@ -260,81 +290,147 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
   Status s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
   if (!s.ok()) return s;
+  bool triggers = false;
+  if (!HasTriggers(dest_, name, &triggers)) return SqlFail(SQLITE_ERROR, dest_, "reading the triggers of " + name);
+  const size_t perStatement = triggers ? 1 : kRowsPerInsert;
 
-  CSQLiteStatement ins, sel;
-  rc = ins.Prepare(dest_, st.insertSql);
+  CSQLiteStatement one, full, sel;
+  rc = one.Prepare(dest_, st.insertSql);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
   rc = sel.Prepare(source_, st.selectSql);
   if (rc == SQLITE_OK) rc = sel.BindInt64(1, rows.keys[order.front()]);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + name);
 
-  RowLinks links;
+  // What an inserted row leaves in the maps.
+  auto record = [&](const PendingRow& row, int64_t pk) {
+    rows.assigned[row.index] = pk;
+    *st.destIndex.Find(rows.naturalKeys[row.index]) = pk;
+    st.destCanon.Set(pk, pk);
+    st.srcToDst.Set(row.srcKey, pk);
+    st.inserted.push_back(pk);
+    for (auto& d : row.links.deferred) st.deferred.push_back({pk, d.ref, d.sourceValue});
+    for (auto& l : row.links.links) st.links.push_back({pk, l.ref, l.parentKey});
+  };
+  // Binds rows to ins from parameter 1 on, each its key then its values;
+  // only the first row's key may be given (the others follow it).
+  auto bind = [&](CSQLiteStatement& ins, const PendingRow* rows, size_t n) {
+    int param = 1;
+    for (size_t r = 0; r < n; ++r) {
+      int rc = r == 0 && firstKey > 0 ? ins.BindInt64(param, firstKey) : ins.BindNull(param);
+      ++param;
+      for (const SQLParam& v : rows[r].values)
+        if (rc == SQLITE_OK) rc = ins.Bind(param++, v);
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  };
+  // One row at a time: a row a constraint refuses is left out alone.
+  auto insertOne = [&](const PendingRow& row) -> Status {
+    int rc = bind(one, &row, 1);
+    if (rc == SQLITE_OK) rc = one.Step();
+    one.Reset();
+    if (rc == SQLITE_DONE) {
+      firstKey = 0;
+      record(row, dest_.LastInsertRowId());
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;  // its duplicates are left out with it
+    } else {
+      return SqlFail(rc, dest_, "inserting into " + name);
+    }
+    return {};
+  };
+  std::vector<PendingRow> batch;
+  auto flush = [&]() -> Status {
+    if (batch.empty()) return {};
+    if (batch.size() == 1) {
+      Status s = insertOne(batch.front());
+      batch.clear();
+      return s;
+    }
+    const size_t at = st.insertSql.rfind(" values(");
+    const std::string rowParams = st.insertSql.substr(at + 7);
+    std::string sql = st.insertSql;
+    for (size_t r = 1; r < batch.size(); ++r) sql += "," + rowParams;
+    CSQLiteStatement partial;
+    CSQLiteStatement& ins = batch.size() == kRowsPerInsert ? full : partial;
+    int rc = ins.IsValid() ? SQLITE_OK : ins.Prepare(dest_, sql);
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
+    rc = bind(ins, batch.data(), batch.size());
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "binding rows of " + name);
+    rc = ins.Step();
+    ins.Reset();
+    if (rc == SQLITE_DONE) {
+      // The statement's rows took the keys after each other, the last one's last.
+      const int64_t first = dest_.LastInsertRowId() - static_cast<int64_t>(batch.size()) + 1;
+      for (size_t r = 0; r < batch.size(); ++r) record(batch[r], first + static_cast<int64_t>(r));
+      firstKey = 0;
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      // The statement inserted nothing: the rows one by one, to leave out
+      // only the refused ones.
+      for (const PendingRow& row : batch) {
+        Status s = insertOne(row);
+        if (!s.ok()) return s;
+      }
+    } else {
+      return SqlFail(rc, dest_, "inserting into " + name);
+    }
+    batch.clear();
+    return {};
+  };
+
   size_t next = 0;
   while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
     int64_t srcKey = sel.ColumnInt64(0);
     if (srcKey < rows.keys[order[next]]) continue;
     while (next < order.size() && rows.keys[order[next]] < srcKey) ++next;  // vanished meanwhile
     if (next >= order.size() || rows.keys[order[next]] != srcKey) continue;
-    size_t index = order[next++];
-    int64_t* slot = st.destIndex.Find(rows.naturalKeys[index]);
-
+    PendingRow row;
+    row.index = order[next++];
+    row.srcKey = srcKey;
     bool insert = true;
-    rc = firstKey > 0 ? ins.BindInt64(1, firstKey) : ins.BindNull(1);
-    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "binding a row of " + name);
-    s = BindRow(table, ins, sel, &links, &insert);
+    s = RowValues(table, sel, &row.links, &insert, &row.values);
     if (!s.ok()) return s;
     if (!insert) {  // a required parent is missing: not inserted, and its key is free again
-      ins.Reset();
-      *slot = 0;
+      *st.destIndex.Find(rows.naturalKeys[row.index]) = 0;
       continue;
     }
-    rc = ins.Step();
-    ins.Reset();
-    if (rc == SQLITE_DONE) {
-      int64_t pk = dest_.LastInsertRowId();
-      firstKey = 0;
-      rows.assigned[index] = pk;
-      *slot = pk;
-      st.destCanon.Set(pk, pk);
-      st.srcToDst.Set(srcKey, pk);
-      st.inserted.push_back(pk);
-      for (auto& d : links.deferred) st.deferred.push_back({pk, d.ref, d.sourceValue});
-      for (auto& l : links.links) st.links.push_back({pk, l.ref, l.parentKey});
-    } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-      *slot = kRefused;  // its duplicates are left out with it
-    } else {
-      return SqlFail(rc, dest_, "inserting into " + name);
+    batch.push_back(std::move(row));
+    if (batch.size() == perStatement) {
+      s = flush();
+      if (!s.ok()) return s;
     }
     rc = SQLITE_ROW;
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the rows of " + name);
+  s = flush();
+  if (!s.ok()) return s;
   rc = tx.Commit();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the copy of " + name);
   return {};
 }
 
-// Binds the inserted columns of the selected source row to parameters 2...;
-// *insert = false when a required reference resolves to no row.
-Status CopyEngine::BindRow(int table, CSQLiteStatement& ins, const CSQLiteStatement& sel,
-                           RowLinks* links, bool* insert) {
+// The inserted columns' values of the selected source row, in the insert's
+// order after the key; *insert = false when a required reference resolves
+// to no row.
+Status CopyEngine::RowValues(int table, const CSQLiteStatement& sel, RowLinks* links, bool* insert,
+                             SQLParams* values) {
   TableState& st = *tables_[table];
   links->deferred.clear();
   links->links.clear();
-  int rc = SQLITE_OK;
-  for (size_t c = 0; rc == SQLITE_OK && c < st.columns.size(); ++c) {
+  values->clear();
+  values->reserve(st.columns.size());
+  for (size_t c = 0; c < st.columns.size(); ++c) {
     const TableState::Column& col = st.columns[c];
-    const int param = static_cast<int>(c) + 2;
     const int selCol = static_cast<int>(c) + 1;  // selectSql holds the key first
     switch (col.kind) {
       case TableState::Slot::Copy:
-        rc = col.fn ? ins.Bind(param, (*col.fn)(ColumnAsParam(sel, selCol)))
-                    : BindColumnValue(ins, param, sel, selCol);
+        values->push_back(col.fn ? (*col.fn)(ColumnAsParam(sel, selCol)) : ColumnAsParam(sel, selCol));
         break;
       case TableState::Slot::Entity:
-        rc = ins.BindInt64(param, st.entity);
+        values->push_back(SQLParam(st.entity));
         break;
       case TableState::Slot::None:
-        rc = BindNone(ins, param, col.none);
+        values->push_back(NoneParam(col.none));
         break;
       case TableState::Slot::Ref: {
         const Reference& ref = st.desc.references[col.ref];
@@ -342,7 +438,7 @@ Status CopyEngine::BindRow(int table, CSQLiteStatement& ins, const CSQLiteStatem
         const StoredValue v = ValueOf(sel, selCol);
         if (IsNone(v, ref.none)) {
           *insert = !ref.required;
-          rc = v.type == SQLITE_NULL ? ins.BindNull(param) : BindNone(ins, param, ref.none);
+          values->push_back(v.type == SQLITE_NULL ? SQLParam() : NoneParam(ref.none));
           break;
         }
         const int64_t value = sel.ColumnInt64(selCol);
@@ -356,13 +452,12 @@ Status CopyEngine::BindRow(int table, CSQLiteStatement& ins, const CSQLiteStatem
         } else {
           links->deferred.push_back({0, col.ref, value});  // resolved by Relink
         }
-        rc = target > 0 ? ins.BindInt64(param, target) : BindNone(ins, param, ref.none);
+        values->push_back(target > 0 ? SQLParam(target) : NoneParam(ref.none));
         if (target > 0 && !ref.backColumn.empty()) links->links.push_back({0, col.ref, target});
         break;
       }
     }
   }
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "binding a row of " + st.desc.name);
   return {};
 }
 

@@ -165,8 +165,8 @@ class CopyEngine {
   Status ResolveSourceRow(int table, int64_t sourceKey, int64_t* destKey);
   Status ChooseNewRows(int table, const RowFilter* filter, struct NewRows* rows);
   Status InsertNewRows(int table, struct NewRows& rows);
-  Status BindRow(int table, CSQLiteStatement& ins, const CSQLiteStatement& sel,
-                 struct RowLinks* links, bool* insert);
+  Status RowValues(int table, const CSQLiteStatement& sel, struct RowLinks* links, bool* insert,
+                   SQLParams* values);
   Status RelinkDeferred(int table);
   Status PointParentsBack(int table);
 

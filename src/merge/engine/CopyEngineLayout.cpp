@@ -108,9 +108,7 @@ bool IsNone(const StoredValue& v, NoneValue none) {
   return none == NoneValue::kZero && v.type == SQLITE_INTEGER && v.i == 0;
 }
 
-int BindNone(CSQLiteStatement& st, int param, NoneValue none) {
-  return none == NoneValue::kZero ? st.BindInt64(param, 0) : st.BindNull(param);
-}
+SQLParam NoneParam(NoneValue none) { return none == NoneValue::kZero ? SQLParam(0) : SQLParam(); }
 
 }  // namespace engine_detail
 

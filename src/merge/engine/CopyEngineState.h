@@ -108,7 +108,8 @@ bool AppendStoredPart(std::string* key, const StoredValue& v, bool mayBeEmpty, b
 void AppendRowPart(std::string* key, int64_t canon, bool composite);
 // Whether a reference's source value stands for no row.
 bool IsNone(const StoredValue& v, NoneValue none);
-int BindNone(CSQLiteStatement& st, int param, NoneValue none);
+// The value a reference to no row is written as.
+SQLParam NoneParam(NoneValue none);
 
 }  // namespace engine_detail
 }  // namespace corvane

@@ -329,4 +329,50 @@ TEST(CopyEngineRowid, NoKeyAboveTheLastIsRefused) {
   }
 }
 
+
+// Many rows go in several to a statement: their keys follow each other in the
+// source's order, above the counter when it is ahead, and a row a constraint
+// refuses is left out alone, its statement's other rows still inserted.
+TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether) {
+  for (int64_t counter : {int64_t{0}, int64_t{500}}) {
+    SCOPED_TRACE(counter);
+    TempDir dir;
+    const std::string dest = dir.file("d.db"), source = dir.file("s.db");
+    ASSERT_TRUE(ExecSql(dest, "create table t (id integer primary key autoincrement, name text,"
+                              " v integer check (v >= 0));"));
+    ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key autoincrement, name text, v integer);"));
+    ASSERT_TRUE(ExecSql(dest, "insert into t (name, v) values ('old', 1);"));
+    if (counter) ASSERT_TRUE(ExecSql(dest, "update sqlite_sequence set seq = 500;"));
+    std::string rows = "insert into t (id, name, v) values ";
+    for (int i = 0; i < 150; ++i)
+      rows += (i ? "," : "") + std::string("(") + std::to_string(1000 - i) + ", 'r" + std::to_string(i) +
+              "', " + (i == 70 ? "-1" : std::to_string(i)) + ")";
+    ASSERT_TRUE(ExecSql(source, rows + ";"));
+    CSQLiteDB d, src;
+    ASSERT_EQ(0, d.OpenDB(dest.c_str()));
+    ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
+    {
+      CopyEngine e(d, src);
+      const int t = e.AddTable(Rowid("t", {{"name"}}));
+      ASSERT_TRUE(e.CopyRows(t).ok());
+      EXPECT_EQ(149u, e.InsertedKeys(t).size());
+      ASSERT_TRUE(e.RaiseKeyCounters().ok());
+    }
+    d.CloseDB();
+    src.CloseDB();
+    // Source order is key order: row 149 (key 851) first, row 0 (key 1000) last.
+    const int64_t first = counter ? 501 : 2;
+    EXPECT_EQ(QueryInt(dest, "select count(*) from t"), 150);
+    EXPECT_EQ(QueryInt(dest, "select id from t where name = 'r149'"), first);
+    EXPECT_EQ(QueryInt(dest, "select id from t where name = 'r0'"), first + 148);
+    EXPECT_EQ(QueryInt(dest, "select count(*) from t where name = 'r70'"), 0);
+    // Keys without a gap, in source order.
+    EXPECT_EQ(QueryInt(dest, "select count(*) from t a join t b on b.id = a.id + 1 where a.id >= " +
+                                 std::to_string(first) + " and cast(substr(b.name, 2) as integer) >= "
+                                 "cast(substr(a.name, 2) as integer)"),
+              0);
+    EXPECT_EQ(QueryInt(dest, "select seq from sqlite_sequence where name = 't'"), first + 148);
+  }
+}
+
 }  // namespace
