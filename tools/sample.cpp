@@ -19,6 +19,7 @@ const std::vector<SampleMaker>& SampleMakers() {
   static const std::vector<SampleMaker> makers = {
       &MakeWeChatSessionSample,
       &MakeWhatsAppSample,
+      &MakeWeChatSample,
   };
   return makers;
 }
@@ -59,11 +60,17 @@ void PrintItems(FILE* out, const char* mark, const std::vector<std::string>& ite
   for (const std::string& item : items) std::fprintf(out, "    %s %s\n", mark, item.c_str());
 }
 
+// The pair's items of the file at path.
+bool ListItemsOf(const SamplePair& pair, const std::string& path, std::vector<std::string>& items,
+                 std::string& error) {
+  return ListItems(path, pair.listQueryFor ? pair.listQueryFor(path) : pair.listQuery, items, error);
+}
+
 int RunOneSample(const SamplePair& pair, ProgressStyle style, FILE* progressOut, FILE* out) {
   std::vector<std::string> before, source, after;
   std::string error;
-  if (!ListItems(pair.listDestination, pair.listQuery, before, error) ||
-      !ListItems(pair.listSource, pair.listQuery, source, error)) {
+  if (!ListItemsOf(pair, pair.listDestination, before, error) ||
+      !ListItemsOf(pair, pair.listSource, source, error)) {
     std::fprintf(out, "  cannot read the generated pair: %s\n", error.c_str());
     return EXIT_MERGE_FAILED;
   }
@@ -76,7 +83,7 @@ int RunOneSample(const SamplePair& pair, ProgressStyle style, FILE* progressOut,
   std::fflush(out);
 
   const int status = RunIndented(pair, style, progressOut, out);
-  if (!ListItems(pair.listDestination, pair.listQuery, after, error)) {
+  if (!ListItemsOf(pair, pair.listDestination, after, error)) {
     std::fprintf(out, "  cannot read the destination: %s\n", error.c_str());
     return EXIT_MERGE_FAILED;
   }

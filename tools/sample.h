@@ -3,11 +3,12 @@
 // destination gained.
 //
 // Each kind of sample is one maker function in a file of its own
-// (sample_wechat_session.cpp, sample_whatsapp.cpp) listed in SampleMakers() in sample.cpp; adding
+// (sample_wechat_session.cpp, sample_whatsapp.cpp, sample_wechat.cpp) listed in SampleMakers() in sample.cpp; adding
 // a sample means writing a maker and adding it to that list.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "host.h"
@@ -26,6 +27,9 @@ struct SamplePair {
   std::string listDestination;
   std::string listSource;
   std::string listQuery;
+  // When set, the query is made for each file from the file itself (WeChat
+  // keeps one table per conversation) instead of listQuery.
+  std::function<std::string(const std::string& path)> listQueryFor;
   std::string itemNoun;  // "sessions"
 };
 
@@ -36,6 +40,7 @@ using SampleMaker = bool (*)(const std::string& dir, SamplePair& pair, std::stri
 
 bool MakeWeChatSessionSample(const std::string& dir, SamplePair& pair, std::string& error);
 bool MakeWhatsAppSample(const std::string& dir, SamplePair& pair, std::string& error);
+bool MakeWeChatSample(const std::string& dir, SamplePair& pair, std::string& error);
 
 // Helpers for makers: makes a folder (and its parents); removes the database
 // file an earlier run left at path (with its -journal, -wal and -shm), for

@@ -219,6 +219,15 @@ TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
               0);
     EXPECT_EQ(QueryInt(dst, "select count(*) from ZWAMEDIAITEM"),
               QueryInt(src, "select count(*) from ZWAMEDIAITEM"));
+
+    // WeChat: the newer backup's messages, its new conversation with its
+    // contact, and the owner's own notes, found through the backup's manifest.
+    EXPECT_TRUE(Contains(o.out, "Sample: WeChat messages and contacts (wechat)")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "holds 16 messages:")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "wechat: result 0, merged")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "the destination gained 9 messages and now holds 25:")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "\n  wechat: added 9 messages, 1 conversation, 1 contact\n")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "+ (my own notes)  ")) << o.out;
   }
   EXPECT_TRUE(FileExists(dir.file("sample/wechat-sessions/destination/session.db")));
 }
