@@ -267,8 +267,9 @@ struct PendingRow {
   RowLinks links;
 };
 
-// The new rows, whole, each under the key SQLite gives it, read and inserted
-// in the source's key order, several to a statement.
+// The new rows, whole, each under the key SQLite gives it, several to a
+// statement: read and inserted in the source's key order (streamed), or in
+// the table's insert order (each read on its own).
 Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   TableState& st = *tables_[table];
   const std::string& name = st.desc.name;
@@ -280,6 +281,11 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     if (c.kind != TableState::Slot::Copy) continue;
     for (const auto& t : st.transforms)
       if (strcasecmp(t.first.c_str(), c.name.c_str()) == 0) c.fn = &t.second;
+  }
+  const bool ordered = !st.insertOrder.empty();
+  if (ordered) {
+    Status s = InsertOrder(table, rows, &order);
+    if (!s.ok()) return s;
   }
 
   CSQLiteTransaction tx(dest_);
@@ -298,7 +304,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   rc = one.Prepare(dest_, st.insertSql);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
   rc = sel.Prepare(source_, st.selectSql);
-  if (rc == SQLITE_OK) rc = sel.BindInt64(1, rows.keys[order.front()]);
+  if (rc == SQLITE_OK && !order.empty()) rc = sel.BindInt64(1, rows.keys[order.front()]);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + name);
 
   // What an inserted row leaves in the maps.
@@ -332,7 +338,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     if (rc == SQLITE_DONE) {
       firstKey = 0;
       record(row, dest_.LastInsertRowId());
-    } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !failOnRefused_) {
       *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;  // its duplicates are left out with it
     } else {
       return SqlFail(rc, dest_, "inserting into " + name);
@@ -378,34 +384,107 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     return {};
   };
 
-  size_t next = 0;
-  while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
-    int64_t srcKey = sel.ColumnInt64(0);
-    if (srcKey < rows.keys[order[next]]) continue;
-    while (next < order.size() && rows.keys[order[next]] < srcKey) ++next;  // vanished meanwhile
-    if (next >= order.size() || rows.keys[order[next]] != srcKey) continue;
+  // Takes new row index, whose source row sel holds, into the batch.
+  auto take = [&](size_t index) -> Status {
     PendingRow row;
-    row.index = order[next++];
-    row.srcKey = srcKey;
+    row.index = index;
+    row.srcKey = rows.keys[index];
     bool insert = true;
-    s = RowValues(table, sel, &row.links, &insert, &row.values);
+    Status s = RowValues(table, sel, &row.links, &insert, &row.values);
     if (!s.ok()) return s;
     if (!insert) {  // a required parent is missing: not inserted, and its key is free again
       *st.destIndex.Find(rows.naturalKeys[row.index]) = 0;
-      continue;
+      return {};
     }
     batch.push_back(std::move(row));
-    if (batch.size() == perStatement) {
-      s = flush();
+    return batch.size() == perStatement ? flush() : Status();
+  };
+  if (ordered) {
+    for (size_t index : order) {
+      sel.Reset();
+      rc = sel.BindInt64(1, rows.keys[index]);
+      if (rc == SQLITE_OK) rc = sel.Step();
+      if (rc == SQLITE_DONE || (rc == SQLITE_ROW && sel.ColumnInt64(0) != rows.keys[index]))
+        continue;  // vanished meanwhile
+      if (rc != SQLITE_ROW) return SqlFail(rc, source_, "reading the rows of " + name);
+      s = take(index);
       if (!s.ok()) return s;
     }
-    rc = SQLITE_ROW;
+    rc = SQLITE_DONE;
+  } else {
+    size_t next = 0;
+    while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
+      int64_t srcKey = sel.ColumnInt64(0);
+      if (srcKey < rows.keys[order[next]]) continue;
+      while (next < order.size() && rows.keys[order[next]] < srcKey) ++next;  // vanished meanwhile
+      if (next >= order.size() || rows.keys[order[next]] != srcKey) continue;
+      s = take(order[next++]);
+      if (!s.ok()) return s;
+      rc = SQLITE_ROW;
+    }
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the rows of " + name);
   s = flush();
   if (!s.ok()) return s;
   rc = tx.Commit();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the copy of " + name);
+  return {};
+}
+
+// *order: the new rows' indexes in the table's insert order, given them in
+// key order. One statement over their keys.
+Status CopyEngine::InsertOrder(int table, const NewRows& rows, std::vector<size_t>* order) {
+  TableState& st = *tables_[table];
+  std::vector<int64_t> keys;
+  keys.reserve(order->size());
+  for (size_t i : *order) keys.push_back(rows.keys[i]);
+  const std::string sql = "select " + st.srcKey + " from " + st.quotedName + " where " + st.srcKey +
+                          kInJsonKeys + " order by (" + st.insertOrder + "), " + st.srcKey;
+  CSQLiteStatement q;
+  int rc = q.Prepare(source_, sql);
+  if (rc == SQLITE_OK) rc = q.Bind(1, JsonKeys(keys));
+  std::vector<size_t> byOrder;
+  byOrder.reserve(order->size());
+  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+    const int64_t key = q.ColumnInt64(0);
+    auto at = std::lower_bound(keys.begin(), keys.end(), key);
+    if (at != keys.end() && *at == key) byOrder.push_back((*order)[static_cast<size_t>(at - keys.begin())]);
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "ordering the new rows of " + st.desc.name);
+  order->swap(byOrder);  // a row gone from the source meanwhile is left out
+  return {};
+}
+
+void CopyEngine::SetInsertOrder(int table, std::string expr) { tables_[table]->insertOrder = std::move(expr); }
+
+Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<int64_t>* chosen,
+                              std::vector<int64_t>* fresh) {
+  Status s = Prepare(table);
+  if (!s.ok() || tables_[table]->skipped) return s;
+  TableState& st = *tables_[table];
+  std::string sql = "select " + st.srcKey;
+  for (const auto& part : st.parts) sql += "," + part.srcExpr;
+  sql += " from " + st.quotedName;
+  if (!filter.where.empty()) sql += " where (" + filter.where + ")";
+  sql += " order by " + st.srcKey;
+  CSQLiteStatement q;
+  int rc = q.Prepare(source_, sql);
+  if (rc == SQLITE_OK && !filter.params.empty()) rc = q.BindAll(filter.params);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
+  std::string key;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    bool keyed = false;
+    s = BuildKey(table, q, 1, true, &key, &keyed);
+    if (!s.ok()) return s;
+    if (!keyed) continue;
+    const int64_t srcKey = q.ColumnInt64(0);
+    if (chosen) chosen->push_back(srcKey);
+    const int64_t* found = st.destIndex.Find(key);
+    if (found && *found > 0) st.srcToDst.Set(srcKey, *found);
+    else if (fresh) fresh->push_back(srcKey);
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
   return {};
 }
 
@@ -447,8 +526,12 @@ Status CopyEngine::RowValues(int table, const CSQLiteStatement& sel, RowLinks* l
           Status s = ResolveSourceRow(parent, value, &target);
           if (!s.ok()) return s;
           if (target <= 0) *insert = false;
-        } else if (parent != table && tables_[parent]->complete) {
-          target = tables_[parent]->srcToDst.Get(value);
+        } else if (parent != table) {
+          // The parent's row when it is known now (there before, or copied
+          // earlier), else left for Relink (a parent copied later).
+          Status s = ResolveSourceRow(parent, value, &target);
+          if (!s.ok()) return s;
+          if (target <= 0 && !tables_[parent]->complete) links->deferred.push_back({0, col.ref, value});
         } else {
           links->deferred.push_back({0, col.ref, value});  // resolved by Relink
         }

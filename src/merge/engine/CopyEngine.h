@@ -69,6 +69,11 @@ struct RowFilter {
   SQLParams params;
 };
 
+// A bound JSON array of keys, for "... in (select value from json_each(?))":
+// a chosen set of any size is one statement.
+SQLParam JsonKeys(const std::vector<int64_t>& keys);
+extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
+
 class CopyEngine {
  public:
   // dest: the working copy, open for writing; source: open read-only.
@@ -100,10 +105,27 @@ class CopyEngine {
 
   // Copies the source rows of table that the destination lacks: all of them,
   // or those filter selects. One transaction; a row refused by a constraint
-  // is left out (no key, linked nowhere), so is a row whose required
-  // reference resolves to no row; any other failure returns its code with
-  // the transaction rolled back.
+  // is left out (no key, linked nowhere), unless FailOnRefusedRows, so is a
+  // row whose required reference resolves to no row; any other failure
+  // returns its code with the transaction rolled back.
   Status CopyRows(int table, const RowFilter* filter = nullptr);
+  // A row a constraint refuses ends its copy with the constraint's code
+  // instead of being left out (a finer merge: what the host chose arrives
+  // whole or not at all).
+  void FailOnRefusedRows(bool fail) { failOnRefused_ = fail; }
+  // New rows of table are inserted in the order of expr, an SQL expression
+  // over the source table's columns (the program's own text: a message's
+  // "date"), equal values in key order; "" (the default) is key order. Each
+  // row is then read on its own, so it suits a chosen set better than a
+  // whole table.
+  void SetInsertOrder(int table, std::string expr);
+
+  // The source rows of table that filter selects and that have a natural
+  // key, in key order (*chosen), and those of them whose natural key the
+  // destination lacks (*fresh; either may be null). One statement; reads
+  // only.
+  Status ChooseRows(int table, const RowFilter& filter, std::vector<int64_t>* chosen,
+                    std::vector<int64_t>* fresh);
   // Re-points the references of the rows inserted into table that were left
   // for later, and points existing parents at these rows where they point at
   // no child. One transaction.
@@ -167,6 +189,7 @@ class CopyEngine {
   Status InsertNewRows(int table, struct NewRows& rows);
   Status RowValues(int table, const CSQLiteStatement& sel, struct RowLinks* links, bool* insert,
                    SQLParams* values);
+  Status InsertOrder(int table, const struct NewRows& rows, std::vector<size_t>* order);
   Status RelinkDeferred(int table);
   Status PointParentsBack(int table);
 
@@ -174,6 +197,7 @@ class CopyEngine {
   CSQLiteDB source_;
   std::vector<std::unique_ptr<TableState>> tables_;
   std::vector<std::function<Status(CopyEngine&)>> afterMerge_;
+  bool failOnRefused_ = false;
 };
 
 }  // namespace corvane

@@ -58,6 +58,7 @@ struct CopyEngine::TableState {
   std::string insertSql;
   std::string selectSql;        // the key, then each inserted column's source column
   std::vector<std::pair<std::string, ValueTransform>> transforms;
+  std::string insertOrder;      // SetInsertOrder's expression, "" for key order
 
   // The key rule's counter: Z_PRIMARYKEY's Z_MAX (and Z_ENT) or sqlite_sequence's seq.
   bool haveEntity = false;

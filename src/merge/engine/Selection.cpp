@@ -53,13 +53,15 @@ Status Selection::Bring(int table, const std::vector<int64_t>& keys) {
   return Close({{table, lacked, false}});
 }
 
+// One statement for them all: a chosen set of any size is read once.
 Status Selection::LackedByDestination(int table, std::vector<int64_t>* keys) {
   std::vector<int64_t> lacked;
-  for (int64_t k : *keys) {
-    int64_t dest = 0;
-    Status s = engine_.DestKeyOfSourceRow(table, k, &dest);
+  if (!keys->empty()) {
+    Status s = engine_.PrepareTable(table);
     if (!s.ok()) return s;
-    if (dest == 0) lacked.push_back(k);
+    if (engine_.Skipped(table)) return {};
+    s = engine_.ChooseRows(table, {engine_.SourceKey(table) + kInJsonKeys, {JsonKeys(*keys)}}, nullptr, &lacked);
+    if (!s.ok()) return s;
   }
   keys->swap(lacked);
   return {};

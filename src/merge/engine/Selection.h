@@ -56,9 +56,5 @@ class Selection {
   std::vector<std::set<int64_t>> selected_;
 };
 
-// A bound JSON array of keys, for "... in (select value from json_each(?))":
-// a chosen set of any size is one statement.
-SQLParam JsonKeys(const std::vector<int64_t>& keys);
-extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
 
 }  // namespace corvane

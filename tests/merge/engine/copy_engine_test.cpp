@@ -310,6 +310,53 @@ TEST(CopyEngineRowid, AChosenChatBringsWhatItsDescriptionsSay) {
       Content(s.dest));
 }
 
+// A finer merge's choice: the rows a filter selects that have a natural key,
+// those the destination lacks, inserted in an order of the merger's own (a
+// message's date), and a row a constraint refuses ending the copy when the
+// merger asks for that.
+TEST(CopyEngineRowid, ChosenRowsTheirOrderAndRefusals) {
+  for (bool failOnRefused : {false, true}) {
+    SCOPED_TRACE(failOnRefused ? "a refused row fails the copy" : "a refused row is left out");
+    Stores s;
+    FillPair(s);
+    AddMessage(s.source, 15, "", 0, 50);  // no natural key: never chosen
+    ASSERT_TRUE(ExecSql(s.source, "update message set date = 50 where guid = 'M5';"
+                                  "update message set date = 100 where guid = 'M4';"));
+    // This destination takes one message per date: M4 (date 100, as M1's) is refused.
+    ASSERT_TRUE(ExecSql(s.dest, "create unique index one_date on message(date);"));
+    const std::string before = DumpQuery(s.dest, "select * from message");
+    CSQLiteDB d, src;
+    ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
+    ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
+    {
+      CopyEngine e(d, src);
+      AddSmsTables(e);
+      std::vector<int64_t> chosen, fresh;
+      ASSERT_TRUE(e.ChooseRows(kMessage, {"date >= ?", {SQLParam(50)}}, &chosen, &fresh).ok());
+      EXPECT_EQ((std::vector<int64_t>{10, 11, 12, 13, 14}), chosen);
+      EXPECT_EQ((std::vector<int64_t>{11, 12, 13, 14}), fresh);  // M1 is there
+      e.SetInsertOrder(kMessage, "\"date\"");
+      e.FailOnRefusedRows(failOnRefused);
+      corvane::RowFilter filter{"ROWID" + std::string(corvane::kInJsonKeys), {corvane::JsonKeys(fresh)}};
+      ASSERT_TRUE(e.CopyRows(kHandle).ok());
+      const Status copied = e.CopyRows(kMessage, &filter);
+      EXPECT_EQ(failOnRefused ? SQLITE_CONSTRAINT : SQLITE_OK, copied.code & 0xff) << copied.what;
+    }
+    d.CloseDB();
+    src.CloseDB();
+    if (failOnRefused) {
+      EXPECT_EQ(before, DumpQuery(s.dest, "select * from message"));  // the copy rolled back whole
+    } else {
+      // By date, each under the key its place gives it; the handles resolved as they went in.
+      EXPECT_EQ("ROWID=1|guid='M1'|date=100|h=1\nROWID=51|guid='M5'|date=50|h=2\n"
+                "ROWID=52|guid='M2'|date=200|h=3\nROWID=53|guid='M3'|date=300|h=0\n",
+                DumpQuery(s.dest, "select ROWID, guid, date, handle_id as h from message order by ROWID"));
+      EXPECT_EQ("id='+1'|service='SMS'\nid='+1'|service='iMessage'\nid='+2'|service='SMS'\n",
+                DumpQuery(s.dest, "select id, service from handle order by ROWID"));
+    }
+  }
+}
+
 // The last key of the 64-bit range is handed out; a table that would need a
 // key above it is refused before anything is written.
 TEST(CopyEngineRowid, NoKeyAboveTheLastIsRefused) {
