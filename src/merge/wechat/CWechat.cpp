@@ -53,13 +53,6 @@ int CWechat::MergeMessage(std::string destination, std::string source, std::stri
   return RunMerge(destination, source, MERGE_KIND_MESSAGE, userName, message);
 }
 
-int CWechat::MergeMessageData(std::string, std::string, MessageFieldMap) {
-  stopFlag = false;
-  // The merge of a message the host describes is not part of this library
-  // yet: refused, with nothing opened or changed.
-  return MERGE_ERR_FAILED;
-}
-
 int CWechat::MergeChatSession(std::string destination, std::string source, std::string userName,
                               std::string) {
   stopFlag = false;
@@ -202,18 +195,13 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
          return step(kind == MERGE_KIND_ALL_DATA ? OpenWCDBSqlite("", 1) : ChatSeesion(userName, 1));
        },
        {65, kStopPoint}},
-      {[&] { return step(kind == MERGE_KIND_MESSAGE ? ChatsingularMsg(message, 0) : EstimateData()); },
+      {[&] { return step(kind == MERGE_KIND_MESSAGE ? ChatsingularMsg(message, singularMode_) : EstimateData()); },
        {}},
   });
   return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
 }
 
 void CWechat::stopMerge() { stopFlag = true; }
-
-int CWechat::ChatsingularMsg(std::string, int) {
-  // The single-message merges are not part of this library yet.
-  return MERGE_ERR_FAILED;
-}
 
 CSQLiteDB& CWechat::ContactDB(int which) { return which == 0 ? sourceContactDB : destContactDB; }
 CSQLiteDB& CWechat::MessageDB(int which) { return which == 0 ? sourceMessageDB : destMessageDB; }

@@ -24,6 +24,16 @@
 //     in the source's order, one transaction per table.
 // MergeChatSession(destination, source, userName, unused) does the same for
 // the one conversation of userName.
+// MergeMessage(destination, source, userName, message) brings, of that one
+// conversation, only the messages whose Message is message byte for byte
+// (the same rule for what is new; equal ones of the source each arrive); a
+// conversation the destination lacks gets its contact and table as above,
+// once one of its messages arrives. MergeMessageData(destination, source,
+// fields) adds the one message the host describes (CWechatSingleMessage.cpp)
+// to the destination's table fields["MD5"], unless that table holds it by the
+// same rule; a map without its six keys, with a null value or with an "MD5"
+// that is no conversation table name is refused (10001) before anything is
+// copied, a table the destination lacks fails the merge (10005).
 //
 // Progress: 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80,
 // 85, 90, 95, 100 (MergeChatSession: 5 to 90); a stop request is honoured at
@@ -53,6 +63,10 @@
 #include "merge/engine/CStoreMerger.h"
 #include "merge/engine/MergeSession.h"
 #include "merge/wechat/WeChatOwner.h"
+
+namespace corvane {
+struct RowFilter;
+}
 
 class CWechat : public CStoreMerger {
  public:
@@ -174,6 +188,23 @@ class CWechat : public CStoreMerger {
   // MergeData of kind, the clean-up, the copy back, with each one's progress.
   int RunMerge(const std::string& destination, const std::string& source, int kind,
                const std::string& userName, const std::string& message);
+  // The Friend rows of heads' contacts that the destination lacks (copied
+  // in one transaction; the owner has none) and the conversation tables it
+  // lacks (made): what a source conversation needs before its messages can
+  // arrive. 0 or 10005.
+  int AddContactsAndTables(const std::vector<ChatData>& heads);
+  // Copies the source messages of conversation table name (those filter
+  // selects) that the destination's table of that name lacks, in one
+  // transaction; *inserted = how many. 0 or 10005.
+  int CopyMessages(const std::string& name, const corvane::RowFilter* filter, size_t* inserted);
+  // The single-message work (CWechatSingleMessage.cpp). *chosen = the heads
+  // of the source conversations with a message whose text is message, in
+  // ascending order of their tables; then their messages of that text that
+  // the destination lacks are copied (MergeMessage). AddBuiltMessage adds
+  // the message messageFields describes (MergeMessageData). 0 or 10005.
+  int ChooseConversationsWithText(const std::string& message, std::vector<ChatData>* chosen);
+  int CopyMessagesWithText(const std::vector<ChatData>& chosen, const std::string& message);
+  int AddBuiltMessage();
   CSQLiteDB& ContactDB(int which);
   CSQLiteDB& MessageDB(int which);
   std::vector<Conversation>& ListOf(int phase);
@@ -185,4 +216,7 @@ class CWechat : public CStoreMerger {
   bool wrote_ = false;
   // The result of the last CoverDestDB: 0, or the code of the failed copy back.
   int coverResult_ = 0;
+  // The mode of ChatsingularMsg that MergeData's single-message kind runs:
+  // 1 (the message messageFields describes) during MergeMessageData, else 0.
+  int singularMode_ = 0;
 };

@@ -51,9 +51,14 @@ int CWechat::InsertMD5OldTable() {
   }
   if (ReportAndTestStop(70)) return MERGE_ERR_ABORTED;
 
-  // Their contacts, when the destination lacks them: one transaction.
+  if (AddContactsAndTables(unpaired) != MERGE_OK) return MERGE_ERR_ABORTED;
+  return ReportAndTestStop(75) ? MERGE_ERR_ABORTED : MERGE_OK;
+}
+
+int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
+  // The contacts the destination lacks: one transaction.
   std::vector<std::string> names;
-  for (const ChatData& head : unpaired) {
+  for (const ChatData& head : heads) {
     if (IsOwner(head.friendData)) continue;  // the owner has no Friend row
     int64_t found = 0;
     const int rc = Sql_SelectID("SELECT 1 FROM Friend WHERE userName = ?",
@@ -91,8 +96,8 @@ int CWechat::InsertMD5OldTable() {
     wrote_ = wrote_ || !friends.InsertedKeys(table).empty();
   }
 
-  // Their tables, when the destination lacks them.
-  for (const ChatData& head : unpaired) {
+  // The tables the destination lacks.
+  for (const ChatData& head : heads) {
     bool exists = false;
     if (CSQLiteSchema(destMessageDB).TableExists(head.messageChat.tableName.c_str(), &exists) != SQLITE_OK) {
       return MERGE_ERR_ABORTED;
@@ -106,7 +111,7 @@ int CWechat::InsertMD5OldTable() {
     }
     wrote_ = true;
   }
-  return ReportAndTestStop(75) ? MERGE_ERR_ABORTED : MERGE_OK;
+  return MERGE_OK;
 }
 
 int CWechat::Sql_CreateTable(std::string statement, int which) {
@@ -140,14 +145,22 @@ int CWechat::EstimateData() {
   // Each table's new messages: the partner's keys read, the source's
   // messages it lacks inserted, in one transaction; then the keys go.
   for (const std::string& name : tables) {
-    CopyEngine messages(destMessageDB, sourceMessageDB);
-    const int table = messages.AddTable(corvane::wechat::ConversationTable(name));
-    Status s = messages.CopyRows(table);
-    if (!s.ok()) {
-      std::printf("insert into %s failed: %s\n", name.c_str(), s.what.c_str());
-      return MERGE_ERR_ABORTED;
-    }
-    wrote_ = wrote_ || !messages.InsertedKeys(table).empty();
+    size_t inserted = 0;
+    if (CopyMessages(name, nullptr, &inserted) != MERGE_OK) return MERGE_ERR_ABORTED;
   }
   return ReportAndTestStop(90) ? MERGE_ERR_ABORTED : MERGE_OK;
+}
+
+int CWechat::CopyMessages(const std::string& name, const RowFilter* filter, size_t* inserted) {
+  *inserted = 0;
+  CopyEngine messages(destMessageDB, sourceMessageDB);
+  const int table = messages.AddTable(corvane::wechat::ConversationTable(name));
+  Status s = messages.CopyRows(table, filter);
+  if (!s.ok()) {
+    std::printf("insert into %s failed: %s\n", name.c_str(), s.what.c_str());
+    return MERGE_ERR_ABORTED;
+  }
+  *inserted = messages.InsertedKeys(table).size();
+  wrote_ = wrote_ || *inserted > 0;
+  return MERGE_OK;
 }

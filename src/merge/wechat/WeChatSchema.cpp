@@ -31,6 +31,12 @@ TableDesc ConversationTable(const std::string& name) {
   return t;
 }
 
+std::vector<SQLParam> ConversationKey(int64_t createTime, int64_t svrId, int64_t des,
+                                      int64_t type, const std::string& message) {
+  return {SQLParam(createTime), SQLParam(svrId), SQLParam(des), SQLParam(type),
+          svrId == 0 ? SQLParam::Blob(message.data(), message.size()) : SQLParam()};
+}
+
 TableDesc FriendTable() {
   TableDesc t;
   t.name = "Friend";

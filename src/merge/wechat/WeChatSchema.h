@@ -11,7 +11,9 @@
 // a key are each a message of their own. A contact is known by its userName.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "merge/engine/TableDesc.h"
 
@@ -21,6 +23,10 @@ namespace wechat {
 // The description of conversation table name ("Chat_" and 32 lower-case
 // hexadecimal digits, checked by the caller).
 TableDesc ConversationTable(const std::string& name);
+// The natural key of a message with these values, in the parts'
+// order of ConversationTable (for CopyEngine::DestKeyOfNaturalKey).
+std::vector<SQLParam> ConversationKey(int64_t createTime, int64_t svrId, int64_t des,
+                                      int64_t type, const std::string& message);
 // The description of Friend.
 TableDesc FriendTable();
 

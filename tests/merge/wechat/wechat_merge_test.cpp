@@ -15,6 +15,8 @@
 #include "merge/wechat/wechat_stores.h"
 
 using namespace corvane_test;
+using wechat_test::FilesUnder;
+using wechat_test::Line;
 using wechat_test::Msg;
 using wechat_test::Side;
 using wechat_test::TableOf;
@@ -24,17 +26,6 @@ namespace {
 // The owner's account folder (the MD5 of the owner's user name).
 const std::string kAccount = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 const std::string kOwnerTable = "Chat_" + kAccount;
-
-// Every file under dir with its bytes: a merge that must change nothing is
-// held to this.
-std::map<std::string, std::string> FilesUnder(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    files[std::filesystem::relative(e.path(), dir).string()] =
-        e.is_regular_file() ? ReadFile(e.path().string()) : "<folder>";
-  }
-  return files;
-}
 
 // A destination in a folder of its own, and a source inside an iOS backup
 // whose manifest names the owner's account.
@@ -51,14 +42,6 @@ struct Pair {
 const Msg kHello{int64_t{1001}, int64_t{1700000000}, std::string("hello")};
 const Msg kLocal{int64_t{0}, int64_t{1700000100}, std::string("you recalled a message"),
                  int64_t{10000}, int64_t{1}};
-
-// One line of Side::Table()'s dump.
-std::string Line(int64_t tableVer, const std::string& svr, int64_t time, const std::string& text,
-                int64_t status, int64_t img, int64_t type, const std::string& des) {
-  return "TableVer=" + std::to_string(tableVer) + "|MesSvrID=" + svr + "|CreateTime=" +
-         std::to_string(time) + "|Message=" + text + "|Status=" + std::to_string(status) +
-         "|ImgStatus=" + std::to_string(img) + "|Type=" + std::to_string(type) + "|Des=" + des + "\n";
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,26 @@ const char kFriend16Sql[] =
     " default 0, dbContactHeadImage blob, dbContactProfile blob, imgStatus integer default 0,"
     " dbContactSocial blob, dbContactBrand blob, _packed_DBContactTable blob, dbContactExtra"
     " blob);\n";
+
+// One line of Side::Table()'s dump.
+inline std::string Line(int64_t tableVer, const std::string& svr, int64_t time,
+                        const std::string& text, int64_t status, int64_t img, int64_t type,
+                        const std::string& des) {
+  return "TableVer=" + std::to_string(tableVer) + "|MesSvrID=" + svr + "|CreateTime=" +
+         std::to_string(time) + "|Message=" + text + "|Status=" + std::to_string(status) +
+         "|ImgStatus=" + std::to_string(img) + "|Type=" + std::to_string(type) + "|Des=" + des + "\n";
+}
+
+// Every file under dir with its bytes: a merge that must change nothing is
+// held to this.
+inline std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    files[std::filesystem::relative(e.path(), dir).string()] =
+        e.is_regular_file() ? corvane_test::ReadFile(e.path().string()) : "<folder>";
+  }
+  return files;
+}
 
 inline std::string TableOf(const std::string& userName) { return "Chat_" + CalculateMD5(userName); }
 

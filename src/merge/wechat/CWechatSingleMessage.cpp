@@ -1,0 +1,203 @@
+// CWechat's single-message merges: the messages of one conversation chosen
+// by their text (MergeMessage, through MergeData), and one message the host
+// describes field by field (MergeMessageData). Both run in the frame of
+// CWechat.cpp (working copies of both destination files, put back together
+// only when something was added) and end in ChatsingularMsg.
+//
+// The map MergeMessageData reads; the host owns every value and keeps it
+// valid for the call, which only reads it:
+//   "usrName"     NUL-terminated UTF-8  the conversation read on both sides
+//   "Message"     NUL-terminated UTF-8  the message's text
+//   "MD5"         NUL-terminated        its table: "Chat_" + 32 lower-case hex digits
+//   "CreateTime"  int64_t               its time, stored whole
+//   "Type"        int32_t               its type
+//   "Des"         int32_t               its direction: Status 4 when not 0, else 2
+// The message is stored with MesSvrID 0, ImgStatus 1 and TableVer 1.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
+
+#include "corvane/std_str.h"
+#include "merge/engine/CopyEngine.h"
+#include "merge/wechat/CWechat.h"
+#include "merge/wechat/WeChatNames.h"
+#include "merge/wechat/WeChatSchema.h"
+
+using corvane::CopyEngine;
+using corvane::RowFilter;
+using corvane::Status;
+
+namespace {
+
+const char kKeyUserName[] = "usrName";
+const char kKeyMessage[] = "Message";
+const char kKeyTable[] = "MD5";
+const char kKeyCreateTime[] = "CreateTime";
+const char kKeyType[] = "Type";
+const char kKeyDes[] = "Des";
+
+// A source message whose stored text has exactly these bytes (an integer or
+// a real compared as the text SQLite gives for it).
+const char kTextIs[] = "cast(\"Message\" as blob) = ?";
+
+struct BuiltMessage {
+  std::string userName;
+  std::string message;
+  std::string table;
+  int64_t createTime = 0;
+  int32_t type = 0;
+  int32_t des = 0;
+};
+
+const void* Find(const MessageFieldMap& fields, const char* key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? nullptr : it->second;
+}
+
+// False when a key is missing, a value null, or "MD5" no conversation table
+// name (it becomes part of a statement, so nothing else is accepted).
+bool ReadBuiltMessage(const MessageFieldMap& fields, BuiltMessage* out) {
+  const char* userName = static_cast<const char*>(Find(fields, kKeyUserName));
+  const char* message = static_cast<const char*>(Find(fields, kKeyMessage));
+  const char* table = static_cast<const char*>(Find(fields, kKeyTable));
+  const int64_t* createTime = static_cast<const int64_t*>(Find(fields, kKeyCreateTime));
+  const int32_t* type = static_cast<const int32_t*>(Find(fields, kKeyType));
+  const int32_t* des = static_cast<const int32_t*>(Find(fields, kKeyDes));
+  if (!userName || !message || !table || !createTime || !type || !des) return false;
+  if (!corvane::wechat::IsConversationTableName(table)) return false;
+  out->userName = userName;
+  out->message = STD_Utf8ToStringA(message);
+  out->table = table;
+  out->createTime = *createTime;
+  out->type = *type;
+  out->des = *des;
+  return true;
+}
+
+}  // namespace
+
+int CWechat::MergeMessageData(std::string destination, std::string source,
+                              MessageFieldMap fields) {
+  stopFlag = false;
+  if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_PARAM;
+  return Guarded([&] {
+    BuiltMessage m;
+    if (!ReadBuiltMessage(fields, &m)) return static_cast<int>(MERGE_ERR_PARAM);
+    // The host's pointers are valid during this call only: the copy goes
+    // with it, and the next MergeMessage chooses by text again.
+    struct Reset {
+      CWechat* merger;
+      ~Reset() {
+        merger->messageFields.clear();
+        merger->singularMode_ = 0;
+      }
+    } reset{this};
+    messageFields = std::move(fields);
+    singularMode_ = 1;
+    return RunMerge(destination, source, MERGE_KIND_MESSAGE, m.userName, m.message);
+  });
+}
+
+int CWechat::ChatsingularMsg(std::string message, int mode) {
+  if (ReportAndTestStop(70)) return MERGE_ERR_ABORTED;
+  if ((destConversations.empty() || sourceConversations.empty()) && message.empty()) {
+    return MERGE_ERR_NOTHING_TO_MERGE;
+  }
+  if (ReportAndTestStop(75) || ReportAndTestStop(80)) return MERGE_ERR_ABORTED;
+  std::vector<ChatData> chosen;
+  if (mode == 0 && ChooseConversationsWithText(message, &chosen) != MERGE_OK) return MERGE_ERR_ABORTED;
+  if (ReportAndTestStop(85)) return MERGE_ERR_ABORTED;
+  int r = MERGE_OK;
+  if (mode == 0) r = CopyMessagesWithText(chosen, message);
+  if (mode == 1) r = AddBuiltMessage();
+  if (r != MERGE_OK) return MERGE_ERR_ABORTED;
+  return ReportAndTestStop(90) ? MERGE_ERR_ABORTED : MERGE_OK;
+}
+
+int CWechat::ChooseConversationsWithText(const std::string& message, std::vector<ChatData>* chosen) {
+  std::unordered_set<std::string> seen;
+  for (const Conversation& c : sourceConversations) {
+    const ChatData& head = c.front();
+    const std::string quoted = corvane::wechat::QuotedConversationTable(
+        head.messageChat.tableName.substr(sizeof("Chat_") - 1));
+    if (quoted.empty() || !seen.insert(head.messageChat.tableName).second) continue;
+    CSQLiteStatement st;
+    int rc = st.Prepare(sourceMessageDB, "SELECT 1 FROM " + quoted + " WHERE " + kTextIs + " LIMIT 1");
+    if (rc == SQLITE_OK) rc = st.BindAll({SQLParam::Blob(message.data(), message.size())});
+    if (rc == SQLITE_OK) rc = st.Step();
+    if (rc == SQLITE_ROW) chosen->push_back(head);
+    else if (rc != SQLITE_DONE) return MERGE_ERR_ABORTED;
+  }
+  std::sort(chosen->begin(), chosen->end(), [](const ChatData& a, const ChatData& b) {
+    return a.messageChat.tableName < b.messageChat.tableName;
+  });
+  return MERGE_OK;
+}
+
+int CWechat::CopyMessagesWithText(const std::vector<ChatData>& chosen, const std::string& message) {
+  std::unordered_set<std::string> partners;
+  for (const Conversation& c : destConversations) partners.insert(c.front().messageChat.tableName);
+  RowFilter filter;
+  filter.where = kTextIs;
+  filter.params = {SQLParam::Blob(message.data(), message.size())};
+  for (const ChatData& head : chosen) {
+    const std::string& name = head.messageChat.tableName;
+    // A conversation the destination's reading did not find: its table is
+    // made before the messages arrive; its contact, when lost, comes back
+    // once one does.
+    const bool paired = partners.count(name) > 0;
+    bool exists = true;
+    if (!paired && CSQLiteSchema(destMessageDB).TableExists(name.c_str(), &exists) != SQLITE_OK) {
+      return MERGE_ERR_ABORTED;
+    }
+    if (!exists && AddContactsAndTables({head}) != MERGE_OK) return MERGE_ERR_ABORTED;
+    size_t inserted = 0;
+    if (CopyMessages(name, &filter, &inserted) != MERGE_OK) return MERGE_ERR_ABORTED;
+    if (!paired && exists && inserted > 0 && AddContactsAndTables({head}) != MERGE_OK) {
+      return MERGE_ERR_ABORTED;
+    }
+  }
+  return MERGE_OK;
+}
+
+int CWechat::AddBuiltMessage() {
+  BuiltMessage m;
+  if (!ReadBuiltMessage(messageFields, &m)) return MERGE_ERR_ABORTED;
+  bool exists = false;
+  if (CSQLiteSchema(destMessageDB).TableExists(m.table.c_str(), &exists) != SQLITE_OK) {
+    return MERGE_ERR_ABORTED;
+  }
+  if (!exists) {
+    std::printf("the destination has no table %s\n", m.table.c_str());
+    return MERGE_ERR_ABORTED;
+  }
+  // The row is built, not copied: its table is described against itself.
+  CopyEngine engine(destMessageDB, destMessageDB);
+  const int table = engine.AddTable(corvane::wechat::ConversationTable(m.table));
+  int64_t there = 0;
+  Status s = engine.DestKeyOfNaturalKey(
+      table, corvane::wechat::ConversationKey(m.createTime, 0, m.des, m.type, m.message), &there);
+  if (s.ok() && there == 0) {
+    const std::vector<std::pair<std::string, SQLParam>> row = {
+        {"TableVer", SQLParam(1)},
+        {"MesSvrID", SQLParam(0)},
+        {"CreateTime", SQLParam(m.createTime)},
+        {"Message", SQLParam(m.message)},
+        {"Status", SQLParam(m.des != 0 ? 4 : 2)},
+        {"ImgStatus", SQLParam(1)},
+        {"Type", SQLParam(m.type)},
+        {"Des", SQLParam(m.des)},
+    };
+    int64_t key = 0;
+    s = engine.InsertBuiltRow(table, row, &key);
+    if (s.ok()) wrote_ = true;
+  }
+  if (!s.ok()) {
+    std::printf("insert into %s failed: %s\n", m.table.c_str(), s.what.c_str());
+    return MERGE_ERR_ABORTED;
+  }
+  return MERGE_OK;
+}
