@@ -230,7 +230,8 @@ void Writer::BuildChats() {
     }
     chat.service = kIMessage;
     Rng m(p_.seed, kMemberKind, static_cast<uint64_t>(c));
-    const int64_t count = m.Range(2, std::max<int64_t>(2, 2 * p_.meanGroupMembers - 2));
+    // Distinct members, so never more than there are contacts.
+    const int64_t count = std::min(contacts_, m.Range(2, std::max<int64_t>(2, 2 * p_.meanGroupMembers - 2)));
     while (static_cast<int64_t>(chat.members.size()) < count) {
       const int64_t who = m.Range(0, contacts_ - 1);
       if (std::find(chat.members.begin(), chat.members.end(), who) == chat.members.end()) chat.members.push_back(who);

@@ -20,6 +20,7 @@ const std::vector<SampleMaker>& SampleMakers() {
       &MakeWeChatSessionSample,
       &MakeWhatsAppSample,
       &MakeWeChatSample,
+      &MakeMessagesSample,
   };
   return makers;
 }

@@ -3,7 +3,8 @@
 // destination gained.
 //
 // Each kind of sample is one maker function in a file of its own
-// (sample_wechat_session.cpp, sample_whatsapp.cpp, sample_wechat.cpp) listed in SampleMakers() in sample.cpp; adding
+// (sample_wechat_session.cpp, sample_whatsapp.cpp, sample_wechat.cpp,
+// sample_messages.cpp) listed in SampleMakers() in sample.cpp; adding
 // a sample means writing a maker and adding it to that list.
 #pragma once
 
@@ -41,6 +42,7 @@ using SampleMaker = bool (*)(const std::string& dir, SamplePair& pair, std::stri
 bool MakeWeChatSessionSample(const std::string& dir, SamplePair& pair, std::string& error);
 bool MakeWhatsAppSample(const std::string& dir, SamplePair& pair, std::string& error);
 bool MakeWeChatSample(const std::string& dir, SamplePair& pair, std::string& error);
+bool MakeMessagesSample(const std::string& dir, SamplePair& pair, std::string& error);
 
 // Helpers for makers: makes a folder (and its parents); removes the database
 // file an earlier run left at path (with its -journal, -wal and -shm), for

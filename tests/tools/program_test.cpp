@@ -184,6 +184,14 @@ const char* const kWhatsAppLastMessages =
     " left join ZWAMESSAGE m on m.Z_PK = c.ZLASTMESSAGE and m.ZCHATSESSION = c.Z_PK"
     " order by c.ZCONTACTJID";
 
+// The Messages sample's history by natural key, dates in seconds whichever
+// unit a store keeps them in.
+const char* const kSmsHistory =
+    "select m.guid, c.guid as chat, h.id || ' ' || h.service as handle, m.text,"
+    " case when abs(m.date) >= 10000000000 then m.date / 1000000000 else m.date end as date"
+    " from message m left join chat_message_join j on j.message_id = m.ROWID"
+    " left join chat c on c.ROWID = j.chat_id left join handle h on h.ROWID = m.handle_id order by m.guid";
+
 TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
   TempDir dir;
   const std::string wa = dir.file("sample/whatsapp/");
@@ -230,6 +238,17 @@ TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
     EXPECT_TRUE(Contains(o.out, "+ (my own notes)  ")) << o.out;
   }
   EXPECT_TRUE(FileExists(dir.file("sample/wechat-sessions/destination/session.db")));
+
+  // An iOS 10 store gains what a newer iOS 13 backup adds, in its own units.
+  const Outcome o = RunProgram({"--sample", "sample"}, dir.path());
+  EXPECT_TRUE(Contains(o.out, "Sample: iOS Messages store, an iOS 10 backup and a newer iOS 13 one (messages)"))
+      << o.out;
+  EXPECT_TRUE(Contains(o.out, "\n  messages: added 8 messages, 1 chat, 0 contacts, 0 attachments\n")) << o.out;
+  const std::string sms = dir.file("sample/messages/");
+  const std::string dst = sms + "destination/sms.db", src = sms + "source/sms.db";
+  EXPECT_EQ(QueryInt(dst, "select count(*) from message"), 32);
+  EXPECT_EQ(DumpQuery(dst, kSmsHistory), DumpQuery(src, kSmsHistory));
+  EXPECT_EQ(QueryInt(dst, "select max(date) from message"), QueryInt(src, "select max(date) / 1000000000 from message"));
 }
 
 // Ctrl-C during a real WhatsApp merge: the signal is sent once the first
