@@ -65,13 +65,15 @@ TEST(WeChatMerge, AddsNewContactsConversationsAndMessagesAndNothingTwice) {
                                    {int64_t{7}, int64_t{1700000300}, std::string("second")}});
   // The owner's own conversation, which no Friend row names.
   p.src.AddTable(kOwnerTable, {{int64_t{5}, int64_t{1700000400}, std::string("note to self")}});
+  // Bob, whose contact the destination has but not his table yet.
+  p.src.AddMessages("wxid_bob", {{int64_t{8}, int64_t{1700000600}, std::string("bob here")}});
   // A stranger's table (no contact) is not merged.
   p.src.AddMessages("wxid_stranger", {{int64_t{9}, int64_t{1700000500}, std::string("hi?")}});
   const std::string aliceAndBob = DumpQuery(p.dst.contacts, "select * from Friend");
 
   testing::internal::CaptureStdout();
   ASSERT_EQ(p.Merge(), 0);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ID not NUll\n");  // Bob's contact
 
   EXPECT_EQ(p.dst.Messages("wxid_alice"),
             Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0") +
@@ -83,7 +85,9 @@ TEST(WeChatMerge, AddsNewContactsConversationsAndMessagesAndNothingTwice) {
                 Line(1, "7", 1700000300, "'second'", 2, 1, 1, "0"));
   EXPECT_EQ(p.dst.Table(kOwnerTable), Line(1, "5", 1700000400, "'note to self'", 2, 1, 1, "0"));
   std::string tables;
-  for (const std::string& t : std::set<std::string>{kOwnerTable, TableOf("wxid_alice"), TableOf("wxid_carol")})
+  EXPECT_EQ(p.dst.Messages("wxid_bob"), Line(1, "8", 1700000600, "'bob here'", 2, 1, 1, "0"));
+  for (const std::string& t : std::set<std::string>{kOwnerTable, TableOf("wxid_alice"), TableOf("wxid_bob"),
+                                                    TableOf("wxid_carol")})
     tables += "name='" + t + "'\n";
   EXPECT_EQ(p.dst.ConversationTables(), tables);  // not the stranger's
   // Carol's contact arrives whole, by column name; Alice's keeps the
