@@ -29,7 +29,7 @@ void SplitForSetter(const std::string& pair, std::string* messages, std::string*
     return;
   }
   *messages = pair.substr(0, at);
-  *contacts = pair.substr(at + 4);
+  *contacts = pair.substr(at + sizeof(corvane::wechat::kPathPairSeparator) - 1);
 }
 
 }  // namespace

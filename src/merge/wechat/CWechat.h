@@ -145,6 +145,10 @@ class CWechat : public CStoreMerger {
   // Reading (CWechatReading.cpp). which: 0 the source, 1 the destination.
   int OpenWCDBSqlite(std::string messagePath, int which);
   int AnalysisUserDialog(std::vector<FriendData> contacts, int which, std::string messagePath);
+  // Appends the WeChat contact databases a manifest lists (db 1: manifestDB;
+  // 0: spareManifestDB, never opened), from its Files (kind 0) or a cloud
+  // backup's download_file (kind 1): 1 after the read, SQLite's code when
+  // the query fails, -1 for another db.
   int ReadWCDB_Contact(int db, std::vector<MBFileRecord>& records, int kind);
   // *value = column 0 of the query's first row as a 64-bit integer (0 when
   // there is no row); 1 when a row was read, 0 when none, else SQLite's code.

@@ -101,7 +101,10 @@ int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
 int CWechat::ReadWCDB_Contact(int db, std::vector<MBFileRecord>& records, int kind) {
   if (db != 0 && db != 1) return -1;
   const CSQLiteDB& manifest = db == 1 ? manifestDB : spareManifestDB;
-  if (kind == 0) return corvane::wechat::ReadManifestContactFiles(manifest, &records);
+  if (kind == 0) {
+    const int rc = corvane::wechat::ReadManifestContactFiles(manifest, &records);
+    return rc == SQLITE_OK ? 1 : rc;
+  }
   // A cloud backup's download list: read as its own table says, never chosen
   // by the owner lookup.
   CSQLiteStatement st;

@@ -10,8 +10,6 @@ std::string CalculateMD5(const std::string& text) {
 namespace corvane {
 namespace wechat {
 
-const char kPathPairSeparator[] = "^#^#";
-
 namespace {
 
 const char kTablePrefix[] = "Chat_";

@@ -20,7 +20,7 @@ namespace corvane {
 namespace wechat {
 
 // The four characters between the two paths of a pair.
-extern const char kPathPairSeparator[];
+constexpr char kPathPairSeparator[] = "^#^#";
 
 // Splits a pair at its first separator: the message database before it, the
 // contact database after it (which may itself hold the separator). False,
