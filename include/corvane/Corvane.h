@@ -38,6 +38,12 @@ typedef void (*MergeProgressCallback)(int percent, void* context);
 // pointed to, and which buffers it takes over.
 typedef std::map<std::string, void*> MessageFieldMap;
 
+// A new random guid (a version 4 UUID) in upper case, 36 characters and a
+// NUL, as the iOS Messages store writes a message's or a chat's: malloc'ed,
+// the caller frees it with free(). Null when no random bytes or no memory
+// could be had.
+CORVANE_API char* GUID_Generator();
+
 namespace corvane {
 struct WorkingCopy;
 }  // namespace corvane

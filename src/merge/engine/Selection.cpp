@@ -144,4 +144,24 @@ Status Selection::Copy(int table) {
   return engine_.CopyRows(table, &filter);
 }
 
+Status Selection::Copy(std::initializer_list<int> tables) {
+  for (int t : tables) {
+    Status s = Copy(t);
+    if (!s.ok()) return s;
+  }
+  return {};
+}
+
+Status ChooseByColumn(CopyEngine& engine, int table, const std::string& column, const std::string& value,
+                      std::vector<int64_t>* chosen, std::vector<int64_t>* fresh) {
+  Status s = engine.PrepareTable(table);
+  if (!s.ok() || engine.Skipped(table)) return s;
+  std::string quoted;
+  int rc = CSQLiteSchema(engine.Source()).QuoteColumnOf(engine.Table(table).name.c_str(), column, quoted);
+  if (rc == SQLITE_ERROR) return {};  // not a column of the table: nothing matches
+  if (rc != SQLITE_OK) return SqlFail(rc, engine.Source(), "reading the columns of " + engine.Table(table).name);
+  return engine.ChooseRows(table, {engine.QuotedName(table) + "." + quoted + " = ?", {SQLParam(value)}}, chosen,
+                           fresh);
+}
+
 }  // namespace corvane

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "merge/engine/CopyEngine.h"
@@ -38,6 +40,8 @@ class Selection {
   std::vector<int64_t> Keys(int table) const;
   // Copies the selected rows of table (CopyRows, one statement for them all).
   Status Copy(int table);
+  // The same for each table in turn, to the first failure.
+  Status Copy(std::initializer_list<int> tables);
 
  private:
   struct Added {
@@ -56,5 +60,13 @@ class Selection {
   std::vector<std::set<int64_t>> selected_;
 };
 
+
+// The host's choice of rows: the source rows of table whose column equals
+// value, bound as a text (SQLite applies the column's affinity), as
+// CopyEngine::ChooseRows gives them. The column must be one of the source
+// table's own (its column list, ASCII case ignored), written as the table
+// spells it, quoted; any other name, SQL text included, chooses nothing.
+Status ChooseByColumn(CopyEngine& engine, int table, const std::string& column, const std::string& value,
+                      std::vector<int64_t>* chosen, std::vector<int64_t>* fresh);
 
 }  // namespace corvane

@@ -68,13 +68,26 @@ int CMergeMessage::MergeAllData(std::string destination, std::string source) {
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   lastStatus_ = Status();
-  const int rc = Guarded([this] {
-    return RunSession([this](MergeSession& session) -> Status {
+  const int rc = OnWorkingCopy([this]() -> Status {
+    const int merged = MergeData();
+    if (merged == MERGE_OK) return Status();
+    return lastStatus_.code == merged ? lastStatus_ : Fail(merged, "the merge");
+  });
+  if (rc != MERGE_OK && !lastStatus_.ok() && rc == lastStatus_.code)
+    CORVANE_LOG(CORVANE_LOG_WARN, "[Corvane]CMergeMessage %s", lastStatus_.what.c_str());
+  CORVANE_LOG(CORVANE_LOG_INFO, "[Corvane]CMergeMessage Merge end ret = %d usetime: %d s", rc,
+              static_cast<int>((clock() - start) / CLOCKS_PER_SEC));
+  return rc;
+}
+
+int CMergeMessage::OnWorkingCopy(const std::function<Status()>& merge, int openFailure) {
+  return Guarded([&] {
+    return RunSession([&](MergeSession& session) -> Status {
       session.SetConnectionHook(&PhoneFunctionsHook);
       CSQLiteDB dest, src;
       Status s = session.Stage(destDBFilePath, &dest);
       if (s.ok()) s = session.OpenSource(sourceDBFilePath, &src);
-      if (!s.ok()) return s;
+      if (!s.ok()) return openFailure ? Fail(openFailure, s.what) : s;
       ConnectionsReset reset{[this] {
         engine_.reset();
         destConnection = MessageSQLite();
@@ -82,16 +95,9 @@ int CMergeMessage::MergeAllData(std::string destination, std::string source) {
       }};
       destConnection = MessageSQLite(dest);
       sourceConnection = MessageSQLite(src);
-      const int merged = MergeData();
-      if (merged == MERGE_OK) return Status();
-      return lastStatus_.code == merged ? lastStatus_ : Fail(merged, "the merge");
+      return merge();
     });
   });
-  if (rc != MERGE_OK && !lastStatus_.ok() && rc == lastStatus_.code)
-    CORVANE_LOG(CORVANE_LOG_WARN, "[Corvane]CMergeMessage %s", lastStatus_.what.c_str());
-  CORVANE_LOG(CORVANE_LOG_INFO, "[Corvane]CMergeMessage Merge end ret = %d usetime: %d s", rc,
-              static_cast<int>((clock() - start) / CLOCKS_PER_SEC));
-  return rc;
 }
 
 int CMergeMessage::MergeData() {
@@ -165,11 +171,7 @@ Status CMergeMessage::WholeMerge() {
 }
 
 // ---------------------------------------------------------------------------
-// Finer merges (not built yet)
-
-int CMergeMessage::MergeMessage(std::string, std::string, std::string, std::string) { return MERGE_ERR_FAILED; }
-int CMergeMessage::MergeMessageData(std::string, std::string, MessageFieldMap) { return MERGE_ERR_FAILED; }
-int CMergeMessage::MergeChatSession(std::string, std::string, std::string, std::string) { return MERGE_ERR_FAILED; }
+// Candidate lists (none)
 
 CMergeMessage::RecordMap CMergeMessage::GetChatsessionMergeData() { return {}; }
 CMergeMessage::RecordMap CMergeMessage::GetMessageMergeData() { return {}; }

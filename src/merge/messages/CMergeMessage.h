@@ -16,6 +16,25 @@
 // merge begins and one when it ends (result and processor time), never a
 // message's content, a handle or a number.
 //
+// The finer merges (MessagesFinerMerges.cpp) copy a chosen set instead, on
+// the same descriptions, with what its references need brought along:
+// MergeMessage(destination, source, column, value) the source's messages
+// whose column of table message equals value, with every chat their join
+// rows name (and its members), their senders and their attachments;
+// MergeChatSession(...) the chats whose column of table chat equals value,
+// with their members, messages (in date order), senders and attachments;
+// MergeMessageData(destination, source, fields) one message the host
+// describes (MessagesHostMessage.h), in its one-to-one, group or contact
+// chat. The column must be one of the table's own (else nothing matches) and
+// the value is always bound. A row is new when the destination lacks its
+// natural key, whatever column chose it. Results: 0; -10002 when every
+// chosen message (chat) is there; -10003 when the source has none; 10005
+// for a stop; 10001 for an empty argument or without a working copy (in the
+// two chosen-row merges also for a store that cannot be opened); a SQLite
+// code otherwise. Every result but 0 leaves the destination as it was.
+// Progress: MergeMessage 15; MergeChatSession 5, 10, 15, 40, 75, 100;
+// MergeMessageData 5, 15; each value but 10 and 100 followed by a stop test.
+//
 // It is the seven table descriptions of MessagesTables.h and the account
 // repair on the copy engine (engine/CopyEngine.h), run in a merge session
 // (engine/MergeSession.h) whose every connection has the stand-ins of the
@@ -30,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +59,12 @@
 #include "merge/engine/CopyEngine.h"
 #include "merge/messages/CDBRecordData.h"
 #include "merge/messages/MessageJoinRecords.h"
+
+namespace corvane {
+namespace messages {
+struct HostMessage;
+}  // namespace messages
+}  // namespace corvane
 
 class CMergeMessage : public CStoreMerger {
  public:
@@ -50,8 +76,6 @@ class CMergeMessage : public CStoreMerger {
   ~CMergeMessage() override;
 
   int MergeAllData(std::string destination, std::string source) override;
-  // The finer merges are not built yet: each returns MERGE_ERR_FAILED and
-  // changes nothing.
   int MergeMessage(std::string destination, std::string source, std::string column,
                    std::string value) override;
   int MergeMessageData(std::string destination, std::string source, MessageFieldMap fields) override;
@@ -131,6 +155,18 @@ class CMergeMessage : public CStoreMerger {
 
  private:
   corvane::Status WholeMerge();
+  // Runs merge on destConnection (a working copy of destDBFilePath) and
+  // sourceConnection, opened in a session of its own that puts the copy
+  // back when merge succeeded. A copy or an open that fails gives its code,
+  // or openFailure when that is not 0.
+  int OnWorkingCopy(const std::function<corvane::Status()>& merge, int openFailure = 0);
+  // The finer merges' own steps (MessagesFinerMerges.cpp).
+  using ChosenRowsMerge = corvane::Status (CMergeMessage::*)(const std::string& column, const std::string& value);
+  int MergeChosen(std::string destination, std::string source, const std::string& column, const std::string& value,
+                  ChosenRowsMerge merge);
+  corvane::Status MergeChosenMessages(const std::string& column, const std::string& value);
+  corvane::Status MergeChosenChats(const std::string& column, const std::string& value);
+  corvane::Status MergeHostMessage(const corvane::messages::HostMessage& message);
   // Opens both connections in session_ (working copy, read-only source).
   int OpenConnections(const std::string& workingCopy, const std::string& source);
   CSQLiteDB* ConnectionFor(const std::string& path);

@@ -79,15 +79,6 @@ Status PrepareTables(CopyEngine& e) {
   return {};
 }
 
-// Copies the selected rows of the tables, in order, stopping at the first failure.
-Status CopySelected(Selection& selection, std::initializer_list<int> tables) {
-  for (int t : tables) {
-    Status s = selection.Copy(t);
-    if (!s.ok()) return s;
-  }
-  return {};
-}
-
 SQLParam TextOrNull(const char* text) {
   return text && *text ? SQLParam(text) : SQLParam();  // an empty text is no text
 }
@@ -147,13 +138,13 @@ Status CMergeWhatsApp::MergeMessagesInto(const CSQLiteDB& dest, const CSQLiteDB&
   // then the messages and what they bring.
   Selection selection(*e);
   s = selection.Choose(kMessage, fresh);
-  if (s.ok()) s = CopySelected(selection, {kChatSession, kGroupInfo, kGroupMember, kMessage});
+  if (s.ok()) s = selection.Copy({kChatSession, kGroupInfo, kGroupMember, kMessage});
   if (!s.ok()) return s;
   if (ReportAndTestStop(15) || ReportAndTestStop(20)) return Stopped();
-  s = CopySelected(selection, {kMediaItem});
+  s = selection.Copy({kMediaItem});
   if (!s.ok()) return s;
   if (ReportAndTestStop(25)) return Stopped();
-  s = CopySelected(selection, {kDataItem, kMessageInfo});
+  s = selection.Copy({kDataItem, kMessageInfo});
   if (!s.ok()) return s;
   if (ReportAndTestStop(30)) return Stopped();
   for (size_t i = 0; i < fresh.size(); ++i)
@@ -180,10 +171,10 @@ Status CMergeWhatsApp::MergeSessionsInto(const CSQLiteDB& dest, const CSQLiteDB&
   // table's rows once per chat).
   Selection selection(*e);
   s = selection.Choose(kChatSession, fresh);
-  if (s.ok()) s = CopySelected(selection, {kChatSession});
+  if (s.ok()) s = selection.Copy({kChatSession});
   if (!s.ok()) return s;
   if (ReportAndTestStop(15)) return Stopped();
-  s = CopySelected(selection, {kGroupInfo, kGroupMember, kMessage, kMediaItem, kDataItem, kMessageInfo});
+  s = selection.Copy({kGroupInfo, kGroupMember, kMessage, kMediaItem, kDataItem, kMessageInfo});
   if (!s.ok()) return s;
   for (size_t i = 0; i < fresh.size(); ++i)
     if (ReportAndTestStop(40) || ReportAndTestStop(75)) break;  // the tail still runs up to 80
@@ -228,7 +219,7 @@ Status CMergeWhatsApp::MergeBuiltMessageInto(MergeSession& session, const CSQLit
   Selection selection(*e);
   if (m.chatSession > 0) s = selection.Bring(kChatSession, {m.chatSession});
   if (s.ok() && m.groupMember > 0) s = selection.Bring(kGroupMember, {m.groupMember});
-  if (s.ok()) s = CopySelected(selection, {kChatSession, kGroupInfo, kGroupMember});
+  if (s.ok()) s = selection.Copy({kChatSession, kGroupInfo, kGroupMember});
   int64_t chat = 0, member = 0;
   if (s.ok() && m.chatSession > 0) s = e->DestKeyOfSourceRow(kChatSession, m.chatSession, &chat);
   if (s.ok() && m.groupMember > 0) s = e->DestKeyOfSourceRow(kGroupMember, m.groupMember, &member);

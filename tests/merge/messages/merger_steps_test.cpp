@@ -117,9 +117,7 @@ TEST(MessagesMergerSteps, MergeDataOnAWorkingCopyTheHostMade) {
             "guid='LOST'|handle_id=0\nguid='NEW'|handle_id=1\nguid='OLD'|handle_id=1\n");
   EXPECT_EQ(QueryInt(p.dest, "select count(*) from message"), 1);  // not put back yet
   m.RemoveDestDBtempPath();
-  // The Messages merger hands the host no candidate lists, and has no finer merges yet.
+  // The Messages merger hands the host no candidate lists.
   EXPECT_TRUE(m.GetChatsessionMergeData().empty());
   EXPECT_TRUE(m.GetMessageMergeData().empty());
-  EXPECT_EQ(m.MergeMessage(p.dest, p.source, "guid", "NEW"), MERGE_ERR_FAILED);
-  EXPECT_EQ(QueryInt(p.dest, "select count(*) from message"), 1);
 }
