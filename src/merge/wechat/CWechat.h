@@ -151,7 +151,8 @@ class CWechat : public CStoreMerger {
   // the query fails, -1 for another db.
   int ReadWCDB_Contact(int db, std::vector<MBFileRecord>& records, int kind);
   // *value = column 0 of the query's first row as a 64-bit integer (0 when
-  // there is no row); 1 when a row was read, 0 when none, else SQLite's code.
+  // there is no row); 1 when a row was read, 0 when none, MERGE_ERR_FAILED
+  // when the query could not be prepared or run.
   int Sql_SelectID(std::string query, const SQLParams& params, int64_t& value,
                    const CSQLiteDB& db);
   int AnalysisMD5chatTable(std::list<std::string>& md5s, int which);

@@ -120,16 +120,18 @@ int CWechat::ReadWCDB_Contact(int db, std::vector<MBFileRecord>& records, int ki
 
 int CWechat::Sql_SelectID(std::string query, const SQLParams& params, int64_t& value,
                           const CSQLiteDB& db) {
+  // A failure must never read as "a row was found" (1 is also SQLITE_ERROR),
+  // nor as "no row": it has an answer of its own.
   CSQLiteStatement st;
   int rc = st.Prepare(db, query.c_str());
   if (rc == SQLITE_OK && !params.empty()) rc = st.BindAll(params);
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) return MERGE_ERR_FAILED;
   rc = st.Step();
   if (rc == SQLITE_DONE) {
     value = 0;
     return 0;
   }
-  if (rc != SQLITE_ROW) return rc;
+  if (rc != SQLITE_ROW) return MERGE_ERR_FAILED;
   value = st.ColumnInt64(0);
   return 1;
 }

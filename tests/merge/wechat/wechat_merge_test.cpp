@@ -6,6 +6,7 @@
 #include "merge/wechat/CWechat.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -312,4 +313,32 @@ TEST(WeChatMerge, MergeChatSessionMergesTheOneConversation) {
   const auto files = p.Files();
   EXPECT_EQ(p.merger->MergeChatSession(p.dst.Pair(), p.src.Pair(), "wxid_nobody", ""), 0);
   EXPECT_EQ(p.Files(), files);
+}
+
+// A query that cannot run must not read as "a row was found" (1 is also
+// SQLITE_ERROR) nor as "no row": a contact would then be taken for one the
+// destination holds and silently left out.
+TEST(WeChatMerge, ALookupThatCannotRunIsAFailureNotAnAnswer) {
+  TempDir dir;
+  Side side = wechat_test::MakeSide(dir, "dst");
+  side.AddContact("wxid_alice");
+  CSQLiteDB db;
+  ASSERT_EQ(db.OpenDB(side.contacts.c_str()), SQLITE_OK);
+  CWechat merger;
+  int64_t value = -7;
+  EXPECT_EQ(merger.Sql_SelectID("SELECT 1 FROM Friend WHERE userName = ?", {SQLParam("wxid_alice")},
+                                value, db),
+            1);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(merger.Sql_SelectID("SELECT 1 FROM Friend WHERE userName = ?", {SQLParam("wxid_bob")},
+                                value, db),
+            0);
+  for (const char* broken : {"SELECT 1 FROM NoSuchTable", "SELECT nosuchcolumn FROM Friend"}) {
+    value = -7;
+    const int rc = merger.Sql_SelectID(broken, {}, value, db);
+    EXPECT_NE(rc, 1) << broken;
+    EXPECT_NE(rc, 0) << broken;
+    EXPECT_EQ(value, -7) << broken;
+  }
+  db.CloseDB();
 }
