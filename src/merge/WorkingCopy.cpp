@@ -127,15 +127,19 @@ bool InWalMode(sqlite3* db) {
 
 // Backs source up into the existing database file at path. Opened without
 // SQLITE_OPEN_CREATE: a file that vanished is not re-made. A failed close is
-// reported too.
-int BackupIntoFile(sqlite3* source, const std::string& path, std::string* why) {
+// reported too. A private file (a working copy, a save) is written without
+// syncing: after a crash it is a leftover that is removed, never read, so
+// the sync would only cost time (half of making the copy).
+int BackupIntoFile(sqlite3* source, const std::string& path, CopyTarget kind, std::string* why) {
   sqlite3* target = nullptr;
   int rc =
       sqlite3_open_v2(FileNameForSQLite(path).c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
-    rc = BackupDatabase(source, target);
+    if (kind == CopyTarget::kPrivateFile)
+      rc = sqlite3_exec(target, "pragma synchronous = off", nullptr, nullptr, nullptr);
   }
+  if (rc == SQLITE_OK) rc = BackupDatabase(source, target);
   if (rc != SQLITE_OK) Say(why, "cannot copy into " + path + ": " + ErrorOf(target, rc));
   const int closed = sqlite3_close(target);
   return rc != SQLITE_OK ? rc : closed;
@@ -446,6 +450,19 @@ int OpenDatabaseReadOnly(const std::string& path, sqlite3** db) {
   return SQLITE_OK;
 }
 
+int CopyDatabaseFile(const std::string& from, const std::string& to, CopyTarget kind,
+                     std::string* why) {
+  sqlite3* source = nullptr;
+  int rc = OpenDatabaseReadOnly(from, &source);
+  if (rc != SQLITE_OK) {
+    Say(why, "cannot read " + from + ": " + ErrorOf(source, rc));
+    return rc;
+  }
+  rc = BackupIntoFile(source, to, kind, why);
+  sqlite3_close(source);
+  return rc;
+}
+
 int BackupDatabase(sqlite3* from, sqlite3* to) {
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
   if (backup == nullptr) return sqlite3_errcode(to);
@@ -522,7 +539,7 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy, std::stri
   }
   close(fd);
 
-  rc = BackupIntoFile(hold->destination, made.file, why);
+  rc = BackupIntoFile(hold->destination, made.file, CopyTarget::kPrivateFile, why);
   // The version the copy holds; the copy back compares against it.
   if (rc == SQLITE_OK) hold->dataVersion = DataVersion(hold->destination);
   if (rc == SQLITE_OK && !IdentityOf(destination, &hold->identity)) {

@@ -59,6 +59,17 @@ extern const char* const kWorkingCopyMarkerSuffix;
 // API, as one transaction in to. Returns SQLITE_OK or the failing SQLite code.
 [[nodiscard]] int BackupDatabase(sqlite3* from, sqlite3* to);
 
+// What a copied file is to the user: their own database (written durably),
+// or a file private to a merge (a working copy or a save beside it), which is
+// removed after a crash and so is written without syncing.
+enum class CopyTarget { kUserFile, kPrivateFile };
+
+// Copies the database at from (opened read-only) into the existing database
+// file to, which ends holding exactly from's content. Returns SQLITE_OK or
+// the failing SQLite code, with the reason in *why.
+[[nodiscard]] int CopyDatabaseFile(const std::string& from, const std::string& to, CopyTarget kind,
+                                   std::string* why = nullptr);
+
 // Where the working copy of destination goes: folder "<parent>/temp/" and
 // file "<parent>/temp/<name>". False when the destination has no folder part
 // or no name (e.g. "b.db", "/a/").

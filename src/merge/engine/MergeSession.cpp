@@ -81,24 +81,11 @@ Status MergeSession::SaveDestination(Staged& staged) {
   std::string why;
   int rc = ClaimFileBesideCopy(staged.copy, ".restore", &staged.save, &why);
   if (rc != SQLITE_OK) return Fail(rc, why);
-  rc = CopyDatabase(staged.destination, staged.save);
+  // Written durably: when a restore fails it is the only copy of what the
+  // destination held, and it is kept for the user.
+  rc = CopyDatabaseFile(staged.destination, staged.save, CopyTarget::kUserFile);
   if (rc != SQLITE_OK) return Fail(rc, "saving " + staged.destination + " before the copy back");
   return {};
-}
-
-// from's content into the existing file to, whatever to held.
-int MergeSession::CopyDatabase(const std::string& from, const std::string& to) {
-  sqlite3* source = nullptr;
-  sqlite3* target = nullptr;
-  int rc = OpenDatabaseReadOnly(from, &source);
-  if (rc == SQLITE_OK) rc = sqlite3_open_v2(to.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
-    rc = BackupDatabase(source, target);
-  }
-  const int closed = sqlite3_close(target);
-  sqlite3_close(source);
-  return rc != SQLITE_OK ? rc : closed;
 }
 
 void MergeSession::RemoveSaves() {
@@ -148,7 +135,7 @@ Status MergeSession::PutBackAll() {
     Status failed = Fail(rc, why);
     for (size_t j = i + 1; j < staged_.size(); ++j) pending[j].Abandon();
     for (size_t j = 0; j < i; ++j) {
-      int restored = CopyDatabase(staged_[j].save, staged_[j].destination);
+      int restored = CopyDatabaseFile(staged_[j].save, staged_[j].destination, CopyTarget::kUserFile);
       if (restored == SQLITE_OK) {
         failed.what += "; " + staged_[j].destination + " was put back to what it held";
       } else {

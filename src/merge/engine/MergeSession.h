@@ -94,7 +94,6 @@ class MergeSession {
   };
   Status Open(const std::string& path, bool readOnly, CSQLiteDB* db);
   Status SaveDestination(Staged& staged);
-  static int CopyDatabase(const std::string& from, const std::string& to);
   void RemoveSaves();
 
   Status PutBackAll();
