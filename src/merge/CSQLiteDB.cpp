@@ -539,11 +539,6 @@ int64_t CSQLiteDB::LastInsertRowId() const {
   return h ? sqlite3_last_insert_rowid(h) : 0;
 }
 
-int CSQLiteDB::Changes() const {
-  sqlite3* h = Handle();
-  return h ? sqlite3_changes(h) : 0;
-}
-
 bool CSQLiteDB::InAutocommit() const {
   sqlite3* h = Handle();
   return h ? sqlite3_get_autocommit(h) != 0 : true;

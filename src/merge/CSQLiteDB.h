@@ -172,8 +172,6 @@ class CSQLiteDB {
 
   // Row id of the last row inserted on this connection (0 when closed).
   int64_t LastInsertRowId() const;
-  // Rows changed by the last statement.
-  int Changes() const;
   // Whether no transaction is open (true when closed).
   bool InAutocommit() const;
   // SQLite's message for the last failure on this connection.

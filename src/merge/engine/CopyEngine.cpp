@@ -561,6 +561,17 @@ Status CopyEngine::Relink(int table) {
   return {};
 }
 
+// Runs an update of two bound keys ("set column = ?1 where key = ?2").
+Status CopyEngine::RunUpdate(CSQLiteStatement& update, int64_t value, int64_t key,
+                             const std::string& doing) {
+  int rc = update.BindInt64(1, value);
+  if (rc == SQLITE_OK) rc = update.BindInt64(2, key);
+  if (rc == SQLITE_OK) rc = update.Step();
+  update.Reset();
+  if (rc != SQLITE_DONE) return SqlFail(rc, dest_, doing);
+  return {};
+}
+
 Status CopyEngine::RelinkDeferred(int table) {
   TableState& st = *tables_[table];
   std::vector<std::unique_ptr<CSQLiteStatement>> updates(st.desc.references.size());
@@ -578,11 +589,8 @@ Status CopyEngine::RelinkDeferred(int table) {
       int rc = up->Prepare(dest_, sql);
       if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing " + sql);
     }
-    int rc = up->BindInt64(1, target);
-    if (rc == SQLITE_OK) rc = up->BindInt64(2, d.childKey);
-    if (rc == SQLITE_OK) rc = up->Step();
-    up->Reset();
-    if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "relinking " + st.desc.name + "." + ref.column);
+    s = RunUpdate(*up, target, d.childKey, "relinking " + st.desc.name + "." + ref.column);
+    if (!s.ok()) return s;
     if (!ref.backColumn.empty()) st.links.push_back({d.childKey, d.ref, target});
   }
   std::vector<TableState::Deferred>().swap(st.deferred);
@@ -609,12 +617,9 @@ Status CopyEngine::PointParentsBack(int table) {
       int rc = up->Prepare(dest_, sql);
       if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing " + sql);
     }
-    int rc = up->BindInt64(1, l.childKey);
-    if (rc == SQLITE_OK) rc = up->BindInt64(2, l.parentKey);
-    if (rc == SQLITE_OK) rc = up->Step();
-    up->Reset();
-    if (rc != SQLITE_DONE)
-      return SqlFail(rc, dest_, "pointing " + parent.desc.name + " back at " + st.desc.name);
+    Status s = RunUpdate(*up, l.childKey, l.parentKey,
+                         "pointing " + parent.desc.name + " back at " + st.desc.name);
+    if (!s.ok()) return s;
   }
   std::vector<TableState::Link>().swap(st.links);
   return {};

@@ -192,6 +192,7 @@ class CopyEngine {
   Status InsertOrder(int table, const struct NewRows& rows, std::vector<size_t>* order);
   Status RelinkDeferred(int table);
   Status PointParentsBack(int table);
+  Status RunUpdate(CSQLiteStatement& update, int64_t value, int64_t key, const std::string& doing);
 
   CSQLiteDB dest_;
   CSQLiteDB source_;
