@@ -113,12 +113,14 @@ Status Selection::ParentsOf(const Added& added, std::vector<Added>* work) {
     Status s = engine_.PrepareTable(parent);
     if (!s.ok()) return s;
     if (engine_.Skipped(parent)) continue;
-    // The parents the source has (a reference may point at no row).
+    // The parents the source has (a reference may point at no row). The
+    // plan is driven by the added keys ("+" keeps SQLite from pairing every
+    // parent with every added key through the column's index).
     const std::string column = engine_detail::Quote(ref.column);
     std::vector<int64_t> keys;
     s = QueryKeys(engine_.Source(),
                   "select distinct " + column + " from " + engine_.QuotedName(added.table) +
-                      " where " + engine_.SourceKey(added.table) + kInJsonKeys + " and " + column +
+                      " where " + engine_.SourceKey(added.table) + kInJsonKeys + " and +" + column +
                       " in (select " + engine_.SourceKey(parent) + " from " +
                       engine_.QuotedName(parent) + ")",
                   {JsonKeys(added.keys)}, &keys);
