@@ -389,7 +389,9 @@ TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether)
                               " v integer check (v >= 0));"));
     ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key autoincrement, name text, v integer);"));
     ASSERT_TRUE(ExecSql(dest, "insert into t (name, v) values ('old', 1);"));
-    if (counter) ASSERT_TRUE(ExecSql(dest, "update sqlite_sequence set seq = 500;"));
+    if (counter) {
+      ASSERT_TRUE(ExecSql(dest, "update sqlite_sequence set seq = 500;"));
+    }
     std::string rows = "insert into t (id, name, v) values ";
     for (int i = 0; i < 150; ++i)
       rows += (i ? "," : "") + std::string("(") + std::to_string(1000 - i) + ", 'r" + std::to_string(i) +
