@@ -211,6 +211,10 @@ void OnProgressMark(int percent, void* context) {
 }  // namespace
 
 int RunMergeChild(int type, const std::string& dst, const std::string& src) {
+  return RunMergerChild(type, [&](CMergeBase* merger) { return merger->MergeAllData(dst, src); });
+}
+
+int RunMergerChild(int type, const std::function<int(CMergeBase*)>& merge) {
   CMergeBase* merger = CMergeBase::MergeFactory(type);
   if (!merger) {
     std::printf("rc %d\nerror no merger\n", MERGE_ERR_FAILED);
@@ -219,7 +223,7 @@ int RunMergeChild(int type, const std::string& dst, const std::string& src) {
   ProgressMarks log;
   merger->setCallBack(&OnProgressMark, &log);
   log.start = std::chrono::steady_clock::now();
-  const int rc = merger->MergeAllData(dst, src);
+  const int rc = merge(merger);
   const double seconds = Since(log.start);
   delete merger;
   std::printf("rc %d\nseconds %.6f\n", rc, seconds);
@@ -330,6 +334,28 @@ void CloseWorkFolder(const BenchFlags& flags, bool own, const std::vector<std::s
   for (const std::string& f : files) RemoveStore(f);
   unlink((flags.dir + "/params.txt").c_str());
   rmdir(flags.dir.c_str());
+}
+
+bool MeasureRuns(const char* name, const std::string& dst, const std::string& src, int runs,
+                 std::vector<MeasuredRun>& list) {
+  bool ok = true;
+  for (MeasuredRun& r : list) {
+    r.result = MeasureOnCopies(name, r.mode, dst, r.copy, src, runs, {"0"});
+    if (!r.result.ran || r.result.rc != 0) {
+      std::printf("%s failed: rc %d %s\n", r.label, r.result.rc, r.result.error.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void PrintRunFigures(const std::vector<MeasuredRun>& list, bool verbose) {
+  const double first = list.empty() ? 0 : list.front().result.seconds;
+  for (const MeasuredRun& r : list)
+    std::printf("%-44s %9.3f s   ratio to (a) %5.2f   peak memory %8.1f MB\n", r.label, r.result.seconds,
+                first > 0 ? r.result.seconds / first : 0, static_cast<double>(r.result.peakKb) / 1024.0);
+  if (verbose)
+    for (const MeasuredRun& r : list) PrintSteps(r.label, r.result);
 }
 
 }  // namespace corvane_bench

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+class CMergeBase;
+
 namespace corvane_bench {
 
 // Seconds spent per step of a merge, in order.
@@ -39,6 +41,8 @@ ChildResult MeasureOnCopies(const char* name, const char* mode, const std::strin
 // MergeFactory(type)->MergeAllData(dst, src), timed, with every progress
 // report as a step; a merger the library lacks reports rc -1.
 int RunMergeChild(int type, const std::string& dst, const std::string& src);
+// The same for any operation of a new merger of that type (a finer merge).
+int RunMergerChild(int type, const std::function<int(CMergeBase*)>& merge);
 // The report of a SQL-only merge that took seconds (err: what failed, or empty).
 void PrintReferenceReport(const std::string& err, double seconds, const StepTimes& steps);
 
@@ -95,6 +99,21 @@ bool BothSucceeded(const ChildResult& merged, const ChildResult& reference);
 // one's steps.
 void PrintFigures(const ChildResult& merged, const ChildResult& reference, int cacheMb, double targetRatio,
                   double filesMb, const char* filesWhat, bool verbose);
+// One merge of a benchmark that sets several merges side by side: what it
+// is, the child mode that runs it, the copy it merges into, its result.
+struct MeasuredRun {
+  const char* label;
+  const char* mode;
+  std::string copy;
+  ChildResult result;
+};
+// Measures each (MeasureOnCopies of dst, extra "0"); false, each failure
+// said on standard output, when one failed.
+bool MeasureRuns(const char* name, const std::string& dst, const std::string& src, int runs,
+                 std::vector<MeasuredRun>& list);
+// Their times, ratios to the first one's and peak memories; with verbose,
+// each one's steps.
+void PrintRunFigures(const std::vector<MeasuredRun>& list, bool verbose);
 // "label at T s (+dT s)" lines of a child's steps.
 void PrintSteps(const char* title, const ChildResult& r);
 // A new folder under $TMPDIR (or /tmp) named prefix-XXXXXX; empty on failure.

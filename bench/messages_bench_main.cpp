@@ -20,6 +20,8 @@
 //   messages-bench                      full size: 1,000,000 + 100,000 messages
 //   messages-bench --dir /var/tmp/mb --reuse --runs 3 --verbose
 //   messages-bench --small --self-check the generator and (b) checked alone
+//   messages-bench --small --finer      the finer merges against the whole
+//                                       merge instead (messages_bench_finer.h)
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "bench_child.h"
 #include "corvane/Corvane.h"
 #include "gen_options.h"
+#include "messages_bench_finer.h"
 #include "messages_compare.h"
 #include "messages_gen.h"
 #include "messages_reference_merge.h"
@@ -57,13 +60,16 @@ const GenOption<MessagesGenParams> kOptions[] = {
 
 struct Options : BenchFlags {
   MessagesGenParams params;
+  bool finer = false;
 };
 
 void Usage(const MessagesGenParams& defaults) {
   std::fprintf(stderr,
                "usage: messages-bench [--small] [--dir DIR] [--reuse] [--keep] [--runs N] [--verbose]\n"
                "                      [--self-check] [--cache-mb N] [parameters]\n"
-               "  --small       smoke size (other flags then change it)\n%s"
+               "  --small       smoke size (other flags then change it)\n"
+               "  --finer       MergeChatSession of every chat and MergeMessage of every message\n"
+               "                against MergeAllData, into an empty store\n%s"
                "parameters of the generated stores:\n%s",
                BenchFlagsHelp(), GenOptionsHelp(kOptions, defaults).c_str());
 }
@@ -74,6 +80,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--small") continue;
+    if (flag == "--finer") {
+      o.finer = true;
+      continue;
+    }
     if (flag == "-h" || flag == "--help") {
       Usage(o.params);
       std::exit(0);
@@ -167,6 +177,7 @@ int Bench(const Options& o) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child-merge") return RunMergeChild(MERGE_TYPE_MESSAGES, argv[2], argv[3]);
+  if (argc == 5 && RunMessagesFinerChild(argv[1], argv[2], argv[3])) return 0;
   if (argc == 5 && std::string(argv[1]) == "--child-reference") {
     StepTimes steps;
     auto start = std::chrono::steady_clock::now();
@@ -181,7 +192,15 @@ int main(int argc, char** argv) {
   if (!o.selfCheck && !HaveMerger(kName, MERGE_TYPE_MESSAGES, "Messages")) return kSkipped;
   bool ownDir = false;
   if (!OpenWorkFolder(kName, o, &ownDir)) return 1;
-  const int status = o.selfCheck ? SelfCheck(o) : Bench(o);
+  int status = 0;
+  if (o.selfCheck) {
+    status = SelfCheck(o);
+  } else if (o.finer) {
+    const std::string dst = o.dir + "/dst.db", src = o.dir + "/src.db";
+    status = PrepareStores(o, dst, src) ? RunMessagesFiner(o, o.params.Describe(), src) : 1;
+  } else {
+    status = Bench(o);
+  }
   CloseWorkFolder(o, ownDir, {o.dir + "/dst.db", o.dir + "/src.db"});
   return status;
 }

@@ -315,30 +315,13 @@ int Finer(const Options& o) {
               static_cast<long long>(counted ? counter.QueryInt("SELECT count(*) FROM ZWAMESSAGE") : 0));
   counter.Close();
 
-  struct Run {
-    const char* label;
-    const char* mode;
-    std::string copy;
-    ChildResult result;
-  };
-  std::vector<Run> runs = {{"(a) MergeAllData", "--child-merge", a, {}},
-                           {"(b) MergeChatSession ZSESSIONTYPE 0, 1", "--child-sessions", o.dir + "/b.sqlite", {}},
-                           {"(c) MergeMessage Z_ENT (all messages)", "--child-messages", o.dir + "/c.sqlite", {}}};
-  int status = 0;
-  for (Run& r : runs) {
-    r.result = Measure(r.mode, empty, r.copy, src, o.runs);
-    if (!r.result.ran || r.result.rc != 0) {
-      std::printf("%s failed: rc %d %s\n", r.label, r.result.rc, r.result.error.c_str());
-      status = 1;
-    }
-  }
+  std::vector<MeasuredRun> runs = {
+      {"(a) MergeAllData", "--child-merge", a, {}},
+      {"(b) MergeChatSession ZSESSIONTYPE 0, 1", "--child-sessions", o.dir + "/b.sqlite", {}},
+      {"(c) MergeMessage Z_ENT (all messages)", "--child-messages", o.dir + "/c.sqlite", {}}};
+  int status = MeasureRuns("whatsapp-bench", empty, src, o.runs, runs) ? 0 : 1;
   if (status == 0) {
-    const double whole = runs[0].result.seconds;
-    for (const Run& r : runs)
-      std::printf("%-40s %9.3f s   ratio to (a) %5.2f   peak memory %8.1f MB\n", r.label, r.result.seconds,
-                  whole > 0 ? r.result.seconds / whole : 0, static_cast<double>(r.result.peakKb) / 1024.0);
-    if (o.verbose)
-      for (const Run& r : runs) PrintSteps(r.label, r.result);
+    PrintRunFigures(runs, o.verbose);
     // Profile pictures and push names come with the whole merge only.
     std::vector<std::string> chatTables;
     for (const WaTable& t : kWaTables)
@@ -351,7 +334,7 @@ int Finer(const Options& o) {
     }
   }
   if (!o.keep) {
-    for (const Run& r : runs) RemoveStore(r.copy);
+    for (const MeasuredRun& r : runs) RemoveStore(r.copy);
     RemoveStore(empty);
   }
   return status;

@@ -283,10 +283,6 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
       if (strcasecmp(t.first.c_str(), c.name.c_str()) == 0) c.fn = &t.second;
   }
   const bool ordered = !st.insertOrder.empty();
-  if (ordered) {
-    Status s = InsertOrder(table, rows, &order);
-    if (!s.ok()) return s;
-  }
 
   CSQLiteTransaction tx(dest_);
   int rc = tx.Begin();
@@ -400,17 +396,30 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     return batch.size() == perStatement ? flush() : Status();
   };
   if (ordered) {
-    for (size_t index : order) {
+    // The keys in the insert order, one statement over them, open while the
+    // rows are read: it holds the source's read transaction, which a reset
+    // of the only statement would end (and begin again) row by row.
+    std::vector<int64_t> keys;
+    keys.reserve(order.size());
+    for (size_t i : order) keys.push_back(rows.keys[i]);
+    CSQLiteStatement byOrder;
+    rc = byOrder.Prepare(source_, "select " + st.srcKey + " from " + st.quotedName + " where " + st.srcKey +
+                                      kInJsonKeys + " order by (" + st.insertOrder + "), " + st.srcKey);
+    if (rc == SQLITE_OK) rc = byOrder.Bind(1, JsonKeys(keys));
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "ordering the new rows of " + name);
+    while ((rc = byOrder.Step()) == SQLITE_ROW) {
+      const int64_t key = byOrder.ColumnInt64(0);
+      auto at = std::lower_bound(keys.begin(), keys.end(), key);
+      if (at == keys.end() || *at != key) continue;
       sel.Reset();
-      rc = sel.BindInt64(1, rows.keys[index]);
+      rc = sel.BindInt64(1, key);
       if (rc == SQLITE_OK) rc = sel.Step();
-      if (rc == SQLITE_DONE || (rc == SQLITE_ROW && sel.ColumnInt64(0) != rows.keys[index]))
-        continue;  // vanished meanwhile
+      if (rc == SQLITE_DONE || (rc == SQLITE_ROW && sel.ColumnInt64(0) != key)) continue;  // vanished meanwhile
       if (rc != SQLITE_ROW) return SqlFail(rc, source_, "reading the rows of " + name);
-      s = take(index);
+      s = take(order[static_cast<size_t>(at - keys.begin())]);
       if (!s.ok()) return s;
     }
-    rc = SQLITE_DONE;
+    if (rc != SQLITE_DONE) return SqlFail(rc, source_, "ordering the new rows of " + name);
   } else {
     size_t next = 0;
     while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
@@ -428,31 +437,6 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   if (!s.ok()) return s;
   rc = tx.Commit();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the copy of " + name);
-  return {};
-}
-
-// *order: the new rows' indexes in the table's insert order, given them in
-// key order. One statement over their keys.
-Status CopyEngine::InsertOrder(int table, const NewRows& rows, std::vector<size_t>* order) {
-  TableState& st = *tables_[table];
-  std::vector<int64_t> keys;
-  keys.reserve(order->size());
-  for (size_t i : *order) keys.push_back(rows.keys[i]);
-  const std::string sql = "select " + st.srcKey + " from " + st.quotedName + " where " + st.srcKey +
-                          kInJsonKeys + " order by (" + st.insertOrder + "), " + st.srcKey;
-  CSQLiteStatement q;
-  int rc = q.Prepare(source_, sql);
-  if (rc == SQLITE_OK) rc = q.Bind(1, JsonKeys(keys));
-  std::vector<size_t> byOrder;
-  byOrder.reserve(order->size());
-  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
-    const int64_t key = q.ColumnInt64(0);
-    auto at = std::lower_bound(keys.begin(), keys.end(), key);
-    if (at != keys.end() && *at == key) byOrder.push_back((*order)[static_cast<size_t>(at - keys.begin())]);
-    rc = SQLITE_OK;
-  }
-  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "ordering the new rows of " + st.desc.name);
-  order->swap(byOrder);  // a row gone from the source meanwhile is left out
   return {};
 }
 

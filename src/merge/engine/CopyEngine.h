@@ -189,7 +189,6 @@ class CopyEngine {
   Status InsertNewRows(int table, struct NewRows& rows);
   Status RowValues(int table, const CSQLiteStatement& sel, struct RowLinks* links, bool* insert,
                    SQLParams* values);
-  Status InsertOrder(int table, const struct NewRows& rows, std::vector<size_t>* order);
   Status RelinkDeferred(int table);
   Status PointParentsBack(int table);
   Status RunUpdate(CSQLiteStatement& update, int64_t value, int64_t key, const std::string& doing);

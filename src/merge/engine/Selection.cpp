@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "merge/engine/CopyEngineState.h"
 
 namespace corvane {
@@ -106,6 +108,8 @@ Status Selection::ChildrenOf(const Added& added, std::vector<Added>* work) {
 // The parents the added rows bring, those the destination lacks.
 Status Selection::ParentsOf(const Added& added, std::vector<Added>* work) {
   const TableDesc& desc = engine_.Table(added.table);
+  std::vector<int> parents;  // of each reference read
+  std::string columns;
   for (const Reference& ref : desc.references) {
     if (!ref.bringsParent || !engine_.SourceHasColumn(added.table, ref.column)) continue;
     int parent = engine_.TableIndex(ref.parent);
@@ -113,23 +117,37 @@ Status Selection::ParentsOf(const Added& added, std::vector<Added>* work) {
     Status s = engine_.PrepareTable(parent);
     if (!s.ok()) return s;
     if (engine_.Skipped(parent)) continue;
-    // The parents the source has (a reference may point at no row). The
-    // plan is driven by the added keys ("+" keeps SQLite from pairing every
-    // parent with every added key through the column's index).
-    const std::string column = engine_detail::Quote(ref.column);
-    std::vector<int64_t> keys;
-    s = QueryKeys(engine_.Source(),
-                  "select distinct " + column + " from " + engine_.QuotedName(added.table) +
-                      " where " + engine_.SourceKey(added.table) + kInJsonKeys + " and +" + column +
-                      " in (select " + engine_.SourceKey(parent) + " from " +
-                      engine_.QuotedName(parent) + ")",
-                  {JsonKeys(added.keys)}, &keys);
+    parents.push_back(parent);
+    columns += (columns.empty() ? "c." : ", c.") + engine_detail::Quote(ref.column);
+  }
+  if (parents.empty()) return {};
+  // The values of every such reference in one pass over the added rows,
+  // which lead (left to itself, SQLite may walk a parent's index and look
+  // each entry up among the added rows: rows x parents); whether a parent
+  // row is there is left to LackedByDestination, for the few distinct ones.
+  std::vector<std::vector<int64_t>> values(parents.size());
+  CSQLiteStatement q;
+  const std::string sql = "select " + columns + " from json_each(?) j cross join " +
+                          engine_.QuotedName(added.table) + " c on c." + engine_.SourceKey(added.table) +
+                          " = j.value";
+  int rc = q.Prepare(engine_.Source(), sql);
+  if (rc == SQLITE_OK) rc = q.Bind(1, JsonKeys(added.keys));
+  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+    for (size_t r = 0; r < parents.size(); ++r)
+      if (q.ColumnType(static_cast<int>(r)) == SQLITE_INTEGER) values[r].push_back(q.ColumnInt64(static_cast<int>(r)));
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, engine_.Source(), sql);
+  for (size_t r = 0; r < parents.size(); ++r) {
+    std::vector<int64_t>& keys = values[r];
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<int64_t> unselected;
     for (int64_t k : keys)
-      if (!selected_[parent].count(k)) unselected.push_back(k);
-    if (s.ok()) s = LackedByDestination(parent, &unselected);
+      if (!selected_[parents[r]].count(k)) unselected.push_back(k);
+    Status s = LackedByDestination(parents[r], &unselected);
     if (!s.ok()) return s;
-    if (!unselected.empty()) work->push_back({parent, std::move(unselected), false});
+    if (!unselected.empty()) work->push_back({parents[r], std::move(unselected), false});
   }
   return {};
 }
