@@ -10,7 +10,7 @@
 //
 // Progress values and stop tests follow the interface's fixed order; the
 // copying runs set-based (one statement per table and chosen set), so a
-// merge of every chat costs what the whole merge of the same rows costs.
+// merge of every chat costs about what the whole merge of the same rows does.
 #include <sqlite3.h>
 
 #include <memory>
