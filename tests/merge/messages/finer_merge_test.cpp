@@ -76,9 +76,10 @@ void FillSource(const std::string& src, bool nanoseconds = true) {
                            "update message set cache_has_attachments = 1, date_read = date + 7 * " +
                                std::to_string(unit) + " where guid = 'G2';"
                                "insert into chat_message_join (chat_id, message_id) values (9, 30);"));
-  if (nanoseconds)
+  if (nanoseconds) {
     ASSERT_TRUE(ExecSql(src, "update chat_message_join set message_date = (select date from message where ROWID = "
                              "message_id)"));
+  }
   msg_test::AddAttachment(src, 2, "AT-A", "a.jpg");
   msg_test::AddAttachment(src, 3, "AT-B", "b.jpg");
   InsertRows(src, "message_attachment_join", {"message_id", "attachment_id"},
@@ -389,8 +390,9 @@ TEST(MessagesFinerMerges, DatesTakeTheDestinationsUnit) {
     const std::string unit = destNs ? "000000000" : "";
     EXPECT_EQ("date=600000200" + unit + "|date_read=600000207" + unit + "\n",
               DumpQuery(dst, "select date, date_read from message where guid = 'G2'"));
-    if (destNs)  // the older source's join rows keep no date: their message's
+    if (destNs) {  // the older source's join rows keep no date: their message's
       EXPECT_EQ("message_date=600000200" + unit + "\n", DumpQuery(dst, "select message_date from chat_message_join"));
+    }
 
     // A host's date in either unit, and one of 10^9 seconds (the year 2032).
     HostFields seconds(0, "seconds"), nanoseconds(0, "nanoseconds"), late(0, "late");
