@@ -110,6 +110,26 @@ bool MakeFolder(const std::string& path, std::string& error) {
   return !ec;
 }
 
+bool StartOneFilePair(const std::string& dir, const char* folder, const char* kind,
+                      const char* title, const char* fileName, const char* listQuery,
+                      const char* itemNoun, SamplePair& pair, std::string& error) {
+  const std::string root = dir + "/" + folder;
+  if (!MakeFolder(root + "/destination", error) || !MakeFolder(root + "/source", error)) {
+    return false;
+  }
+  pair.kind = FindKind(kind);
+  pair.title = title;
+  pair.destination = root + "/destination/" + fileName;
+  pair.source = root + "/source/" + fileName;
+  pair.listDestination = pair.destination;
+  pair.listSource = pair.source;
+  pair.listQuery = listQuery;
+  pair.itemNoun = itemNoun;
+  RemoveDatabase(pair.destination);
+  RemoveDatabase(pair.source);
+  return true;
+}
+
 void RemoveDatabase(const std::string& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
 }

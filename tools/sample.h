@@ -49,6 +49,12 @@ bool MakeMessagesSample(const std::string& dir, SamplePair& pair, std::string& e
 // makers whose writer wants a path that does not exist yet; creates a
 // database by running sql on a fresh file at path, after that removal.
 bool MakeFolder(const std::string& path, std::string& error);
+// For a kind of one database file: makes dir/folder/destination and
+// dir/folder/source, fills pair for fileName in each (the items listed from
+// both with listQuery) and removes what an earlier run left at those paths.
+bool StartOneFilePair(const std::string& dir, const char* folder, const char* kind,
+                      const char* title, const char* fileName, const char* listQuery,
+                      const char* itemNoun, SamplePair& pair, std::string& error);
 void RemoveDatabase(const std::string& path);
 bool CreateDatabase(const std::string& path, const std::string& sql, std::string& error);
 

@@ -56,21 +56,13 @@ const char* const kMessageList =
 }  // namespace
 
 bool MakeMessagesSample(const std::string& dir, SamplePair& pair, std::string& error) {
-  const std::string folder = dir + "/messages";
-  if (!MakeFolder(folder + "/destination", error) || !MakeFolder(folder + "/source", error)) {
+  // The generator writes only to a path that does not exist yet: the start
+  // removes what an earlier run left.
+  if (!StartOneFilePair(dir, "messages", "messages",
+                        "iOS Messages store, an iOS 10 backup and a newer iOS 13 one", "sms.db",
+                        kMessageList, "messages", pair, error)) {
     return false;
   }
-  pair.kind = FindKind("messages");
-  pair.title = "iOS Messages store, an iOS 10 backup and a newer iOS 13 one";
-  pair.destination = folder + "/destination/sms.db";
-  pair.source = folder + "/source/sms.db";
-  pair.listDestination = pair.destination;
-  pair.listSource = pair.source;
-  pair.listQuery = kMessageList;
-  pair.itemNoun = "messages";
-  // The generator writes only to a path that does not exist yet.
-  RemoveDatabase(pair.destination);
-  RemoveDatabase(pair.source);
   error = corvane_storegen::GenerateMessagesPair(SampleParams(), pair.destination, pair.source);
   return error.empty();
 }

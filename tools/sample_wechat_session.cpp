@@ -25,20 +25,13 @@ const char* const kSourceRows =
 }  // namespace
 
 bool MakeWeChatSessionSample(const std::string& dir, SamplePair& pair, std::string& error) {
-  const std::string folder = dir + "/wechat-sessions";
-  if (!MakeFolder(folder + "/destination", error) || !MakeFolder(folder + "/source", error)) {
-    return false;
-  }
-  pair.kind = FindKind("wechat-sessions");
-  pair.title = "WeChat session list";
-  pair.destination = folder + "/destination/session.db";
-  pair.source = folder + "/source/session.db";
-  pair.listDestination = pair.destination;
-  pair.listSource = pair.source;
-  pair.listQuery =
+  const char* const list =
       "select UsrName || '  created ' || datetime(CreateTime, 'unixepoch') || ', ' ||"
       " unreadcount || ' unread, ' || quote(ConStrRes1) from SessionAbstract order by UsrName";
-  pair.itemNoun = "sessions";
+  if (!StartOneFilePair(dir, "wechat-sessions", "wechat-sessions", "WeChat session list",
+                        "session.db", list, "sessions", pair, error)) {
+    return false;
+  }
   return CreateDatabase(pair.destination, std::string(kSessionTable) + kDestinationRows, error) &&
          CreateDatabase(pair.source, std::string(kSessionTable) + kSourceRows, error);
 }

@@ -54,21 +54,12 @@ const char* const kMessageList =
 }  // namespace
 
 bool MakeWhatsAppSample(const std::string& dir, SamplePair& pair, std::string& error) {
-  const std::string folder = dir + "/whatsapp";
-  if (!MakeFolder(folder + "/destination", error) || !MakeFolder(folder + "/source", error)) {
+  // The generator writes only to a path that does not exist yet: the start
+  // removes what an earlier run left.
+  if (!StartOneFilePair(dir, "whatsapp", "whatsapp", "WhatsApp chat store", "ChatStorage.sqlite",
+                        kMessageList, "messages", pair, error)) {
     return false;
   }
-  pair.kind = FindKind("whatsapp");
-  pair.title = "WhatsApp chat store";
-  pair.destination = folder + "/destination/ChatStorage.sqlite";
-  pair.source = folder + "/source/ChatStorage.sqlite";
-  pair.listDestination = pair.destination;
-  pair.listSource = pair.source;
-  pair.listQuery = kMessageList;
-  pair.itemNoun = "messages";
-  // The generator writes only to a path that does not exist yet.
-  RemoveDatabase(pair.destination);
-  RemoveDatabase(pair.source);
   error = corvane_storegen::GenerateWhatsAppPair(SampleParams(), pair.destination, pair.source);
   return error.empty();
 }
