@@ -81,17 +81,18 @@ int CSQLiteStatement::BindNull(int index) {
   return stmt_ ? sqlite3_bind_null(stmt_, index) : SQLITE_MISUSE;
 }
 
-int CSQLiteStatement::Bind(int index, const SQLParam& p) {
+int CSQLiteStatement::Bind(int index, const SQLParam& p, bool noCopy) {
   if (!stmt_) return SQLITE_MISUSE;
+  const auto keep = noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT;
   switch (p.kind()) {
     case SQLParam::Kind::Null: return sqlite3_bind_null(stmt_, index);
     case SQLParam::Kind::Integer: return sqlite3_bind_int64(stmt_, index, p.integer());
     case SQLParam::Kind::Real: return sqlite3_bind_double(stmt_, index, p.real());
-    case SQLParam::Kind::Text: return BindText(index, p.bytes());
+    case SQLParam::Kind::Text:
+      return sqlite3_bind_text64(stmt_, index, p.bytes().data(), p.bytes().size(), keep, SQLITE_UTF8);
     case SQLParam::Kind::Blob:
       return p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                               : sqlite3_bind_blob64(stmt_, index, p.bytes().data(), p.bytes().size(),
-                                                     SQLITE_TRANSIENT);
+                               : sqlite3_bind_blob64(stmt_, index, p.bytes().data(), p.bytes().size(), keep);
   }
   return SQLITE_MISUSE;
 }

@@ -46,8 +46,9 @@ class CSQLiteStatement {
   int BindText(int index, const char* text, int bytes = -1, bool noCopy = false);  // null binds NULL
   int BindBlob(int index, const void* data, int bytes, bool noCopy = false);  // null binds NULL
   int BindNull(int index);
-  // Binds one value to index.
-  int Bind(int index, const SQLParam& value);
+  // Binds one value to index; with noCopy its text or blob bytes are not
+  // copied, so value must outlive the statement's next Reset.
+  int Bind(int index, const SQLParam& value, bool noCopy = false);
   // Binds params to 1..n; a count other than ParameterCount gives 25.
   int BindAll(const SQLParams& params);
   int ParameterCount() const;

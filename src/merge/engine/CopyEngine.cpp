@@ -314,14 +314,15 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     for (auto& l : row.links.links) st.links.push_back({pk, l.ref, l.parentKey});
   };
   // Binds rows to ins from parameter 1 on, each its key then its values;
-  // only the first row's key may be given (the others follow it).
+  // only the first row's key may be given (the others follow it). The rows
+  // outlive the statement's step and reset, so their bytes are not copied.
   auto bind = [&](CSQLiteStatement& ins, const PendingRow* rows, size_t n) {
     int param = 1;
     for (size_t r = 0; r < n; ++r) {
       int rc = r == 0 && firstKey > 0 ? ins.BindInt64(param, firstKey) : ins.BindNull(param);
       ++param;
       for (const SQLParam& v : rows[r].values)
-        if (rc == SQLITE_OK) rc = ins.Bind(param++, v);
+        if (rc == SQLITE_OK) rc = ins.Bind(param++, v, true);
       if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
