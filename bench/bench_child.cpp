@@ -99,6 +99,22 @@ void RemoveStore(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
 }
 
+std::string ComparisonHeading(const MeasuredRun& run) {
+  return "results of (a) and " + std::string(run.label).substr(0, 3) +
+         " by natural key (its rows in the second column)";
+}
+
+std::vector<std::string> RunStores(const std::vector<MeasuredRun>& runs, const std::string& also) {
+  std::vector<std::string> stores{also};
+  for (const MeasuredRun& r : runs) stores.push_back(r.copy);
+  return stores;
+}
+
+void RemoveMergedStores(const std::string& dir, const std::vector<std::string>& stores) {
+  for (const std::string& s : stores) RemoveStore(s);
+  rmdir((dir + "/temp").c_str());
+}
+
 bool CopyFile(const std::string& from, const std::string& to) {
   RemoveStore(to);
   std::ifstream in(from, std::ios::binary);

@@ -52,6 +52,9 @@ bool Exists(const std::string& path);
 double FileMb(const std::string& path);
 // Removes a database file and its -wal, -shm and -journal.
 void RemoveStore(const std::string& path);
+// Removes the stores a run merged into and the temp folder the merges left
+// empty in dir.
+void RemoveMergedStores(const std::string& dir, const std::vector<std::string>& stores);
 // Copies a database file (after removing what stood at to).
 bool CopyFile(const std::string& from, const std::string& to);
 std::string CpuName();
@@ -107,6 +110,11 @@ struct MeasuredRun {
   std::string copy;
   ChildResult result;
 };
+// "results of (a) and (x) by natural key ...": the heading of run's
+// comparison with the first run, x its label's letter.
+std::string ComparisonHeading(const MeasuredRun& run);
+// Every run's merged store, and also, the store they all merged into.
+std::vector<std::string> RunStores(const std::vector<MeasuredRun>& runs, const std::string& also);
 // Measures each (MeasureOnCopies of dst, extra "0"); false, each failure
 // said on standard output, when one failed.
 bool MeasureRuns(const char* name, const std::string& dst, const std::string& src, int runs,

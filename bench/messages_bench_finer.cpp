@@ -74,17 +74,12 @@ int RunMessagesFiner(const BenchFlags& o, const std::string& describe, const std
   if (status == 0) {
     PrintRunFigures(runs, o.verbose);
     for (size_t i = 1; i < runs.size(); ++i) {
-      CompareResult cmp = CompareMessagesStores(runs[0].copy, runs[i].copy, {"has_dd_results"});
-      std::printf("results of (a) and %.3s by natural key (its rows in the second column):\n%s%s\n", runs[i].label,
-                  cmp.report.c_str(), cmp.same ? "same rows" : "RESULTS DIFFER");
-      if (!cmp.same) status = 1;
+      if (!PrintComparison(ComparisonHeading(runs[i]),
+                           CompareMessagesStores(runs[0].copy, runs[i].copy, {"has_dd_results"})))
+        status = 1;
     }
   }
-  if (!o.keep) {
-    for (const MeasuredRun& r : runs) RemoveStore(r.copy);
-    RemoveStore(empty);
-    rmdir((o.dir + "/temp").c_str());
-  }
+  if (!o.keep) RemoveMergedStores(o.dir, RunStores(runs, empty));
   return status;
 }
 

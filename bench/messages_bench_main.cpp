@@ -160,16 +160,9 @@ int Bench(const Options& o) {
   int status = BothSucceeded(merged, ref) ? 0 : 1;
   if (status == 0) {
     PrintFigures(merged, ref, o.cacheMb, 1.0, dstMb + srcMb, "the two stores'", o.verbose);
-    CompareResult cmp = CompareMessagesStores(a, b);
-    std::printf("results of (a) and (b) by natural key:\n%s", cmp.report.c_str());
-    std::printf("%s\n", cmp.same ? "same rows" : "RESULTS DIFFER");
-    if (!cmp.same) status = 1;
+    if (!PrintComparison("results of (a) and (b) by natural key", CompareMessagesStores(a, b))) status = 1;
   }
-  if (!o.keep) {
-    RemoveStore(a);
-    RemoveStore(b);
-    rmdir((o.dir + "/temp").c_str());
-  }
+  if (!o.keep) RemoveMergedStores(o.dir, {a, b});
   return status;
 }
 

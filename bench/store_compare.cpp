@@ -57,6 +57,11 @@ uint64_t HashValue(uint64_t h, sqlite3_stmt* st, int col) {
 
 }  // namespace
 
+bool PrintComparison(const std::string& heading, const CompareResult& cmp) {
+  std::printf("%s:\n%s%s\n", heading.c_str(), cmp.report.c_str(), cmp.same ? "same rows" : "RESULTS DIFFER");
+  return cmp.same;
+}
+
 std::string RenderValue(sqlite3_stmt* st, int col) {
   switch (sqlite3_column_type(st, col)) {
     case SQLITE_NULL:

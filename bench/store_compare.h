@@ -27,6 +27,9 @@ struct CompareResult {
   std::string report;  // one line per table, then what differs
 };
 
+// Prints heading, cmp's report and the verdict; returns cmp.same.
+bool PrintComparison(const std::string& heading, const CompareResult& cmp);
+
 // The multiset of a query's rows: equal digests mean equal multisets (but
 // for a 64-bit hash collision). A real holding a whole number counts as that
 // integer, as SQLite compares them equal.

@@ -267,16 +267,9 @@ int Bench(const Options& o) {
       PrintSteps("(a) progress reports of the merger:", merged);
       PrintSteps("(b) steps of the SQL-only merge:", ref);
     }
-    CompareResult cmp = CompareWhatsAppStores(a, b);
-    std::printf("results of (a) and (b) by natural key:\n%s", cmp.report.c_str());
-    std::printf("%s\n", cmp.same ? "same rows" : "RESULTS DIFFER");
-    if (!cmp.same) status = 1;
+    if (!PrintComparison("results of (a) and (b) by natural key", CompareWhatsAppStores(a, b))) status = 1;
   }
-  if (!o.keep) {
-    RemoveStore(a);
-    RemoveStore(b);
-    rmdir((o.dir + "/temp").c_str());
-  }
+  if (!o.keep) RemoveMergedStores(o.dir, {a, b});
   return status;
 }
 
@@ -327,16 +320,11 @@ int Finer(const Options& o) {
     for (const WaTable& t : kWaTables)
       if (std::strncmp(t.name, "ZWAPROFILE", 10) != 0) chatTables.push_back(t.name);
     for (size_t i = 1; i < runs.size(); ++i) {
-      CompareResult cmp = CompareWhatsAppStores(a, runs[i].copy, chatTables);
-      std::printf("results of (a) and %.3s by natural key (its rows in the second column):\n%s%s\n",
-                  runs[i].label, cmp.report.c_str(), cmp.same ? "same rows" : "RESULTS DIFFER");
-      if (!cmp.same) status = 1;
+      if (!PrintComparison(ComparisonHeading(runs[i]), CompareWhatsAppStores(a, runs[i].copy, chatTables)))
+        status = 1;
     }
   }
-  if (!o.keep) {
-    for (const MeasuredRun& r : runs) RemoveStore(r.copy);
-    RemoveStore(empty);
-  }
+  if (!o.keep) RemoveMergedStores(o.dir, RunStores(runs, empty));
   return status;
 }
 
