@@ -143,6 +143,15 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // naming the file; empty after success.
   const std::string& LastWorkingCopyError() const { return lastWorkingCopyError; }
 
+  // What the last merge operation of this merger came to, beside its result
+  // code. LastMergeError: why it failed, in words, naming the file, table or
+  // function it concerns; empty after one that succeeded. LastRefusedRows:
+  // the source rows the destination refused (a constraint or a trigger),
+  // counted per table; such a row is left out by design and the merge can
+  // still succeed. Both are cleared when an operation starts.
+  const std::string& LastMergeError() const { return lastMergeError; }
+  const std::map<std::string, long long>& LastRefusedRows() const { return lastRefusedRows; }
+
  protected:
   // Calls the host's callback, if any, with percent and its context.
   void ReportProgress(int percent) const;
@@ -157,6 +166,10 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // a merge session of several files): what LastWorkingCopyResult,
   // LastCoverResult and LastWorkingCopyError then report.
   void NoteWorkingCopyOutcome(int copyResult, int coverResult, const std::string& error);
+  // What LastMergeError and LastRefusedRows report (see there).
+  void ClearMergeNotes();
+  void NoteMergeError(const std::string& why);
+  void NoteRefusedRows(const std::string& table, long long count);
 
   MergeProgressCallback callBack;
   void* callBackContext;
@@ -168,4 +181,6 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   int lastCoverResult = 0;
   int lastWorkingCopyResult = 0;
   std::string lastWorkingCopyError;
+  std::string lastMergeError;
+  std::map<std::string, long long> lastRefusedRows;
 };

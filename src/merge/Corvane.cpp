@@ -153,3 +153,14 @@ void CMergeBase::NoteWorkingCopyOutcome(int copyResult, int coverResult, const s
   lastCoverResult = coverResult;
   lastWorkingCopyError = error;
 }
+
+void CMergeBase::ClearMergeNotes() {
+  lastMergeError.clear();
+  lastRefusedRows.clear();
+}
+
+void CMergeBase::NoteMergeError(const std::string& why) { lastMergeError = why; }
+
+void CMergeBase::NoteRefusedRows(const std::string& table, long long count) {
+  if (count > 0) lastRefusedRows[table] += count;
+}
