@@ -231,6 +231,10 @@ int CSQLiteDB::OpenDB(const char* path) {
   return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
+int CSQLiteDB::OpenExistingDB(const char* path, int busyTimeoutMs) {
+  return Open(path, SQLITE_OPEN_READWRITE, busyTimeoutMs);
+}
+
 int CSQLiteDB::OpenReadOnlyDB(const char* path, int busyTimeoutMs) {
   return Open(path, SQLITE_OPEN_READONLY, busyTimeoutMs);
 }

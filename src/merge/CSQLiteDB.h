@@ -75,6 +75,11 @@ class CSQLiteDB {
   // (a WAL database on read-only media, without its -shm) is read through a
   // private copy of it and its -wal in $TMPDIR (or /tmp), removed at close.
   int OpenReadOnlyDB(const char* path, int busyTimeoutMs = 0);
+  // Opens an existing database read and write; never creates a file (a
+  // missing path returns SQLITE_CANTOPEN). A file SQLite can only read is
+  // opened read-only (sqlite3_db_readonly tells). Every merger opens its
+  // destinations this way.
+  int OpenExistingDB(const char* path, int busyTimeoutMs = 0);
   // Closes the shared connection and marks every copy closed. Statements
   // still alive keep it until their owners finalise them (sqlite3_close_v2).
   // Always returns 0; closing a closed object is harmless.

@@ -378,9 +378,7 @@ TEST(ProgramOutcome, NamesWhyAMergeCouldNotStart) {
   const std::string dstBytes = ReadFile(pair.dst);
   std::filesystem::create_directory(dir.file("junk"));
   std::ofstream(dir.file("junk/ChatStorage.sqlite")) << "this is not a database, only some text";
-  std::filesystem::create_directory(dir.file("blocked"));
-  std::filesystem::copy_file(pair.dst, dir.file("blocked/ChatStorage.sqlite"));
-  std::ofstream(dir.file("blocked/temp")) << "a file where the working copy's folder would go";
+  std::filesystem::create_directories(dir.file("folder/ChatStorage.sqlite"));
 
   const struct {
     std::string destination, source;
@@ -389,8 +387,8 @@ TEST(ProgramOutcome, NamesWhyAMergeCouldNotStart) {
   } cases[] = {
       {dir.file("junk/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
        "file is not a database"},
-      {dir.file("blocked/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
-       "cannot create folder"},
+      {dir.file("folder/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
+       "is not a regular file"},
       {dir.file("missing/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
        "unable to open database file"},
       {pair.dst, dir.file("source/missing.sqlite"), "whatsapp: result 14, database error: unable to open",
@@ -409,7 +407,7 @@ TEST(ProgramOutcome, NamesWhyAMergeCouldNotStart) {
     EXPECT_TRUE(Contains(help.out, listed)) << code << " is not listed:\n" << help.out;
   }
   EXPECT_EQ(ReadFile(pair.dst), dstBytes);
-  EXPECT_EQ(Names(dir.file("blocked")), (std::vector<std::string>{"ChatStorage.sqlite", "temp"}));
+  EXPECT_EQ(Names(dir.file("folder")), (std::vector<std::string>{"ChatStorage.sqlite"}));
 }
 
 // With standard output or error closed, or a pipe whose reader has gone, the

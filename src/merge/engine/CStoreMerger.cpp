@@ -34,12 +34,18 @@ int CStoreMerger::Guarded(const std::function<int()>& op) noexcept {
   }
 }
 
+void CStoreMerger::Enter() {
+  stopFlag = false;
+  ClearMergeNotes();
+}
+
 int CStoreMerger::RunSession(const std::function<Status(MergeSession&)>& merge) {
   MergeSession session;
   NoteWorkingCopyOutcome(0, 0, "");
   Status s = merge(session);
-  if (s.ok()) s = session.PutBack();
-  NoteWorkingCopyOutcome(session.LastStageResult(), session.LastPutBackResult(),
-                         session.LastWorkingCopyError());
+  if (s.ok()) s = session.Commit();
+  else session.CloseConnections();  // rolls back
+  NoteWorkingCopyOutcome(session.LastStageResult(), session.LastCommitResult(), session.LastError());
+  if (!s.ok()) NoteMergeError(s.what);
   return s.code;
 }

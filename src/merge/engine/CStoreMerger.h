@@ -5,7 +5,8 @@
 // flag, the step runner (a merge is a list of steps, each followed by its
 // progress values and stop points, so the order the interface fixes is data),
 // the one exception wrapper of the entry points, and the frame that runs a
-// merge in a MergeSession and puts its files back only when it succeeded.
+// merge in a MergeSession, in one transaction per destination file,
+// committed only when it succeeded.
 //
 //   int CMergeX::MergeAllData(std::string destination, std::string source) {
 //     return Guarded([&] {
@@ -56,9 +57,14 @@ class CStoreMerger : public CMergeBase {
   // Runs op and returns its result; an exception (allocation) ends it with
   // MERGE_ERR_FAILED, after everything op held has been released.
   int Guarded(const std::function<int()>& op) noexcept;
-  // Runs merge in a new session; when it succeeds the session's staged files
-  // are put back (a failed copy back is the result). Every way out closes
-  // the connections and removes the working copies.
+  // What every operation does on entry, before anything else: clears the
+  // stop flag (a stop asked for after this is honoured) and what the last
+  // operation came to (LastMergeError, LastRefusedRows).
+  void Enter();
+  // Runs merge in a new session; when it succeeds the session's destinations
+  // are committed (a failed commit is the result), else rolled back. Every
+  // way out closes the connections; a failure's reason is kept
+  // (LastMergeError).
   int RunSession(const std::function<corvane::Status(corvane::MergeSession&)>& merge);
 
   std::string destDBFilePath;

@@ -1,38 +1,55 @@
 #include "merge/engine/MergeSession.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "corvane/MergeResult.h"
-#include "corvane/std_file.h"
 
 namespace corvane {
 
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool FileInWalMode(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  const bool read = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  close(fd);
+  // Bytes 18 and 19 are the file format's write and read versions: 2 is WAL.
+  return read && header[18] == 2 && header[19] == 2;
+}
+
 MergeSession::MergeSession() = default;
 
-MergeSession::~MergeSession() {
-  CloseConnections();
-  RemoveSaves();
-  // In the reverse order of their making: copies sharing a folder leave it
-  // to the one that made it.
-  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it)
-    if (!it->keep) RemoveWorkingCopy(it->copy);
-}
+MergeSession::~MergeSession() { CloseConnections(); }
 
 void MergeSession::SetConnectionHook(ConnectionHook hook) { hook_ = std::move(hook); }
 
 Status MergeSession::Open(const std::string& path, bool readOnly, CSQLiteDB* db) {
   CSQLiteDB conn;
-  int rc = readOnly ? conn.OpenReadOnlyDB(path.c_str()) : conn.OpenDB(path.c_str());
-  if (rc != SQLITE_OK) return Fail(rc, "opening " + path);
+  int rc = readOnly ? conn.OpenReadOnlyDB(path.c_str()) : conn.OpenExistingDB(path.c_str(), kMergeBusyTimeoutMs);
+  if (rc != SQLITE_OK) return Fail(rc, "opening " + path + ": " + sqlite3_errstr(rc));
   if (!readOnly) {
-    // The working copy is ours alone and is discarded unless the merge
-    // succeeds, so it needs no fsync; temp tables stay in memory. Inserts
-    // into a big table touch pages of all its indexes: a 128 MiB cache keeps
-    // them (a bigger one measured no faster on a million messages).
-    rc = conn.DoSQLexec(
-        "pragma synchronous = off; pragma temp_store = memory; pragma cache_size = -131072");
+    // Only this connection is tuned, never the file: inserts into a big
+    // table touch pages of all its indexes, and a 128 MiB cache keeps them
+    // (a bigger one measured no faster on a million messages); temporary
+    // tables stay in memory.
+    rc = conn.DoSQLexec("pragma temp_store = memory; pragma cache_size = -131072");
     if (rc != SQLITE_OK) {
-      Status s = SqlFail(rc, conn, "tuning the working copy");
+      Status s = SqlFail(rc, conn, "tuning the connection to " + path);
       conn.CloseDB();
       return s;
     }
@@ -44,113 +61,128 @@ Status MergeSession::Open(const std::string& path, bool readOnly, CSQLiteDB* db)
       return s;
     }
   }
-  connections_.push_back(conn);
   if (db) *db = conn;
   return {};
 }
 
-Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
-  Staged staged;
-  staged.destination = destination;
-  std::string why;
-  int rc = MakeWorkingCopy(destination, &staged.copy, &why);
-  stageResult_ = rc;
+Status MergeSession::StageFailed(int cause, const std::string& why) {
+  stageResult_ = cause;
   lastError_ = why;
-  if (rc != SQLITE_OK) return Fail(MERGE_ERR_PARAM, "no working copy: " + why);
-  staged_.push_back(staged);
-  return Open(staged.copy.file, false, db);
+  return Fail(MERGE_ERR_PARAM, why);
+}
+
+Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
+  stageResult_ = 0;
+  lastError_.clear();
+  if (destination.empty()) return StageFailed(MERGE_ERR_PARAM, "the destination path is empty");
+  // Checked before SQLite sees the path: a FIFO would block its open, and a
+  // read-write open of a read-only file would quietly read only.
+  struct stat st;
+  if (stat(destination.c_str(), &st) != 0) {
+    return StageFailed(SQLITE_CANTOPEN, "the destination " + destination + " cannot be opened: " +
+                                            std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode))
+    return StageFailed(SQLITE_CANTOPEN, "the destination " + destination + " is not a regular file");
+  if (access(destination.c_str(), W_OK) != 0) {
+    return StageFailed(SQLITE_READONLY, "the destination " + destination +
+                                            " cannot be written (a read-only file or medium)");
+  }
+  const std::string folder = FolderOf(destination);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return StageFailed(SQLITE_READONLY, "the folder " + folder + " of the destination cannot be written" +
+                                            " (SQLite keeps its journal beside the file)");
+  }
+  if (st.st_nlink > 1 && FileInWalMode(destination)) {
+    // SQLite keeps a WAL database's -wal beside the name it was opened by:
+    // what another name (a hard link) commits would be invisible here.
+    return StageFailed(SQLITE_CANTOPEN, "the destination " + destination + " is a WAL database with " +
+                                            std::to_string(st.st_nlink) +
+                                            " names (hard links), each with its own -wal; merge into a "
+                                            "file of one name");
+  }
+  for (const CSQLiteDB& other : staged_) {
+    struct stat o;
+    const char* name = sqlite3_db_filename(other.Handle(), "main");
+    if (name && stat(name, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) {
+      return StageFailed(MERGE_ERR_PARAM, "the destination " + destination + " is the same file as " + name);
+    }
+  }
+
+  CSQLiteDB conn;
+  Status s = Open(destination, false, &conn);
+  if (!s.ok()) return StageFailed(s.code, "the destination: " + s.what);
+  if (sqlite3_db_readonly(conn.Handle(), "main") == 1) {
+    conn.CloseDB();
+    return StageFailed(SQLITE_READONLY, "the destination " + destination +
+                                            " cannot be written (a read-only file or medium)");
+  }
+  // The write lock now, before any work: a destination another program
+  // writes is found at once, and nobody can commit between what the merge
+  // reads and what it writes.
+  int rc = conn.Exec("begin immediate");
+  if (rc != SQLITE_OK) {
+    const std::string why = (rc & 0xFF) == SQLITE_BUSY
+                                ? "the destination " + destination + " is locked by another program"
+                                : "cannot begin writing " + destination + ": " + conn.LastErrorMessage();
+    conn.CloseDB();
+    return StageFailed(rc & 0xFF, why);
+  }
+  staged_.push_back(conn);
+  if (db) *db = conn;
+  return {};
 }
 
 Status MergeSession::OpenWorkingCopy(const std::string& path, CSQLiteDB* db) {
-  return Open(path, false, db);
+  CSQLiteDB conn;
+  Status s = Open(path, false, &conn);
+  if (s.ok()) connections_.push_back(conn);
+  if (s.ok() && db) *db = conn;
+  return s;
 }
 
 Status MergeSession::OpenSource(const std::string& path, CSQLiteDB* db) {
-  return Open(path, true, db);
+  CSQLiteDB conn;
+  Status s = Open(path, true, &conn);
+  if (s.ok()) connections_.push_back(conn);
+  if (s.ok() && db) *db = conn;
+  return s;
 }
 
 void MergeSession::CloseConnections() {
   for (CSQLiteDB& db : connections_) db.CloseDB();
   connections_.clear();
-}
-
-// A copy of the destination's present content in a file claimed beside its
-// working copy (named by its marker, so a killed run's save is recognised
-// and removed like the copy), through SQLite.
-Status MergeSession::SaveDestination(Staged& staged) {
-  std::string why;
-  int rc = ClaimFileBesideCopy(staged.copy, ".restore", &staged.save, &why);
-  if (rc != SQLITE_OK) return Fail(rc, why);
-  // Written durably: when a restore fails it is the only copy of what the
-  // destination held, and it is kept for the user.
-  rc = CopyDatabaseFile(staged.destination, staged.save, CopyTarget::kUserFile);
-  if (rc != SQLITE_OK) return Fail(rc, "saving " + staged.destination + " before the copy back");
-  return {};
-}
-
-void MergeSession::RemoveSaves() {
-  for (Staged& s : staged_) {
-    if (s.save.empty()) continue;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) STD_FILE_DeleteFileA(s.save + suffix);
-    s.save.clear();
+  for (CSQLiteDB& db : staged_) {
+    // Explicitly, before the close: a statement still alive would keep the
+    // connection, and with it the transaction, open past CloseDB.
+    if (!db.InAutocommit()) (void)db.Exec("rollback");
+    db.CloseDB();
   }
+  staged_.clear();
 }
 
-Status MergeSession::PutBack() {
-  CloseConnections();
-  Status s = PutBackAll();
-  putBackResult_ = s.code;
-  lastError_ = s.what;
-  return s;
-}
-
-Status MergeSession::PutBackAll() {
-  // Every destination but the last is saved first, for a failure to write a
-  // later one; a failure here writes nothing. Taken before the destinations
-  // are locked (a lock keeps readers out too): should anybody write between
-  // a save and the lock, the check below refuses the copy back.
-  for (size_t i = 0; i + 1 < staged_.size(); ++i) {
-    Status s = SaveDestination(staged_[i]);
-    if (!s.ok()) {
-      RemoveSaves();
-      return s;
-    }
-  }
-  // Every destination is locked and checked unchanged since its copy was
-  // made before any is written, so the only failure left between two files
-  // is one of writing.
-  std::vector<PendingCopyBack> pending(staged_.size());
+Status MergeSession::Commit() {
+  // The sources first: in rollback-journal mode a source that is the
+  // destination itself would otherwise hold the read lock the commit waits for.
+  for (CSQLiteDB& db : connections_) db.CloseDB();
+  connections_.clear();
+  Status result;
   for (size_t i = 0; i < staged_.size(); ++i) {
-    std::string why;
-    int rc = BeginCopyBack(staged_[i].copy, staged_[i].destination, &pending[i], &why);
-    if (rc != SQLITE_OK) {
-      RemoveSaves();
-      return Fail(rc, why);
-    }
-  }
-  for (size_t i = 0; i < staged_.size(); ++i) {
-    std::string why;
-    int rc = FinishCopyBack(&pending[i], &why);
+    CSQLiteDB& db = staged_[i];
+    const char* name = sqlite3_db_filename(db.Handle(), "main");
+    const std::string file = name ? name : "the destination";
+    const int rc = db.Exec("commit");
     if (rc == SQLITE_OK) continue;
-    Status failed = Fail(rc, why);
-    for (size_t j = i + 1; j < staged_.size(); ++j) pending[j].Abandon();
-    for (size_t j = 0; j < i; ++j) {
-      int restored = CopyDatabaseFile(staged_[j].save, staged_[j].destination, CopyTarget::kUserFile);
-      if (restored == SQLITE_OK) {
-        failed.what += "; " + staged_[j].destination + " was put back to what it held";
-      } else {
-        failed.what += "; restoring " + staged_[j].destination + " failed too (" +
-                       std::to_string(restored) + "): its old content is in " + staged_[j].save;
-        // Kept with its copy: the only copy of what the destination held.
-        staged_[j].save.clear();
-        staged_[j].keep = true;
-      }
-    }
-    RemoveSaves();
-    return failed;
+    result = SqlFail(rc, db, "committing " + file);
+    if ((rc & 0xFF) == SQLITE_BUSY)
+      result.what = "committing " + file + ": another program kept reading it past the busy timeout";
+    if (i > 0) result.what += "; the files before it were committed";
+    break;
   }
-  RemoveSaves();
-  return {};
+  commitResult_ = result.code;
+  lastError_ = result.what;
+  CloseConnections();  // rolls back whatever did not commit
+  return result;
 }
 
 }  // namespace corvane

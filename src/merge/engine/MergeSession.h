@@ -1,33 +1,40 @@
-// MergeSession: the connections and working copies of one merge operation.
+// MergeSession: the connections and the transaction of one merge operation.
 //
-// A merge never writes a destination directly. The session makes a working
-// copy of each destination file it stages (WorkingCopy.h: through SQLite, so
-// rows still only in a -wal arrive) and opens it for writing; it opens the
-// sources read-only. When the merge succeeded, PutBack puts every staged
-// copy back over its destination, together: it first locks every
-// destination and checks that nobody wrote to it since its copy was made
-// (WorkingCopy.h; nothing is written when one changed), saves each but the
-// last beside its copy, then writes them in order; when writing a later
-// file fails, the files already written are restored from their saves, so
-// the destinations end all old or all merged. Every other
-// way out (a failure, a stop, an exception) leaves every destination as it
-// was: the destructor closes the connections and removes the copies and the
-// saves.
+// A merge writes each destination in place, inside one SQLite transaction
+// on that file: Stage opens the destination read-write (never creating it)
+// and takes its write lock at once (BEGIN IMMEDIATE, waiting up to the busy
+// timeout for another writer); every step of the merge then runs on that
+// connection, the engine's own transactions becoming savepoints inside it.
+// Commit commits when the merge succeeded. Every other way out (a failure,
+// a stop, an exception, the session's end) rolls back, and a killed process
+// leaves what SQLite recovers from its journal or WAL: the old content. So
+// the destination holds its old or its merged content, nothing is created
+// beside it but SQLite's own -journal, -wal and -shm, and the user's file
+// keeps its journal mode and its synchronous setting (the commit is as
+// durable as that file's own).
 //
-// A crash between putting back two files leaves the first merged and the
-// second old; the first one's "temp" folder then still holds its working
-// copy and its save ("<name>.restore", its content before the merge), and a
-// new merge refuses to start there until they are removed.
+// Other programs meanwhile: in WAL mode their readers see the old content
+// until the commit; in rollback-journal mode they read until the commit
+// needs the file to itself (it waits up to the busy timeout for their reads
+// to end, then gives SQLITE_BUSY with nothing written). A writer waits for
+// the commit up to its own busy timeout; one that holds the destination
+// when the merge starts makes Stage wait up to the busy timeout, then fail.
+//
+// Several destination files (WeChat's messages and contacts) commit in
+// staging order: a failure before the first commit leaves all as they were;
+// SQLite cannot commit two separate files at once, so a failure between two
+// commits leaves the earlier ones merged (the merger orders its files so
+// that the next merge of the same pair completes that state).
 //
 //   MergeSession session;
-//   CSQLiteDB messages, contacts, messagesSource, contactsSource;
-//   if (Status s = session.Stage(messagesPath, &messages); !s.ok()) return s.code;
-//   if (Status s = session.Stage(contactsPath, &contacts); !s.ok()) return s.code;
-//   ... OpenSource ..., merge through two CopyEngines, end them ...
-//   return session.PutBack().code;
+//   CSQLiteDB dest, source;
+//   if (Status s = session.Stage(destinationPath, &dest); !s.ok()) return s;
+//   if (Status s = session.OpenSource(sourcePath, &source); !s.ok()) return s;
+//   ... merge through a CopyEngine, end it ...
+//   return session.Commit();
 //
 // The connections handed out share the session's: whatever uses them (a
-// CopyEngine) must end before PutBack. One thread at a time.
+// CopyEngine) must end before Commit. One thread at a time.
 #pragma once
 
 #include <functional>
@@ -35,10 +42,12 @@
 #include <vector>
 
 #include "merge/CSQLiteDB.h"
-#include "merge/WorkingCopy.h"
 #include "merge/engine/Status.h"
 
 namespace corvane {
+
+// How long a merge waits for another connection's lock before giving up.
+constexpr int kMergeBusyTimeoutMs = 5000;
 
 enum class ConnectionRole { kWorkingCopy, kSource };
 // Runs on every connection the session opens, right after the open (a
@@ -55,55 +64,51 @@ class MergeSession {
 
   void SetConnectionHook(ConnectionHook hook);
 
-  // Makes the working copy of destination (the destination is only read)
-  // and opens it for writing, tuned for one big writer (it is private to the
-  // merge and thrown away on failure). No copy: MERGE_ERR_PARAM, the reason
-  // in what; nothing is left behind. db, when given, shares the connection.
+  // Opens the existing destination for writing and begins the merge's
+  // transaction on it, holding its write lock. A destination that is not a
+  // regular file, cannot be opened, is not a database, cannot be written (a
+  // read-only file, folder or medium), is a WAL database with several names
+  // (hard links: each name keeps its own -wal) or stays locked by another
+  // connection past the busy timeout: MERGE_ERR_PARAM, with SQLite's code of
+  // the cause in LastStageResult() and the reason in what; nothing is left
+  // beside it. db, when given, shares the connection.
   Status Stage(const std::string& destination, CSQLiteDB* db);
-  // Opens a working copy made by someone else (CMergeBase's
-  // CreateDestDBtempPath) for writing, tuned like a staged one; the session
-  // neither puts it back nor removes it.
+  // Opens a database for writing outside the session's transaction (a
+  // working copy the host made with CreateDestDBtempPath); the session
+  // neither commits nor rolls it back.
   Status OpenWorkingCopy(const std::string& path, CSQLiteDB* db);
   // Opens a source read-only; it is never created or written.
   Status OpenSource(const std::string& path, CSQLiteDB* db);
 
   size_t StagedCount() const { return staged_.size(); }
-  const std::string& WorkingCopyPath(size_t i) const { return staged_[i].copy.file; }
 
-  // Closes every connection, then puts every staged copy back over its
-  // destination in staging order (see above). 0, or the code of the copy
-  // back that failed (the destinations then as they were; what says whether
-  // a restore failed too). The copies stay until the session ends.
-  Status PutBack();
-  // Closes every connection the session opened.
+  // Closes the sources, then commits every staged destination in staging
+  // order and closes it. 0, or the code of the commit that failed: that
+  // destination and those after it are rolled back.
+  Status Commit();
+  // Rolls every staged destination back and closes every connection.
   void CloseConnections();
 
-  // Why the last Stage made no copy (0, or the SQLite code or MERGE_ERR_PARAM
-  // of MakeWorkingCopy), the last PutBack's code, and the last failure of
-  // either in words.
+  // Why the last Stage failed (0, or the SQLite code of the cause), the
+  // last Commit's code, and the last failure of either in words.
   int LastStageResult() const { return stageResult_; }
-  int LastPutBackResult() const { return putBackResult_; }
-  const std::string& LastWorkingCopyError() const { return lastError_; }
+  int LastCommitResult() const { return commitResult_; }
+  const std::string& LastError() const { return lastError_; }
 
  private:
-  struct Staged {
-    std::string destination;
-    WorkingCopy copy;
-    std::string save;  // the destination's content before PutBack; "" while none
-    bool keep = false;  // a restore failed: the copy and the save stay for the user
-  };
   Status Open(const std::string& path, bool readOnly, CSQLiteDB* db);
-  Status SaveDestination(Staged& staged);
-  void RemoveSaves();
+  Status StageFailed(int cause, const std::string& why);
 
-  Status PutBackAll();
-
-  std::vector<Staged> staged_;
-  std::vector<CSQLiteDB> connections_;
+  std::vector<CSQLiteDB> staged_;       // in transaction, in staging order
+  std::vector<CSQLiteDB> connections_;  // every other connection opened
   int stageResult_ = 0;
-  int putBackResult_ = 0;
+  int commitResult_ = 0;
   std::string lastError_;
   ConnectionHook hook_;
 };
+
+// Whether a database file's header says it is in WAL mode (read from the
+// file itself, so that no connection is needed).
+bool FileInWalMode(const std::string& path);
 
 }  // namespace corvane

@@ -64,12 +64,13 @@ CMergeMessage::~CMergeMessage() { CloseConnections(); }
 int CMergeMessage::MergeAllData(std::string destination, std::string source) {
   CORVANE_LOG(CORVANE_LOG_INFO, "[Corvane]CMergeMessage Merge begin");
   const clock_t start = clock();
+  Enter();
   if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   lastStatus_ = Status();
   const int rc = OnWorkingCopy([this]() -> Status {
-    const int merged = MergeData();
+    const int merged = RunMergeData();
     if (merged == MERGE_OK) return Status();
     return lastStatus_.code == merged ? lastStatus_ : Fail(merged, "the merge");
   });
@@ -101,7 +102,11 @@ int CMergeMessage::OnWorkingCopy(const std::function<Status()>& merge, int openF
 }
 
 int CMergeMessage::MergeData() {
-  stopFlag = false;
+  Enter();
+  return RunMergeData();
+}
+
+int CMergeMessage::RunMergeData() {
   lastStatus_ = Status();
   std::unique_ptr<ConnectionsReset> close;
   if (!destConnection.IsOpen() || !sourceConnection.IsOpen()) {

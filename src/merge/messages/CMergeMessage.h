@@ -154,11 +154,14 @@ class CMergeMessage : public CStoreMerger {
   MessageSQLite sourceConnection;  // the source, read-only
 
  private:
+  // MergeData's work, without clearing the stop flag (MergeAllData cleared
+  // it on entry: a stop asked for since then is honoured).
+  int RunMergeData();
   corvane::Status WholeMerge();
-  // Runs merge on destConnection (a working copy of destDBFilePath) and
-  // sourceConnection, opened in a session of its own that puts the copy
-  // back when merge succeeded. A copy or an open that fails gives its code,
-  // or openFailure when that is not 0.
+  // Runs merge on destConnection (destDBFilePath, in the session's
+  // transaction) and sourceConnection, opened in a session of its own that
+  // commits when merge succeeded. An open that fails gives its code, or
+  // openFailure when that is not 0.
   int OnWorkingCopy(const std::function<corvane::Status()>& merge, int openFailure = 0);
   // The finer merges' own steps (MessagesFinerMerges.cpp).
   using ChosenRowsMerge = corvane::Status (CMergeMessage::*)(const std::string& column, const std::string& value);

@@ -109,7 +109,7 @@ int CMergeMessage::MergeMessage(std::string destination, std::string source, std
 // or a store that cannot be opened, is 10001 like an empty argument.
 int CMergeMessage::MergeChosen(std::string destination, std::string source, const std::string& column,
                                const std::string& value, ChosenRowsMerge merge) {
-  stopFlag = false;
+  Enter();
   if (destination.empty() || source.empty() || column.empty() || value.empty()) return MERGE_ERR_PARAM;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
@@ -186,7 +186,7 @@ Status CMergeMessage::MergeChosenChats(const std::string& column, const std::str
 // A message the host builds
 
 int CMergeMessage::MergeMessageData(std::string destination, std::string source, MessageFieldMap fields) {
-  stopFlag = false;
+  Enter();
   HostMessage message;  // refused before anything is touched when incomplete
   if (destination.empty() || source.empty() || ReadHostMessage(fields, &message) != MERGE_OK) return MERGE_ERR_PARAM;
   SetDestDBFilePath(destination);

@@ -14,6 +14,7 @@
 #include "merge/CSQLiteSchema.h"
 #include "merge/RowCopier.h"
 #include "merge/ValueCell.h"
+#include "merge/engine/MergeSession.h"
 #include "merge/engine/RecordReader.h"
 
 namespace corvane {
@@ -85,21 +86,30 @@ int BindRecord(CSQLiteStatement& st, const std::string& name, const STWeChatSess
   return rc;
 }
 
-// Opens the existing database at path read-write and runs work(db) in one
-// transaction: committed when work returns 0, else rolled back. The check
-// comes first because opening a missing file read-write would create it.
+// Opens the existing database at path in place, in the transaction of a
+// merge session (its write lock taken first), and runs work(db) in it:
+// committed when work returns 0, else rolled back; why receives the reason
+// of a failure.
 template <typename Work>
-int InTransaction(const std::string& path, Work work) {
+int InTransaction(const std::string& path, Work work, std::string* why = nullptr) {
   if (!IsExistingFile(path)) return MERGE_ERR_PARAM;
+  corvane::MergeSession session;
   CSQLiteDB db;
-  int rc = db.OpenDB(path.c_str());
-  if (rc != SQLITE_OK) return rc;
-  CSQLiteTransaction transaction(db);
-  rc = transaction.Begin();
-  if (rc == SQLITE_OK) rc = work(db);
-  if (rc == SQLITE_OK) rc = transaction.Commit();
-  else transaction.Rollback();
-  db.CloseDB();
+  corvane::Status s = session.Stage(path, &db);
+  if (!s.ok()) {
+    if (why) *why = s.what;
+    // SQLite's code of what stopped the open, as this merger has always answered.
+    return session.LastStageResult() != 0 ? session.LastStageResult() : s.code;
+  }
+  int rc = work(db);
+  if (rc == SQLITE_OK) {
+    s = session.Commit();
+    rc = s.code;
+    if (why && !s.ok()) *why = s.what;
+  } else if (why) {
+    *why = "merging the sessions of " + path + ": " + db.LastErrorMessage();
+  }
+  session.CloseConnections();  // rolls back what did not commit
   return rc;
 }
 
@@ -128,12 +138,14 @@ void STWeChatSession::clean() { corvane::FreeFields(this); }
 CMergeWeChatSession::CMergeWeChatSession() = default;
 
 int CMergeWeChatSession::MergeAllData(std::string destination, std::string source) {
+  ClearMergeNotes();
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   if (!IsExistingFile(destDBFilePath) || !IsExistingFile(sourceDBFilePath)) {
     return MERGE_ERR_PARAM;
   }
-  return Guarded([this] {
+  std::string why;
+  const int rc = Guarded([&] {
     WeChatSessionMap destinationSessions, sourceSessions;
     MapsCleaner cleaner(*this, destinationSessions, sourceSessions);
     // The destination is read inside the transaction that writes it, so no
@@ -148,8 +160,10 @@ int CMergeWeChatSession::MergeAllData(std::string destination, std::string sourc
       }
       source.CloseDB();
       return rc;
-    });
+    }, &why);
   });
+  if (rc != MERGE_OK) NoteMergeError(why.empty() ? "merging the session list failed" : why);
+  return rc;
 }
 
 int CMergeWeChatSession::MergeMessage(std::string, std::string, std::string, std::string) {

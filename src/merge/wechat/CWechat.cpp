@@ -1,7 +1,8 @@
-// CWechat's frame: the path pairs, the two-file working copy (a merge
-// session that stages both destination files and puts them back together),
-// the entry points with their checks, progress values and result codes, and
-// the dispatcher MergeData. The reading is in CWechatReading.cpp, the
+// CWechat's frame: the path pairs, the merge in place (a merge session with
+// a transaction on each destination file, the messages committed first),
+// the interface's working copies for a host that drives them, the entry
+// points with their checks, progress values and result codes, and the
+// dispatcher MergeData. The reading is in CWechatReading.cpp, the
 // writing in CWechatWriting.cpp.
 #include "merge/wechat/CWechat.h"
 
@@ -36,26 +37,23 @@ void SplitForSetter(const std::string& pair, std::string* messages, std::string*
 
 CWechat::CWechat() : readPhase(0) {}
 
-CWechat::~CWechat() {
-  CleanData();
-  session_.reset();
-}
+CWechat::~CWechat() { RemoveDestDBtempPath(); }
 
 int CWechat::MergeAllData(std::string destination, std::string source) {
-  stopFlag = false;
+  Enter();
   return RunMerge(destination, source, MERGE_KIND_ALL_DATA, "", "");
 }
 
 int CWechat::MergeMessage(std::string destination, std::string source, std::string userName,
                           std::string message) {
-  stopFlag = false;
+  Enter();
   if (userName.empty() || message.empty()) return MERGE_ERR_PARAM;
   return RunMerge(destination, source, MERGE_KIND_MESSAGE, userName, message);
 }
 
 int CWechat::MergeChatSession(std::string destination, std::string source, std::string userName,
                               std::string) {
-  stopFlag = false;
+  Enter();
   if (userName.empty()) return MERGE_ERR_PARAM;
   return RunMerge(destination, source, MERGE_KIND_CHAT_SESSION, userName, "");
 }
@@ -66,42 +64,76 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
   std::string messages, contacts;
   if (!SplitPathPair(destination, &messages, &contacts) ||
       !SplitPathPair(source, &messages, &contacts)) {
+    NoteMergeError("a path is not a pair \"<messages>^#^#<contacts>\" of two non-empty paths");
     return MERGE_ERR_PARAM;
   }
-  // The conversation merge reports its 5 once its working copies exist and
-  // reports neither 10 nor 95 and 100.
+  // The conversation merge reports its 5 once its transactions have begun
+  // and reports neither 10 nor 95 and 100.
   const bool whole = kind != MERGE_KIND_CHAT_SESSION;
   if (whole && ReportAndTestStop(5)) return MERGE_ERR_ABORTED;
   return Guarded([&] {
-    // Every way out closes the connections and removes the working copies.
+    // Every way out rolls back what did not commit and closes the connections.
     struct CleanUp {
       CWechat* merger;
-      ~CleanUp() {
-        merger->CleanData();
-        merger->RemoveDestDBtempPath();
-      }
+      ~CleanUp() { merger->EndSession(); }
     } cleanUp{this};
     SetDestDBFilePath(destination);
     SetSourceDBFilePath(source);
-    CreateDestDBtempPath(destination);
+    const Status staged = BeginInPlace(destination);
     if (ReportAndTestStop(whole ? 10 : 5)) return static_cast<int>(MERGE_ERR_ABORTED);
-    if (destMessageDBtempPath.empty() || destContactDBtempPath.empty()) {
+    if (!staged.ok()) {
+      NoteMergeError(staged.what);
       return static_cast<int>(whole ? MERGE_ERR_PARAM : MERGE_ERR_NO_WORKING_COPY);
     }
     int r = MergeData(kind, userName, message);
-    CleanData();
-    // A stop seen now still comes before the copy back.
+    // A stop seen now still comes before the commit.
     if (whole && stopFlag) return static_cast<int>(MERGE_ERR_ABORTED);
     if (r == MERGE_OK && wrote_) {
-      CoverDestDB();
-      r = coverResult_;
+      const Status s = session_->Commit();
+      NoteWorkingCopyOutcome(0, s.code, session_->LastError());
+      if (!s.ok()) {
+        std::printf("%s\n", s.what.c_str());
+        NoteMergeError(s.what);
+      }
+      r = s.code;
     }
-    // The files are put back: a stop now cannot undo that, and is passed over.
+    EndSession();
+    // Committed: a stop now cannot undo that, and is passed over.
     if (whole) ReportProgress(95);
-    RemoveDestDBtempPath();
     if (whole) ReportProgress(100);
     return r;
   });
+}
+
+Status CWechat::BeginInPlace(const std::string& pair) {
+  EndSession();
+  wrote_ = false;
+  std::string messages, contacts;
+  if (!SplitPathPair(pair, &messages, &contacts)) return corvane::Fail(MERGE_ERR_PARAM, "no path pair");
+  auto session = std::make_unique<MergeSession>();
+  CSQLiteDB messageDB, contactDB;
+  // The messages commit first: nearly all that a merge writes is theirs, so
+  // a full disk stops that commit, and both files stay as they were. Should
+  // the contacts' commit fail after it, the next merge of the pair brings
+  // the contacts its conversations lack (a table whose contact is gone gets
+  // it back).
+  Status s = session->Stage(messages, &messageDB);
+  if (s.ok()) s = session->Stage(contacts, &contactDB);
+  NoteWorkingCopyOutcome(session->LastStageResult(), 0, session->LastError());
+  if (!s.ok()) {
+    std::printf("%s\n", s.what.c_str());
+    return s;
+  }
+  destContactDB = contactDB;
+  destMessageDB = messageDB;
+  session_ = std::move(session);
+  return {};
+}
+
+void CWechat::EndSession() {
+  if (session_) session_->CloseConnections();  // rolls back what did not commit
+  CleanData();
+  session_.reset();
 }
 
 void CWechat::SetDestDBFilePath(std::string pair) {
@@ -116,30 +148,38 @@ void CWechat::SetSourceDBFilePath(std::string pair) {
 
 void CWechat::CreateDestDBtempPath(std::string pair) {
   if (pair.empty()) return;
-  destMessageDBtempPath.clear();
-  destMessageDBtempFolder.clear();
-  destContactDBtempPath.clear();
-  destContactDBtempFolder.clear();
-  CleanData();
-  session_.reset();
+  RemoveDestDBtempPath();
   wrote_ = false;
   std::string messages, contacts;
   if (!SplitPathPair(pair, &messages, &contacts)) return;
+  // For a host that drives the working copies itself: a copy of each file
+  // in "temp" beside it, merged by MergeData and put back by CoverDestDB().
+  std::vector<corvane::WorkingCopy> copies(2);
+  std::string why;
+  int rc = corvane::MakeWorkingCopy(contacts, &copies[0], &why);
+  if (rc == SQLITE_OK) {
+    rc = corvane::MakeWorkingCopy(messages, &copies[1], &why);
+    if (rc != SQLITE_OK) corvane::RemoveWorkingCopy(copies[0]);
+  }
+  NoteWorkingCopyOutcome(rc, 0, why);
+  if (rc != SQLITE_OK) {
+    std::printf("%s\n", why.c_str());
+    return;
+  }
   auto session = std::make_unique<MergeSession>();
   CSQLiteDB messageCopy, contactCopy;
-  // The contacts first: before the files are put back, each but the last is
-  // saved for a failure of a later one, and the contact database is the
-  // small one.
-  Status s = session->Stage(contacts, &contactCopy);
-  if (s.ok()) s = session->Stage(messages, &messageCopy);
-  NoteWorkingCopyOutcome(session->LastStageResult(), 0, session->LastWorkingCopyError());
+  Status s = session->OpenWorkingCopy(copies[0].file, &contactCopy);
+  if (s.ok()) s = session->OpenWorkingCopy(copies[1].file, &messageCopy);
   if (!s.ok()) {
     std::printf("%s\n", s.what.c_str());
-    return;  // the session removes the copy it made
+    session.reset();
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) corvane::RemoveWorkingCopy(*it);
+    return;
   }
-  destContactDBtempPath = session->WorkingCopyPath(0);
+  hostCopies_ = copies;
+  destContactDBtempPath = copies[0].file;
   destContactDBtempFolder = FolderOf(destContactDBtempPath);
-  destMessageDBtempPath = session->WorkingCopyPath(1);
+  destMessageDBtempPath = copies[1].file;
   destMessageDBtempFolder = FolderOf(destMessageDBtempPath);
   destContactDB = contactCopy;
   destMessageDB = messageCopy;
@@ -147,19 +187,33 @@ void CWechat::CreateDestDBtempPath(std::string pair) {
 }
 
 void CWechat::RemoveDestDBtempPath() {
-  CleanData();
-  session_.reset();  // the copies, their saves and the folders made for them
+  EndSession();
+  // In the reverse order of their making: the one that made a shared folder
+  // removes it last.
+  for (auto it = hostCopies_.rbegin(); it != hostCopies_.rend(); ++it) corvane::RemoveWorkingCopy(*it);
+  hostCopies_.clear();
+  destMessageDBtempPath.clear();
+  destMessageDBtempFolder.clear();
+  destContactDBtempPath.clear();
+  destContactDBtempFolder.clear();
 }
 
 void CWechat::CoverDestDB() {
-  if (!session_ || destMessageDBtempPath.empty() || destContactDBtempPath.empty()) {
+  if (hostCopies_.size() != 2 || destMessageDBtempPath.empty() || destContactDBtempPath.empty()) {
     coverResult_ = MERGE_ERR_FAILED;  // nothing to put back is a failed copy back
     return;
   }
-  const Status s = session_->PutBack();
-  coverResult_ = s.code;
-  NoteWorkingCopyOutcome(session_->LastStageResult(), s.code, session_->LastWorkingCopyError());
-  if (!s.ok()) std::printf("putting the working copies back failed: %s\n", s.what.c_str());
+  // The copies' connections end first, so that every change is in the files.
+  if (session_) session_->CloseConnections();
+  CleanData();
+  session_.reset();
+  std::string why;
+  // The messages first, as a merge in place commits them.
+  int rc = corvane::CopyBackWorkingCopy(hostCopies_[1], hostCopies_[1].destination, &why);
+  if (rc == SQLITE_OK) rc = corvane::CopyBackWorkingCopy(hostCopies_[0], hostCopies_[0].destination, &why);
+  coverResult_ = rc;
+  NoteWorkingCopyOutcome(0, rc, why);
+  if (rc != SQLITE_OK) std::printf("putting the working copies back failed: %s\n", why.c_str());
 }
 
 void CWechat::CleanData() {

@@ -61,6 +61,7 @@
 #include "corvane/wechat.h"
 #include "merge/CSQLiteDB.h"
 #include "merge/engine/CStoreMerger.h"
+#include "merge/WorkingCopy.h"
 #include "merge/engine/MergeSession.h"
 #include "merge/wechat/WeChatOwner.h"
 
@@ -189,8 +190,9 @@ class CWechat : public CStoreMerger {
   MessageFieldMap messageFields;
 
  private:
-  // The frame of the entry points: the pairs checked, the working copies,
-  // MergeData of kind, the clean-up, the copy back, with each one's progress.
+  // The frame of the entry points: the pairs checked, both destination
+  // files opened in place in a transaction each, MergeData of kind, the
+  // commit (messages first), the clean-up, with each one's progress.
   int RunMerge(const std::string& destination, const std::string& source, int kind,
                const std::string& userName, const std::string& message);
   // The Friend rows of heads' contacts that the destination lacks (copied
@@ -210,13 +212,21 @@ class CWechat : public CStoreMerger {
   int ChooseConversationsWithText(const std::string& message, std::vector<ChatData>* chosen);
   int CopyMessagesWithText(const std::vector<ChatData>& chosen, const std::string& message);
   int AddBuiltMessage();
+  // Opens both destination files of pair in session_, each in its
+  // transaction (messages first, the order of the commits).
+  corvane::Status BeginInPlace(const std::string& pair);
+  // Rolls back what did not commit, closes every connection, ends session_.
+  void EndSession();
   CSQLiteDB& ContactDB(int which);
   CSQLiteDB& MessageDB(int which);
   std::vector<Conversation>& ListOf(int phase);
 
-  // The working copies of the destination's two files and every connection
-  // of the merge operation under way; null between operations.
+  // Every connection of the merge operation under way (the destination's
+  // two files in their transactions, or the host's working copies); null
+  // between operations.
   std::unique_ptr<corvane::MergeSession> session_;
+  // The working copies CreateDestDBtempPath made (contacts, messages).
+  std::vector<corvane::WorkingCopy> hostCopies_;
   // Whether the operation under way wrote anything (else nothing is put back).
   bool wrote_ = false;
   // The result of the last CoverDestDB: 0, or the code of the failed copy back.

@@ -81,7 +81,7 @@ bool ReadBuiltMessage(const MessageFieldMap& fields, BuiltMessage* out) {
 
 int CWechat::MergeMessageData(std::string destination, std::string source,
                               MessageFieldMap fields) {
-  stopFlag = false;
+  Enter();
   if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_PARAM;
   return Guarded([&] {
     BuiltMessage m;

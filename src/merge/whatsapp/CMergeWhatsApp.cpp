@@ -33,6 +33,7 @@ CMergeWhatsApp::CMergeWhatsApp() = default;
 CMergeWhatsApp::~CMergeWhatsApp() { EndEngine(); }
 
 int CMergeWhatsApp::MergeAllData(std::string destination, std::string source) {
+  Enter();
   if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
@@ -42,7 +43,6 @@ int CMergeWhatsApp::MergeAllData(std::string destination, std::string source) {
 }
 
 Status CMergeWhatsApp::MergeWhole(MergeSession& session) {
-  stopFlag = false;
   CSQLiteDB dest, source;
   Status s = session.Stage(destDBFilePath, &dest);
   if (s.ok()) s = session.OpenSource(sourceDBFilePath, &source);

@@ -102,7 +102,7 @@ int CMergeWhatsApp::MergeChatSession(std::string destination, std::string source
 int CMergeWhatsApp::MergeChosenRows(std::string destination, std::string source,
                                     const std::string& column, const std::string& value, int table,
                                     int refusal, ChosenRowsMerge into) {
-  stopFlag = false;
+  Enter();
   if (destination.empty() || source.empty() || column.empty() || value.empty()) return refusal;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
@@ -183,7 +183,7 @@ Status CMergeWhatsApp::MergeSessionsInto(const CSQLiteDB& dest, const CSQLiteDB&
 
 int CMergeWhatsApp::MergeMessageData(std::string destination, std::string source,
                                      MessageFieldMap fields) {
-  stopFlag = false;
+  Enter();
   if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_ABORTED;
   return Guarded([&] {
     HostMessage message;

@@ -1,7 +1,8 @@
 // The merge session on the two databases one WeChat merge changes (the
-// messages and the contacts, side by side in one folder): staged together,
-// put back together or not at all, nothing left behind, and a hook on every
-// connection it opens.
+// messages and the contacts, side by side in one folder): each written in
+// place in a transaction of its own, committed in staging order or rolled
+// back, nothing left beside them, the write lock taken at once, and a hook
+// on every connection it opens.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -34,7 +35,13 @@ struct Pair {
     EXPECT_TRUE(corvane_test::CreateDb(contacts, corvane_storegen::WeChatContactSchemaSql()));
     EXPECT_TRUE(ExecSql(contacts, "insert into Friend(userName, type) values('old', 1);"));
   }
-  bool NothingBeside() const { return !FileExists(dir.file("DB/temp")); }
+  // Nothing but the two databases in their folder (SQLite's own side files
+  // are gone once the last connection closed).
+  bool NothingBeside() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("DB"))) n += e.path().empty() ? 0 : 1;
+    return n == 2;
+  }
 };
 
 const char* const kNewConversation =
@@ -44,30 +51,30 @@ const char* const kNewConversation =
     "insert into Chat_0cc175b9c0f1b6a831c399e269772661(MesSvrID, CreateTime, Message, Type, Des) "
     "values(7, 1600000000, 'hello', 1, 0);";
 
-// Stages both files and writes a new conversation and a new contact into the copies.
+// Stages both files and
+// writes a new conversation and a new contact.
 void StageAndWrite(MergeSession& session, const Pair& p) {
   CSQLiteDB messages, contacts;
-  ASSERT_TRUE(session.Stage(p.messages, &messages).ok());
   ASSERT_TRUE(session.Stage(p.contacts, &contacts).ok());
+  ASSERT_TRUE(session.Stage(p.messages, &messages).ok());
   ASSERT_EQ(2u, session.StagedCount());
-  EXPECT_EQ(p.dir.file("DB/temp/WCDB_Contact.sqlite"), session.WorkingCopyPath(1));
   ASSERT_EQ(0, messages.DoSQLexec(kNewConversation));
   ASSERT_EQ(0, contacts.Exec("insert into Friend(userName, type) values(?, ?)", {SQLParam("a"), SQLParam(3)}));
 }
 
-TEST(MergeSession, PutsBothFilesBackTogether) {
+TEST(MergeSession, CommitsBothFiles) {
   Pair p;
   {
     MergeSession session;
     StageAndWrite(session, p);
-    ASSERT_TRUE(session.PutBack().ok());
+    ASSERT_TRUE(session.Commit().ok());
   }
   EXPECT_EQ(1, QueryInt(p.messages, "select count(*) from Chat_0cc175b9c0f1b6a831c399e269772661"));
   EXPECT_EQ(2, QueryInt(p.contacts, "select count(*) from Friend"));
   EXPECT_TRUE(p.NothingBeside());
 }
 
-TEST(MergeSession, WithoutPutBackNothingChangesAndNothingStays) {
+TEST(MergeSession, WithoutCommitNothingChangesAndNothingStays) {
   Pair p;
   const std::string messages = DumpDatabase(p.messages), contacts = DumpDatabase(p.contacts);
   {
@@ -79,27 +86,49 @@ TEST(MergeSession, WithoutPutBackNothingChangesAndNothingStays) {
   EXPECT_TRUE(p.NothingBeside());
 }
 
-// The contacts cannot be put back (a full disk): the messages, put back
-// first, get their old content again.
-TEST(MergeSession, ASecondFileThatCannotBePutBackRestoresTheFirst) {
+// A full disk while the second file commits: the first one committed (the
+// merger orders its files so that the next merge completes that), the
+// second keeps its old content and is sound.
+TEST(MergeSession, AFullDiskAtACommitLeavesThatFileAsItWas) {
   Pair p;
-  const std::string messages = DumpDatabase(p.messages), contacts = DumpDatabase(p.contacts);
+  const std::string messages = DumpDatabase(p.messages);
   Status result;
   {
     MergeSession session;
-    StageAndWrite(session, p);
-    CSQLiteDB big;
-    ASSERT_EQ(0, big.OpenDB(session.WorkingCopyPath(1).c_str()));
-    ASSERT_EQ(0, big.DoSQLexec("insert into Friend(userName, dbContactLocal) values('big', randomblob(2000000));"));
-    big.CloseDB();
+    CSQLiteDB contacts, messagesDb;
+    ASSERT_TRUE(session.Stage(p.contacts, &contacts).ok());
+    ASSERT_TRUE(session.Stage(p.messages, &messagesDb).ok());
+    ASSERT_EQ(0, contacts.Exec("insert into Friend(userName, type) values('a', 3)"));
+    ASSERT_EQ(0, messagesDb.DoSQLexec(kNewConversation));
+    ASSERT_EQ(0, messagesDb.DoSQLexec("create table big(b); insert into big values(randomblob(2000000));"));
     corvane_test::FileSizeLimit limit(512 * 1024);
-    result = session.PutBack();
+    result = session.Commit();
   }
   EXPECT_NE(0, result.code) << result.what;  // an I/O error or SQLITE_FULL, as the file system says
+  EXPECT_NE(std::string::npos, result.what.find("were committed")) << result.what;
   EXPECT_EQ(messages, DumpDatabase(p.messages));
-  EXPECT_EQ(contacts, DumpDatabase(p.contacts));
+  EXPECT_EQ(2, QueryInt(p.contacts, "select count(*) from Friend"));
   EXPECT_EQ("integrity_check='ok'\n", corvane_test::DumpQuery(p.messages, "pragma integrity_check"));
   EXPECT_TRUE(p.NothingBeside());
+}
+
+// Another connection holds the destination's write lock: Stage waits the
+// busy timeout, then fails with SQLITE_BUSY as its cause; nothing changes.
+TEST(MergeSession, ADestinationLockedByAnotherWriterIsRefused) {
+  Pair p;
+  const std::string contacts = DumpDatabase(p.contacts);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(p.contacts.c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr));
+  MergeSession session;
+  CSQLiteDB db;
+  Status s = session.Stage(p.contacts, &db);
+  EXPECT_EQ(MERGE_ERR_PARAM, s.code);
+  EXPECT_EQ(SQLITE_BUSY, session.LastStageResult()) << s.what;
+  EXPECT_NE(std::string::npos, s.what.find("locked")) << s.what;
+  sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(contacts, DumpDatabase(p.contacts));
 }
 
 TEST(MergeSession, NoCopyOfAMissingFileAndAHookOnEveryConnection) {

@@ -264,9 +264,9 @@ TEST(WeChatMerge, AStopAtEachPointLeavesBothFilesAsTheyWereAndAStopAfterTheCopyB
   }
 }
 
-// The contacts go back first and the messages second: when the messages
-// cannot be written (a full disk), the contacts get their old content again.
-TEST(WeChatMerge, AFailurePuttingBackTheSecondFileRestoresTheFirst) {
+// The messages commit first and the contacts second: when the messages
+// cannot be written (a full disk), neither file changes.
+TEST(WeChatMerge, AFullDiskAtTheCommitLeavesBothFilesAsTheyWere) {
   Pair p;
   Filled(p);
   p.src.AddMessages("wxid_carol", {{int64_t{4}, int64_t{1700000030}, std::string(1500000, 'x')}});
@@ -274,8 +274,8 @@ TEST(WeChatMerge, AFailurePuttingBackTheSecondFileRestoresTheFirst) {
   struct Limiter {
     std::unique_ptr<FileSizeLimit> limit;
     static void Call(int percent, void* context) {
-      // Once everything is written into the working copies, just before
-      // they are put back.
+      // Once everything is written in the transactions, just before they
+      // commit.
       if (percent == 90) static_cast<Limiter*>(context)->limit = std::make_unique<FileSizeLimit>(1024 * 1024);
     }
   } limiter;
@@ -284,8 +284,7 @@ TEST(WeChatMerge, AFailurePuttingBackTheSecondFileRestoresTheFirst) {
   const int rc = p.Merge();
   const std::string said = testing::internal::GetCapturedStdout();
   limiter.limit.reset();
-  // The contacts were put back, then restored.
-  EXPECT_NE(said.find("was put back to what it held"), std::string::npos) << said;
+  EXPECT_NE(said.find("committing"), std::string::npos) << said;
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, MERGE_ERR_ABORTED);
   EXPECT_EQ(DumpDatabase(p.dst.messages), messages);

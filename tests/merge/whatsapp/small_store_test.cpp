@@ -274,9 +274,9 @@ TEST(WhatsAppSmallStores, ARowRefusedByAConstraintIsLeftOutAndLinkedNowhere) {
 
 namespace {
 
-// The file-size limit stands in for a full disk once the working copy
-// exists: it may grow by less than a page, so the first write past its end
-// is cut short, as on a full disk.
+// The file-size limit stands in for a full disk once the merge's
+// transaction has begun: the destination may grow by less than a page, so
+// the first write past its end is cut short, as on a full disk.
 struct DiskFull {
   rlimit saved{};
   void (*handler)(int) = nullptr;
@@ -311,7 +311,7 @@ TEST(WhatsAppSmallStores, AFullDiskEndsTheMergeWithItsCode) {
   int rc;
   {
     DiskFull full;
-    full.copy = s.dir.file("temp/dest.sqlite");
+    full.copy = s.dest;
     rc = Merge(s.dest, s.source, &DiskFull::AtProgress, &full);
   }
   // SQLite's own code for the write that failed: SQLITE_FULL for a full disk,
