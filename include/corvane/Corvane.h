@@ -17,9 +17,12 @@
 // be called from any thread (or from the callback) while a merge runs: it only
 // sets an atomic flag that the merge tests between its steps.
 //
-// Except for the WeChat session list, a merge never writes the destination
-// directly: it works on a copy in a "temp" folder beside the destination and
-// puts the copy back only when the merge returned MERGE_OK.
+// A merge writes its destination in place, inside one SQLite transaction on
+// each destination file, committed only when the merge returns MERGE_OK: a
+// failure, a stop or a killed process leaves the old content, and nothing is
+// created beside the destination but SQLite's own -journal, -wal and -shm.
+// The working-copy operations below are for a host that drives a copy of
+// its own; no merge needs them.
 #pragma once
 
 #include <functional>
@@ -132,15 +135,18 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // The result of the last CoverDestDB: 0, or the SQLite code (or -1) of the
   // failed copy back. Whole merges return it when it is not 0.
   int LastCoverResult() const { return lastCoverResult; }
-  // Why the last CreateDestDBtempPath made no working copy: 0 when it made
-  // one, else the SQLite code (5 locked or another merge into it running, 8
-  // read-only, 11 corrupt, 13 disk full, 14 cannot be opened, 26 not a
-  // database) or MERGE_ERR_PARAM (the path names no file in a folder, or a
-  // file this library did not make stands at the copy's place). A whole
-  // merge then returns MERGE_ERR_PARAM, as the interface says.
+  // Why the last merge could not open its destination for writing (or the
+  // last CreateDestDBtempPath made no working copy): 0 when it could, else
+  // the SQLite code of the cause (5 locked by another program past the busy
+  // timeout, 8 read-only file, folder or medium, 11 corrupt, 13 disk full,
+  // 14 missing or not a regular file, 26 not a database) or MERGE_ERR_PARAM
+  // (the path names no file, or two destination files are one). A whole
+  // merge then returns MERGE_ERR_PARAM, as a missing working copy did.
+  // LastCoverResult is also the last merge's commit result.
   int LastWorkingCopyResult() const { return lastWorkingCopyResult; }
-  // The last failure of the working copy (made or put back) in words,
-  // naming the file; empty after success.
+  // The last failure to open, lock or commit the destination (or of the
+  // working copy, made or put back) in words, naming the file; empty after
+  // success.
   const std::string& LastWorkingCopyError() const { return lastWorkingCopyError; }
 
   // What the last merge operation of this merger came to, beside its result

@@ -5,7 +5,8 @@
 
 enum : int {
   MERGE_OK = 0,
-  // A path argument was empty or missing, or no working copy could be made.
+  // A path argument was empty or missing, or the destination could not be
+  // opened for writing (CMergeBase::LastWorkingCopyResult says why).
   MERGE_ERR_PARAM = 10001,
   // The host asked the merge to stop; the destination was left as it was.
   MERGE_ERR_ABORTED = 10005,

@@ -1,6 +1,6 @@
 // CopyEngine: the one machinery behind every store merge. It copies the rows
 // of described tables (TableDesc.h) from a source store into a destination
-// store (a working copy), table by table:
+// store (in the merge's transaction), table by table:
 //
 //   PrepareTable  reads both sides' column lists (by name), checks what the
 //                 description needs, reads the key counter and the natural
@@ -29,7 +29,7 @@
 // keeps only integer maps for the big tables and needs no join.
 //
 // A step that fails leaves the engine's maps as they were mid-step: end the
-// merge operation (its working copy is discarded) instead of going on.
+// merge operation (its transaction is rolled back) instead of going on.
 //
 // Ownership: the engine shares the two connections it is given (CSQLiteDB
 // copies share one connection; a MergeSession owns them) and closes neither;
@@ -76,7 +76,7 @@ extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
 
 class CopyEngine {
  public:
-  // dest: the working copy, open for writing; source: open read-only.
+  // dest: the destination, open for writing; source: open read-only.
   CopyEngine(CSQLiteDB dest, CSQLiteDB source);
   ~CopyEngine();
   CopyEngine(const CopyEngine&) = delete;

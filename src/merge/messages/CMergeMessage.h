@@ -1,15 +1,15 @@
 // CMergeMessage: the merger of the iOS Messages store (sms.db), made by
 // CMergeBase::MergeFactory(MERGE_TYPE_MESSAGES).
 //
-// MergeAllData(destination, source) adds to a working copy of the
-// destination every handle, chat, attachment and message of the source that
+// MergeAllData(destination, source) adds to the destination, in one
+// transaction, every handle, chat, attachment and message of the source that
 // it lacks (by natural key, MessagesTables.h), in the destination's schema
 // generation (columns by name, dates between seconds and nanoseconds), with
 // new ROWIDs from SQLite above the table's highest ROWID and its
 // sqlite_sequence, the join rows of the source whose two rows the
 // destination then has, the new messages pointed at the destination's
 // handles, and the chats and messages given the destination's own account
-// ids; it puts the copy back only when all of that succeeded. Progress: 6,
+// ids; it commits only when all of that succeeded. Progress: 6,
 // 9, 12, 15, 18, 25, 30, 35, 40, 80, 100; a stop request is honoured at the
 // stop points after 6, 9, 12, 15, 18, after the join reads, after 25, 30, 35
 // and 80 (10005, the destination as it was). It logs one line when a whole
@@ -29,7 +29,8 @@
 // the value is always bound. A row is new when the destination lacks its
 // natural key, whatever column chose it. Results: 0; -10002 when every
 // chosen message (chat) is there; -10003 when the source has none; 10005
-// for a stop; 10001 for an empty argument or without a working copy (in the
+// for a stop; 10001 for an empty argument or a destination that cannot be
+// opened for writing (in the
 // two chosen-row merges also for a store that cannot be opened); a SQLite
 // code otherwise. Every result but 0 leaves the destination as it was.
 // Progress: MergeMessage 15; MergeChatSession 5, 10, 15, 40, 75, 100;

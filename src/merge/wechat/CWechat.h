@@ -7,8 +7,8 @@
 // and the contact database WCDB_Contact.sqlite with the table Friend.
 //
 // MergeAllData(destination, source) merges every conversation of the
-// source into working copies of both destination files and puts both back
-// together (or neither) when the merge succeeded:
+// source into both destination files, in a transaction on each, committed
+// when the merge succeeded (the messages first: see CWechat.cpp):
 //   - the source's conversations are its tables whose md5 is that of a
 //     Friend user name, and the account owner's own conversation, found
 //     through the Manifest.db of the iOS backup the source lies in
@@ -38,15 +38,14 @@
 // Progress: 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80,
 // 85, 90, 95, 100 (MergeChatSession: 5 to 90); a stop request is honoured at
 // each of them up to 90 (10005), and leaves both destination files as they
-// were and nothing beside them; a stop seen after the copy back is ignored.
+// were and nothing beside them; a stop seen after the commit is ignored.
 //
 // Result codes: 0; 10001 for a path pair that is empty, lacks "^#^#" or
-// has an empty half (nothing is opened) or a destination with no working
-// copy (MergeChatSession: -10005); 6002 / 6001 when a working copy / a
-// source cannot be opened (a source is read-only and never created); 10005
-// for a stop or a reading or writing step that failed; SQLite's code when
-// putting the working copies back failed (both files then stay as they
-// were). A merge that finds nothing to add returns 0 and leaves both files
+// has an empty half (nothing is opened) or a destination that cannot be
+// opened for writing (MergeChatSession: -10005); 6001 when a source cannot
+// be opened (a source is read-only and never created); 10005 for a stop or a
+// reading or writing step that failed; SQLite's code when a commit failed
+// (the file that failed keeps its old content). A merge that finds nothing to add returns 0 and leaves both files
 // untouched. Diagnostics go to standard output.
 //
 // Thread safety: one operation at a time; stopMerge from any thread.

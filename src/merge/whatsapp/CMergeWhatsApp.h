@@ -3,9 +3,9 @@
 //
 // MergeAllData(destination, source) copies every row of the nine merged
 // tables that the destination lacks (matched by natural key, WaSchema.h) into
-// a working copy of the destination, re-points their references, recomputes
-// the order of the chats that received messages, raises Z_PRIMARYKEY, and
-// puts the copy back only when all of that succeeded. Progress is reported at
+// the destination, in one transaction, re-points their references,
+// recomputes the order of the chats that received messages, raises
+// Z_PRIMARYKEY, and commits only when all of that succeeded. Progress is reported at
 // 3, 6, 9, 12, 18, 21, 24, 27, 30, 35, 40, 45, 50, 55, 60, 65, 67, 70, 75, 80,
 // 85, 90, 95 and 100; a stop request is honoured between steps (10005).
 //
