@@ -45,8 +45,9 @@
 // opened for writing (MergeChatSession: -10005); 6001 when a source cannot
 // be opened (a source is read-only and never created); 10005 for a stop or a
 // reading or writing step that failed; SQLite's code when a commit failed
-// (the file that failed keeps its old content). A merge that finds nothing to add returns 0 and leaves both files
-// untouched. Diagnostics go to standard output.
+// (the file that failed keeps its old content). A merge that finds nothing
+// to add returns 0 and leaves both files untouched. Diagnostics go to
+// standard output.
 //
 // Thread safety: one operation at a time; stopMerge from any thread.
 #pragma once
