@@ -8,7 +8,9 @@ using corvane::sqlite_scope::ScopeState;
 
 namespace {
 
-ScopeState ToScope(bool began) { return began ? ScopeState::Began : ScopeState::Savepoint; }
+ScopeState ToScope(int state) {
+  return state == 1 ? ScopeState::Began : state == 2 ? ScopeState::Savepoint : ScopeState::Joined;
+}
 
 }  // namespace
 
@@ -20,21 +22,23 @@ int CSQLiteTransaction::Begin() {
   if (state_ != State::None) return SQLITE_MISUSE;
   ScopeState s;
   int rc = corvane::sqlite_scope::BeginScope(db_.Handle(), &s);
-  state_ = s == ScopeState::Began ? State::Began
-           : s == ScopeState::Savepoint ? State::Savepoint : State::None;
+  state_ = s == ScopeState::Began       ? State::Began
+           : s == ScopeState::Savepoint ? State::Savepoint
+           : s == ScopeState::Joined    ? State::Joined
+                                        : State::None;
   return rc;
 }
 
 int CSQLiteTransaction::Commit() {
   if (state_ == State::None) return SQLITE_MISUSE;
-  ScopeState s = ToScope(state_ == State::Began);
+  ScopeState s = ToScope(static_cast<int>(state_));
   state_ = State::None;
   return corvane::sqlite_scope::CommitScope(db_.Handle(), s);
 }
 
 int CSQLiteTransaction::Rollback() {
   if (state_ == State::None) return SQLITE_OK;
-  ScopeState s = ToScope(state_ == State::Began);
+  ScopeState s = ToScope(static_cast<int>(state_));
   state_ = State::None;
   corvane::sqlite_scope::RollbackScope(db_.Handle(), s);
   return SQLITE_OK;

@@ -1,8 +1,9 @@
 // CSQLiteTransaction: RAII transaction on a CSQLiteDB connection.
 //
 // Begin opens one only when none is open; inside a caller's transaction it
-// opens a savepoint instead, so Rollback undoes just this scope. The
-// destructor rolls back unless Commit succeeded.
+// opens a savepoint instead, so Rollback undoes just this scope, and inside
+// a merge's transaction it joins that one (SQLiteScope.h: a rollback then
+// fails the whole merge). The destructor rolls back unless Commit succeeded.
 //
 //   CSQLiteTransaction tx(db);
 //   if (int rc = tx.Begin()) return rc;
@@ -30,7 +31,7 @@ class CSQLiteTransaction {
   bool OwnsTransaction() const { return state_ == State::Began; }
 
  private:
-  enum class State { None, Began, Savepoint };
+  enum class State { None = 0, Began = 1, Savepoint = 2, Joined = 3 };
   CSQLiteDB db_;
   State state_ = State::None;
 };

@@ -2,17 +2,53 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
+
 namespace corvane {
 namespace sqlite_scope {
 namespace {
 
 int Exec(sqlite3* h, const char* sql) { return sqlite3_exec(h, sql, nullptr, nullptr, nullptr); }
 
+// Connections in a merge's transaction -> whether a joined scope failed.
+// Merges may run on several threads at once.
+std::mutex joinedMutex;
+std::map<sqlite3*, bool>& Joined() {
+  static std::map<sqlite3*, bool> joined;
+  return joined;
+}
+
+bool IsJoined(sqlite3* h) {
+  std::lock_guard<std::mutex> lock(joinedMutex);
+  return Joined().count(h) != 0;
+}
+
 }  // namespace
+
+void JoinScopes(sqlite3* h) {
+  std::lock_guard<std::mutex> lock(joinedMutex);
+  Joined()[h] = false;
+}
+
+void LeaveScopes(sqlite3* h) {
+  std::lock_guard<std::mutex> lock(joinedMutex);
+  Joined().erase(h);
+}
+
+bool ScopeFailed(sqlite3* h) {
+  std::lock_guard<std::mutex> lock(joinedMutex);
+  auto it = Joined().find(h);
+  return it != Joined().end() && it->second;
+}
 
 int BeginScope(sqlite3* h, ScopeState* state) {
   *state = ScopeState::None;
   if (!h) return SQLITE_MISUSE;
+  if (!sqlite3_get_autocommit(h) && IsJoined(h)) {
+    *state = ScopeState::Joined;
+    return SQLITE_OK;
+  }
   if (sqlite3_get_autocommit(h)) {
     int rc = Exec(h, "begin");
     if (rc == SQLITE_OK) *state = ScopeState::Began;
@@ -25,7 +61,11 @@ int BeginScope(sqlite3* h, ScopeState* state) {
 
 void RollbackScope(sqlite3* h, ScopeState state) {
   if (!h) return;
-  if (state == ScopeState::Began) {
+  if (state == ScopeState::Joined) {
+    std::lock_guard<std::mutex> lock(joinedMutex);
+    auto it = Joined().find(h);
+    if (it != Joined().end()) it->second = true;
+  } else if (state == ScopeState::Began) {
     // SQLite may already have rolled back on its own (full disk, I/O error).
     if (!sqlite3_get_autocommit(h)) Exec(h, "rollback");
   } else if (state == ScopeState::Savepoint) {
@@ -37,7 +77,7 @@ void RollbackScope(sqlite3* h, ScopeState state) {
 // A failed commit (a deferred foreign key, a full disk, a busy lock) is
 // rolled back so that no transaction of ours stays open.
 int CommitScope(sqlite3* h, ScopeState state) {
-  if (state == ScopeState::None) return SQLITE_OK;
+  if (state == ScopeState::None || state == ScopeState::Joined) return SQLITE_OK;
   if (!h) return SQLITE_MISUSE;
   int rc = Exec(h, state == ScopeState::Began ? "commit" : "release corvane_scope");
   if (rc != SQLITE_OK) RollbackScope(h, state);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "corvane/MergeResult.h"
+#include "merge/SQLiteScope.h"
 
 namespace corvane {
 
@@ -128,6 +129,7 @@ Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
     conn.CloseDB();
     return StageFailed(rc & 0xFF, why);
   }
+  sqlite_scope::JoinScopes(conn.Handle());
   staged_.push_back(conn);
   if (db) *db = conn;
   return {};
@@ -156,6 +158,7 @@ void MergeSession::CloseConnections() {
     // Explicitly, before the close: a statement still alive would keep the
     // connection, and with it the transaction, open past CloseDB.
     if (!db.InAutocommit()) (void)db.Exec("rollback");
+    sqlite_scope::LeaveScopes(db.Handle());
     db.CloseDB();
   }
   staged_.clear();
@@ -171,6 +174,10 @@ Status MergeSession::Commit() {
     CSQLiteDB& db = staged_[i];
     const char* name = sqlite3_db_filename(db.Handle(), "main");
     const std::string file = name ? name : "the destination";
+    if (sqlite_scope::ScopeFailed(db.Handle())) {
+      result = Fail(MERGE_ERR_FAILED, "a step that failed was passed over; " + file + " was not committed");
+      break;
+    }
     const int rc = db.Exec("commit");
     if (rc == SQLITE_OK) continue;
     result = SqlFail(rc, db, "committing " + file);
