@@ -12,6 +12,8 @@
 
 #include "corvane/Corvane.h"
 #include "merge/WorkingCopy.h"
+#include "merge/wechat/CWechat.h"
+#include "merge/wechat/wechat_stores.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -480,6 +482,41 @@ TEST(WorkingCopy, TwoCopiesInOneFolder) {
   EXPECT_EQ(DumpTable(one, "t"), "v='old'\nv='merged one'\n");
   EXPECT_EQ(DumpTable(two, "t"), "v='old'\nv='merged two'\n");
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"MM.sqlite", "WCDB_Contact.sqlite"}));
+}
+
+// A host that drives the WeChat pair's working copies itself: both files
+// copied into "temp", merged there, put back by CoverDestDB() (the
+// destination unchanged before it), and removed with the folder.
+TEST(WorkingCopy, AHostDrivesTheWeChatPairThroughCopies) {
+  TempDir dir;
+  wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
+  wechat_test::Side src = wechat_test::MakeSide(dir, "src");
+  const wechat_test::Msg hello{int64_t{1001}, int64_t{1700000000}, std::string("hello")};
+  dst.AddContact("wxid_alice");
+  dst.AddMessages("wxid_alice", {hello});
+  src.AddContact("wxid_alice");
+  src.AddContact("wxid_dave", "dave");
+  src.AddMessages("wxid_alice", {hello, {int64_t{1002}, int64_t{1700000010}, std::string("b")}});
+  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
+  const std::string aliceBefore = dst.Messages("wxid_alice");
+  const auto filesBefore = Listing(dir.file("dst"));
+
+  CWechat merger;
+  merger.SetSourceDBFilePath(src.Pair());
+  merger.CreateDestDBtempPath(dst.Pair());
+  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
+  EXPECT_TRUE(FileExists(dir.file("dst/temp/MM.sqlite")));
+  EXPECT_TRUE(FileExists(dir.file("dst/temp/WCDB_Contact.sqlite")));
+  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK);
+  EXPECT_EQ(dst.Messages("wxid_alice"), aliceBefore);  // not put back yet
+  merger.CoverDestDB();
+  EXPECT_EQ(merger.LastCoverResult(), 0) << merger.LastWorkingCopyError();
+  merger.RemoveDestDBtempPath();
+
+  EXPECT_EQ(dst.Messages("wxid_alice"), src.Messages("wxid_alice"));
+  EXPECT_EQ(dst.Messages("wxid_dave"), src.Messages("wxid_dave"));
+  EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend where userName = 'wxid_dave'"), 1);
+  EXPECT_EQ(Listing(dir.file("dst")), filesBefore);
 }
 
 // A relative destination whose name begins with "file:" is a file name: its
