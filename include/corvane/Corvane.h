@@ -25,7 +25,6 @@
 // its own; no merge needs them.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,19 +112,20 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   void SafeGetText(char*& out, char* in) override;
   void SafeFree(void*& p) override;
 
-  // The working copy: CreateDestDBtempPath makes "temp/<name>" beside the
-  // destination through SQLite, so rows still only in its -wal are included
-  // (destDBtempPath stays empty when it cannot: a missing destination, one
-  // that is not a database, or a file already at "temp/<name>" that is not
-  // the leftover of a killed merge, which is never overwritten; the reason is
-  // in LastWorkingCopyResult()). CoverDestDB puts it back over the
-  // destination in one SQLite transaction (old or new content, never half;
-  // stale side files are not replayed), unless another program committed to
-  // the destination since the copy was made: then nothing is written and the
-  // result is SQLITE_BUSY. The result is in LastCoverResult().
-  // RemoveDestDBtempPath deletes the copy and its side files, and the
-  // folders made for it when empty; it then empties both members. A copy
-  // still present is removed when the merger is deleted.
+  // The working copy, for a host that merges through a copy itself (the
+  // mergers write their destinations in place and never call these):
+  // CreateDestDBtempPath makes "temp/<name>" beside the destination through
+  // SQLite, so rows still only in its -wal are included (destDBtempPath stays
+  // empty when it cannot: a missing or read-only destination, one that is not
+  // a database, or a file already at "temp/<name>" or beside it, which is
+  // never overwritten; the reason is in LastWorkingCopyResult()).
+  // CoverDestDB puts it back over the destination in one SQLite transaction
+  // (old or new content, never half; stale side files are not replayed); what
+  // another program committed to the destination meanwhile is overwritten.
+  // The result is in LastCoverResult(). RemoveDestDBtempPath deletes the copy
+  // and its side files, and the folders made for it when empty; it then
+  // empties both members. A copy still present is removed when the merger is
+  // deleted.
   void CreateDestDBtempPath(std::string destination) override;
   void RemoveDestDBtempPath() override;
   void CoverDestDB(std::string destination) override;
@@ -162,12 +162,6 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // Calls the host's callback, if any, with percent and its context.
   void ReportProgress(int percent) const;
 
-  // The frame of a whole merge on a working copy: makes the copy of
-  // destination (none: MERGE_ERR_PARAM), runs merge on its path, puts it back
-  // when merge returned MERGE_OK (a failed copy back is the result), and
-  // removes the copy on every path out, exceptions included.
-  int MergeThroughWorkingCopy(const std::string& destination,
-                              const std::function<int(const std::string& workingCopy)>& merge);
   // For mergers that make and put back their working copies themselves (in
   // a merge session of several files): what LastWorkingCopyResult,
   // LastCoverResult and LastWorkingCopyError then report.

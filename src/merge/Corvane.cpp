@@ -131,23 +131,6 @@ void CMergeBase::ReportProgress(int percent) const {
   if (callBack) callBack(percent, callBackContext);
 }
 
-int CMergeBase::MergeThroughWorkingCopy(
-    const std::string& destination,
-    const std::function<int(const std::string& workingCopy)>& merge) {
-  CreateDestDBtempPath(destination);
-  if (destDBtempPath.empty()) return MERGE_ERR_PARAM;
-  struct RemoveOnExit {
-    CMergeBase* merger;
-    ~RemoveOnExit() { merger->RemoveDestDBtempPath(); }
-  } removeOnExit{this};
-  int result = merge(destDBtempPath);
-  if (result == MERGE_OK) {
-    CoverDestDB(destination);
-    result = LastCoverResult();
-  }
-  return result;
-}
-
 void CMergeBase::NoteWorkingCopyOutcome(int copyResult, int coverResult, const std::string& error) {
   lastWorkingCopyResult = copyResult;
   lastCoverResult = coverResult;

@@ -3,17 +3,17 @@
 // old content), and removed without touching what the merger did not make.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "corvane/Corvane.h"
 #include "merge/WorkingCopy.h"
+#include "merge/wechat/CWechat.h"
+#include "merge/wechat/wechat_stores.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +32,26 @@ class Merger : public CMergeBase {
  public:
   using CMergeBase::destDBtempFolder;
   using CMergeBase::destDBtempPath;
-  using CMergeBase::MergeThroughWorkingCopy;
 };
+
+// What a host does with the three operations: make the copy (none:
+// MERGE_ERR_PARAM), merge into it, put it back only after a merge that
+// succeeded (a failed copy back is the result), remove it on every way out.
+int MergeThroughCopy(Merger& merger, const std::string& destination,
+                     const std::function<int(const std::string& copy)>& merge) {
+  merger.CreateDestDBtempPath(destination);
+  if (merger.destDBtempPath.empty()) return MERGE_ERR_PARAM;
+  struct RemoveOnExit {
+    Merger& merger;
+    ~RemoveOnExit() { merger.RemoveDestDBtempPath(); }
+  } removeOnExit{merger};
+  int result = merge(merger.destDBtempPath);
+  if (result == MERGE_OK) {
+    merger.CoverDestDB(destination);
+    result = merger.LastCoverResult();
+  }
+  return result;
+}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -89,17 +107,15 @@ TEST(WorkingCopy, HoldsRowsThatAreOnlyInTheWal) {
   fs::copy_file(dest, dir.file("alone/main.db"));
   ASSERT_EQ(QueryInt(dir.file("alone/main.db"), "select count(*) from t"), 3);
 
-  const std::string mainBefore = ReadFile(dest);
-  const std::string walBefore = ReadFile(dest + "-wal");
   Merger merger;
   merger.CreateDestDBtempPath(dest);
   ASSERT_EQ(merger.destDBtempPath, dir.file("temp/ChatStorage.sqlite"));
   EXPECT_EQ(merger.destDBtempFolder, dir.file("temp/"));
   EXPECT_EQ(QueryInt(merger.destDBtempPath, "select count(*) from t"), 503);
   EXPECT_EQ(IntegrityCheck(merger.destDBtempPath), "integrity_check='ok'\n");
-  // The destination was only read.
-  EXPECT_EQ(ReadFile(dest), mainBefore);
-  EXPECT_EQ(ReadFile(dest + "-wal"), walBefore);
+  // The destination keeps its content (closing the last connection to it
+  // may have moved its -wal into the main file, as SQLite does).
+  EXPECT_EQ(DumpTable(dest, "t"), DumpTable(merger.destDBtempPath, "t"));
 
   merger.RemoveDestDBtempPath();
   EXPECT_FALSE(fs::exists(dir.file("temp")));
@@ -137,7 +153,6 @@ TEST(WorkingCopy, CopyBackIgnoresAStaleWalBesideTheDestination) {
   EXPECT_EQ(QueryInt(dest, "select count(*) from extra"), 1);
   EXPECT_EQ(QueryInt(dest, "select count(*) from sqlite_master where name='intruder'"), 0);
 }
-
 
 TEST(WorkingCopy, FailedCopyBackKeepsTheOldContentAndIsReported) {
   for (const char* mode : {"delete", "wal"}) {
@@ -201,12 +216,12 @@ TEST(WorkingCopy, KeepsWhatTheMergerDidNotMake) {
   // A file already at the copy's place (or a side file of one) is never
   // overwritten: no working copy, nothing touched.
   for (const char* name : {"ChatStorage.sqlite", "ChatStorage.sqlite-wal",
-                           "ChatStorage.sqlite-journal"}) {
+                           "ChatStorage.sqlite-shm", "ChatStorage.sqlite-journal"}) {
     SCOPED_TRACE(name);
     const std::string standing = dir.file(std::string("temp/") + name);
     WriteFile(standing, "not ours");
     int calls = 0;
-    EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+    EXPECT_EQ(MergeThroughCopy(merger, dest,
                                              [&calls](const std::string&) {
                                                ++calls;
                                                return 0;
@@ -227,6 +242,12 @@ TEST(WorkingCopy, BadDestinationsGiveNoCopyAndCreateNothing) {
   fs::create_directory(dir.file("folder.db"));
   ASSERT_TRUE(ExecSql(dir.file("blocked.db"), "create table t(x)"));
   WriteFile(dir.file("temp"), "a file where the copy's folder would go");
+  ASSERT_EQ(mkfifo(dir.file("pipe.db").c_str(), 0644), 0);  // opening it would block
+  // Each name of a WAL database has its own -wal: commits through the other
+  // name would be missing from the copy.
+  fs::create_directory(dir.file("linked"));
+  ASSERT_TRUE(ExecSql(dir.file("linked/a.db"), "pragma journal_mode=wal; create table t(x)"));
+  fs::create_hard_link(dir.file("linked/a.db"), dir.file("linked/b.db"));
   // Each keeps its cause: the merger returns 10001, the host names why.
   const struct {
     std::string dest;
@@ -239,6 +260,8 @@ TEST(WorkingCopy, BadDestinationsGiveNoCopyAndCreateNothing) {
       {dir.file("folder.db"), SQLITE_CANTOPEN},
       {dir.path() + "/", MERGE_ERR_PARAM},
       {dir.file("blocked.db"), MERGE_ERR_PARAM},
+      {dir.file("pipe.db"), SQLITE_CANTOPEN},
+      {dir.file("linked/a.db"), SQLITE_CANTOPEN},
   };
   const auto before = Listing(dir.path());
   for (const auto& c : cases) {
@@ -250,9 +273,10 @@ TEST(WorkingCopy, BadDestinationsGiveNoCopyAndCreateNothing) {
     EXPECT_FALSE(merger.LastWorkingCopyError().empty());
     EXPECT_TRUE(merger.destDBtempPath.empty());
     EXPECT_TRUE(merger.destDBtempFolder.empty());
-    EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return 0; }),
+    EXPECT_EQ(MergeThroughCopy(merger, dest, [](const std::string&) { return 0; }),
               MERGE_ERR_PARAM);
     EXPECT_EQ(Listing(dir.path()), before);
+    EXPECT_EQ(Listing(dir.file("linked")), (std::vector<std::string>{"a.db", "b.db"}));
   }
   EXPECT_EQ(ReadFile(dir.file("notes.txt")), "this is not a database, just some text long enough");
   EXPECT_FALSE(FileExists("temp"));  // never relative to the current folder
@@ -316,40 +340,13 @@ TEST(WorkingCopy, PathsBesideTheDestination) {
   EXPECT_FALSE(corvane::WorkingCopyPaths("/a/", &folder, &file));
 }
 
-TEST(WorkingCopy, FrameCoversOnlyOnSuccessAndAlwaysRemoves) {
-  TempDir dir;
-  const std::string dest = dir.file("d.db");
-  ASSERT_TRUE(ExecSql(dest, "create table t(x); insert into t values ('old');"));
-  Merger merger;
-  auto addRow = [](int result) {
-    return [result](const std::string& copy) {
-      ExecSql(copy, "insert into t values ('new')");
-      return result;
-    };
-  };
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, addRow(SQLITE_CONSTRAINT)), SQLITE_CONSTRAINT);
-  EXPECT_EQ(DumpTable(dest, "t"), "x='old'\n");
-  EXPECT_FALSE(fs::exists(dir.file("temp")));
-
-  EXPECT_THROW(merger.MergeThroughWorkingCopy(dest,
-                                              [](const std::string&) -> int {
-                                                throw std::runtime_error("boom");
-                                              }),
-               std::runtime_error);
-  EXPECT_FALSE(fs::exists(dir.file("temp")));
-
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, addRow(MERGE_OK)), MERGE_OK);
-  EXPECT_EQ(DumpTable(dest, "t"), "x='old'\nx='new'\n");
-  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"d.db"});
-}
-
 TEST(WorkingCopy, AFailedMergeLeavesNoSideFilesBesideAWalDestination) {
   TempDir dir;
   const std::string dest = dir.file("d.db");
   ASSERT_TRUE(ExecSql(dest, "pragma journal_mode=wal; create table t(x); insert into t values ('old');"));
   ASSERT_EQ(Listing(dir.path()), std::vector<std::string>{"d.db"});
   Merger merger;
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return SQLITE_FULL; }),
+  EXPECT_EQ(MergeThroughCopy(merger, dest, [](const std::string&) { return SQLITE_FULL; }),
             SQLITE_FULL);
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"d.db"});
 
@@ -357,28 +354,11 @@ TEST(WorkingCopy, AFailedMergeLeavesNoSideFilesBesideAWalDestination) {
   // destination either.
   fs::create_directory(dir.file("temp"));
   WriteFile(dir.file("temp/d.db"), "mine");
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return MERGE_OK; }),
+  EXPECT_EQ(MergeThroughCopy(merger, dest, [](const std::string&) { return MERGE_OK; }),
             MERGE_ERR_PARAM);
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"d.db", "temp"}));
   EXPECT_EQ(DumpTable(dest, "t"), "x='old'\n");
 }
-
-TEST(WorkingCopy, ReadOnlyOpenNeverCreates) {
-  TempDir dir;
-  sqlite3* db = reinterpret_cast<sqlite3*>(1);
-  EXPECT_EQ(corvane::OpenDatabaseReadOnly(dir.file("missing.db"), &db), SQLITE_CANTOPEN);
-  EXPECT_EQ(db, nullptr);
-  EXPECT_TRUE(Listing(dir.path()).empty());
-  ASSERT_TRUE(ExecSql(dir.file("ok.db"), "create table t(x)"));
-  ASSERT_EQ(corvane::OpenDatabaseReadOnly(dir.file("ok.db"), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "insert into t values (1)", nullptr, nullptr, nullptr),
-            SQLITE_READONLY);
-  sqlite3_close(db);
-}
-
-}  // namespace
-
-namespace {
 
 // A real WAL-mode chat store: the copy holds every table with every row.
 TEST(WorkingCopy, RealChatStoreArrivesWhole) {
@@ -398,206 +378,6 @@ TEST(WorkingCopy, RealChatStoreArrivesWhole) {
   merger.RemoveDestDBtempPath();
   EXPECT_EQ(corvane_test::DumpDatabase(dest), expected);
   EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
-}
-
-}  // namespace
-
-namespace {
-
-// Another program that writes to the destination while a merge runs: the
-// copy back never puts the older copy over a commit it did not see. It
-// fails with SQLITE_BUSY and the destination stays as the other writer left
-// it; a program that only reads changes nothing.
-TEST(WorkingCopy, AnotherWritersCommitDuringTheMergeIsNeverOverwritten) {
-  const struct {
-    const char* whileMerging;  // run on the destination by another connection
-    int result;
-    const char* after;
-  } cases[] = {
-      {"insert into t(v) values ('other writer')", SQLITE_BUSY,
-       "id=1|v='old'\nid=2|v='other writer'\n"},
-      {"update t set v = 'changed' where id = 1", SQLITE_BUSY, "id=1|v='changed'\n"},
-      {"select count(*) from t", MERGE_OK, "id=1|v='old'\nid=2|v='merged'\n"},
-  };
-  for (const char* mode : {"delete", "wal"}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(mode) + ": " + c.whileMerging);
-      TempDir dir;
-      const std::string dest = dir.file("store.db");
-      ASSERT_TRUE(ExecSql(dest, std::string("pragma journal_mode=") + mode +
-                                    "; create table t(id integer primary key, v text);"
-                                    "insert into t(v) values ('old');"));
-      Merger merger;
-      EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
-                                               [&](const std::string& copy) {
-                                                 ExecSql(copy, "insert into t(v) values ('merged')");
-                                                 ExecSql(dest, c.whileMerging);
-                                                 return MERGE_OK;
-                                               }),
-                c.result);
-      EXPECT_EQ(merger.LastCoverResult(), c.result);
-      EXPECT_EQ(DumpTable(dest, "t"), c.after);
-      EXPECT_EQ(IntegrityCheck(dest), "integrity_check='ok'\n");
-      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
-    }
-  }
-}
-
-// One file reached by two paths (a hard link in another folder): two merges
-// each make their own working copy. The one that puts its copy back first
-// wins; the other finds a commit it did not see and fails with SQLITE_BUSY.
-// In WAL mode each name has a -wal of its own, whose commits the other name
-// never sees: such a destination is refused before anything is copied.
-TEST(WorkingCopy, TwoMergesIntoOneFileByTwoPathsLoseNoRows) {
-  for (const char* mode : {"delete", "wal"}) {
-    SCOPED_TRACE(mode);
-    const bool wal = std::string(mode) == "wal";
-    TempDir dir;
-    fs::create_directory(dir.file("a"));
-    fs::create_directory(dir.file("b"));
-    const std::string viaA = dir.file("a/store.db"), viaB = dir.file("b/store.db");
-    ASSERT_TRUE(ExecSql(viaA, std::string("pragma journal_mode=") + mode +
-                                  "; create table t(id integer primary key, v text);"
-                                  "insert into t(v) values ('old');"));
-    fs::create_hard_link(viaA, viaB);
-    Merger first, second;
-    int secondResult = -1;
-    EXPECT_EQ(first.MergeThroughWorkingCopy(viaA,
-                                            [&](const std::string& copy) {
-                                              ExecSql(copy, "insert into t(v) values ('first')");
-                                              secondResult = second.MergeThroughWorkingCopy(
-                                                  viaB, [](const std::string& other) {
-                                                    ExecSql(other, "insert into t(v) values ('second')");
-                                                    return MERGE_OK;
-                                                  });
-                                              return MERGE_OK;
-                                            }),
-              wal ? MERGE_ERR_PARAM : SQLITE_BUSY);
-    if (wal) {
-      EXPECT_EQ(first.LastWorkingCopyResult(), SQLITE_CANTOPEN);
-      EXPECT_NE(first.LastWorkingCopyError().find("hard links"), std::string::npos)
-          << first.LastWorkingCopyError();
-      EXPECT_EQ(DumpTable(viaA, "t"), "id=1|v='old'\n");
-    } else {
-      EXPECT_EQ(secondResult, MERGE_OK);
-      EXPECT_EQ(DumpTable(viaA, "t"), "id=1|v='old'\nid=2|v='second'\n");
-    }
-    EXPECT_EQ(IntegrityCheck(viaA), "integrity_check='ok'\n");
-    EXPECT_EQ(Listing(dir.file("a")), std::vector<std::string>{"store.db"});
-    EXPECT_EQ(Listing(dir.file("b")), std::vector<std::string>{"store.db"});
-  }
-}
-
-// A destination replaced (renamed over) or removed while the merge runs is
-// not written: the copy would land in a file nobody sees any more.
-TEST(WorkingCopy, ADestinationReplacedDuringTheMergeIsNotWritten) {
-  TempDir dir;
-  const std::string dest = dir.file("store.db");
-  ASSERT_TRUE(ExecSql(dest, "create table t(id integer primary key, v text);"
-                            "insert into t(v) values ('old');"));
-  ASSERT_TRUE(ExecSql(dir.file("restored.db"), "create table t(id integer primary key, v text);"
-                                              "insert into t(v) values ('restored');"));
-  Merger merger;
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
-                                           [&](const std::string& copy) {
-                                             ExecSql(copy, "insert into t(v) values ('merged')");
-                                             fs::rename(dir.file("restored.db"), dest);
-                                             return MERGE_OK;
-                                           }),
-            SQLITE_BUSY);
-  EXPECT_EQ(DumpTable(dest, "t"), "id=1|v='restored'\n");
-}
-
-}  // namespace
-
-namespace {
-
-// Runs work in a child process that is then killed with SIGKILL, as a merge
-// ended by a signal the host does not catch: nothing of its clean-up runs
-// (work must leave the objects it made alive for that).
-void RunAndKill(const std::function<void()>& work) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    work();
-    raise(SIGKILL);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-}
-
-// A merge killed with its working copy made leaves "temp/<name>" behind; the
-// next merge recognises it as its own, removes it and merges. A live merge's
-// copy and a file that is not a leftover of this library are never taken.
-TEST(WorkingCopy, LeftoversOfAKilledMergeAreRemovedByTheNext) {
-  for (const char* mode : {"delete", "wal"}) {
-    for (bool userTemp : {false, true}) {
-      SCOPED_TRACE(std::string(mode) + (userTemp ? ", the user's own temp folder" : ""));
-      TempDir dir;
-      const std::string dest = dir.file("store.db");
-      ASSERT_TRUE(ExecSql(dest, std::string("pragma journal_mode=") + mode +
-                                    "; create table t(id integer primary key, v text);"
-                                    "insert into t(v) values ('old');"));
-      if (userTemp) {
-        fs::create_directory(dir.file("temp"));
-        WriteFile(dir.file("temp/keep.txt"), "the user's own");
-      }
-      RunAndKill([&] {
-        Merger* killed = new Merger;  // never deleted: the process dies with it
-        killed->CreateDestDBtempPath(dest);
-        if (!killed->destDBtempPath.empty())
-          ExecSql(killed->destDBtempPath, "insert into t(v) values ('killed')");
-      });
-      ASSERT_TRUE(FileExists(dir.file("temp/store.db")));
-
-      Merger merger;
-      EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
-                                               [](const std::string& copy) {
-                                                 ExecSql(copy, "insert into t(v) values ('merged')");
-                                                 return MERGE_OK;
-                                               }),
-                MERGE_OK);
-      EXPECT_EQ(DumpTable(dest, "t"), "id=1|v='old'\nid=2|v='merged'\n");
-      if (userTemp) {
-        EXPECT_EQ(Listing(dir.file("temp")), std::vector<std::string>{"keep.txt"});
-      } else {
-        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
-      }
-    }
-  }
-}
-
-TEST(WorkingCopy, ALiveMergesCopyAndAFilePutInPlaceOfALeftoverAreLeftAlone) {
-  TempDir dir;
-  const std::string dest = dir.file("store.db");
-  ASSERT_TRUE(ExecSql(dest, "create table t(id integer primary key, v text);"));
-  auto addRow = [](const std::string& copy) {
-    ExecSql(copy, "insert into t(v) values ('merged')");
-    return MERGE_OK;
-  };
-  {
-    // Another merge into the same destination is running: its copy stays.
-    Merger running, second;
-    running.CreateDestDBtempPath(dest);
-    ASSERT_FALSE(running.destDBtempPath.empty());
-    ASSERT_TRUE(ExecSql(running.destDBtempPath, "insert into t(v) values ('running')"));
-    EXPECT_EQ(second.MergeThroughWorkingCopy(dest, addRow), MERGE_ERR_PARAM);
-    EXPECT_EQ(QueryInt(running.destDBtempPath, "select count(*) from t"), 1);
-    running.CoverDestDB(dest);
-    EXPECT_EQ(running.LastCoverResult(), MERGE_OK);
-    running.RemoveDestDBtempPath();
-    EXPECT_EQ(DumpTable(dest, "t"), "id=1|v='running'\n");
-  }
-  // A killed merge's copy replaced by another file: that file is not ours.
-  RunAndKill([&] { (new Merger)->CreateDestDBtempPath(dest); });
-  ASSERT_TRUE(FileExists(dir.file("temp/store.db")));
-  fs::remove(dir.file("temp/store.db"));
-  WriteFile(dir.file("temp/store.db"), "not ours");
-  Merger merger;
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, addRow), MERGE_ERR_PARAM);
-  EXPECT_EQ(ReadFile(dir.file("temp/store.db")), "not ours");
 }
 
 // A destination in rollback-journal mode whose writer was killed mid-write
@@ -624,7 +404,7 @@ TEST(WorkingCopy, AHotJournalBesideTheDestinationIsRolledBack) {
   ASSERT_NE(ReadFile(dest), ReadFile(live)) << "the write did not reach the file";
 
   Merger merger;
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+  EXPECT_EQ(MergeThroughCopy(merger, dest,
                                            [](const std::string& copy) {
                                              ExecSql(copy, "insert into t(id, v) values (1000, 'merged')");
                                              return MERGE_OK;
@@ -656,7 +436,7 @@ TEST(WorkingCopy, FoldersMadeForTheCopyAreRemovedWithIt) {
       if (*c.existing) fs::create_directory(dir.file(c.existing));
       const auto before = Listing(dir.path());
       Merger merger;
-      EXPECT_EQ(merger.MergeThroughWorkingCopy(dest,
+      EXPECT_EQ(MergeThroughCopy(merger, dest,
                                                [&](const std::string& copy) {
                                                  EXPECT_TRUE(FileExists(copy));
                                                  ExecSql(copy, "insert into t values ('merged')");
@@ -672,96 +452,72 @@ TEST(WorkingCopy, FoldersMadeForTheCopyAreRemovedWithIt) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// A merge of two files locks and checks both destinations before it writes
-// either: a change found at the second leaves the first as it was too.
-TEST(WorkingCopy, TwoFilesAreCheckedBeforeEitherIsWritten) {
-  for (bool otherWriter : {false, true}) {
-    SCOPED_TRACE(otherWriter ? "another writer on the second file" : "nobody else");
-    TempDir dir;
-    const std::string one = dir.file("MM.sqlite"), two = dir.file("WCDB_Contact.sqlite");
-    for (const std::string& dest : {one, two}) {
-      ASSERT_TRUE(ExecSql(dest, "create table t(v text); insert into t values ('old');"));
-    }
-    corvane::WorkingCopy copyOne, copyTwo;
-    ASSERT_EQ(corvane::MakeWorkingCopy(one, &copyOne), SQLITE_OK);
-    ASSERT_EQ(corvane::MakeWorkingCopy(two, &copyTwo), SQLITE_OK);
-    EXPECT_EQ(copyTwo.folder, copyOne.folder);
-    for (const auto* copy : {&copyOne, &copyTwo}) {
-      ASSERT_TRUE(ExecSql(copy->file, "insert into t values ('merged')"));
-    }
-    if (otherWriter) {
-      ASSERT_TRUE(ExecSql(two, "insert into t values ('other writer')"));
-    }
-
-    corvane::PendingCopyBack first, second;
-    ASSERT_EQ(corvane::BeginCopyBack(copyOne, one, &first), SQLITE_OK);
-    std::string why;
-    const int begun = corvane::BeginCopyBack(copyTwo, two, &second, &why);
-    if (otherWriter) {
-      EXPECT_EQ(begun, SQLITE_BUSY);
-      EXPECT_NE(why.find("another program wrote to"), std::string::npos) << why;
-      first.Abandon();
-    } else {
-      ASSERT_EQ(begun, SQLITE_OK);
-      EXPECT_EQ(corvane::FinishCopyBack(&first), SQLITE_OK);
-      EXPECT_EQ(corvane::FinishCopyBack(&second), SQLITE_OK);
-    }
-    corvane::RemoveWorkingCopy(copyTwo);
-    corvane::RemoveWorkingCopy(copyOne);
-    EXPECT_EQ(DumpTable(one, "t"), otherWriter ? "v='old'\n" : "v='old'\nv='merged'\n");
-    EXPECT_EQ(DumpTable(two, "t"), otherWriter ? "v='old'\nv='other writer'\n" : "v='old'\nv='merged'\n");
-    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"MM.sqlite", "WCDB_Contact.sqlite"}));
-  }
-}
-
-// A file claimed beside the copy (a save of the destination's old content)
-// is removed with the copy, and after a kill like the copy.
-TEST(WorkingCopy, AFileClaimedBesideTheCopyGoesWithIt) {
+// Two databases of one app side by side share the copies' folder: each is
+// put back on its own, and removed in the reverse order of their making the
+// folder goes with the last. A second copy of a file whose copy lives is
+// refused and leaves the first alone.
+TEST(WorkingCopy, TwoCopiesInOneFolder) {
   TempDir dir;
-  const std::string dest = dir.file("store.db");
-  ASSERT_TRUE(ExecSql(dest, "create table t(v text);"));
-  {
-    corvane::WorkingCopy copy;
-    ASSERT_EQ(corvane::MakeWorkingCopy(dest, &copy), SQLITE_OK);
-    std::string save;
-    ASSERT_EQ(corvane::ClaimFileBesideCopy(copy, ".restore", &save), SQLITE_OK);
-    EXPECT_EQ(save, dir.file("temp/store.db.restore"));
-    ASSERT_TRUE(ExecSql(save, "create table saved(x)"));
-    corvane::RemoveWorkingCopy(copy);
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
+  const std::string one = dir.file("MM.sqlite"), two = dir.file("WCDB_Contact.sqlite");
+  for (const std::string& dest : {one, two}) {
+    ASSERT_TRUE(ExecSql(dest, "create table t(v text); insert into t values ('old');"));
   }
-  RunAndKill([&] {
-    auto* copy = new corvane::WorkingCopy;  // never freed: the process dies with it
-    std::string save;
-    if (corvane::MakeWorkingCopy(dest, copy) == SQLITE_OK &&
-        corvane::ClaimFileBesideCopy(*copy, ".restore", &save) == SQLITE_OK) {
-      ExecSql(save, "create table saved(x)");
-    }
-  });
-  ASSERT_TRUE(FileExists(dir.file("temp/store.db.restore")));
-  Merger merger;
-  EXPECT_EQ(merger.MergeThroughWorkingCopy(dest, [](const std::string&) { return MERGE_OK; }),
-            MERGE_OK);
-  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"store.db"});
+  corvane::WorkingCopy copyOne, copyTwo, again;
+  ASSERT_EQ(corvane::MakeWorkingCopy(one, &copyOne), SQLITE_OK);
+  ASSERT_EQ(corvane::MakeWorkingCopy(two, &copyTwo), SQLITE_OK);
+  EXPECT_EQ(copyTwo.folder, copyOne.folder);
+  EXPECT_EQ(copyOne.createdFolders, std::vector<std::string>{dir.file("temp")});
+  EXPECT_TRUE(copyTwo.createdFolders.empty());
+  std::string why;
+  EXPECT_EQ(corvane::MakeWorkingCopy(one, &again, &why), MERGE_ERR_PARAM);
+  EXPECT_NE(why.find(copyOne.file), std::string::npos) << why;
+  EXPECT_TRUE(again.file.empty());
 
-  // A file of somebody's where the save would go is never overwritten.
-  fs::create_directory(dir.file("temp"));
-  WriteFile(dir.file("temp/store.db.restore"), "not ours");
-  corvane::WorkingCopy copy;
-  ASSERT_EQ(corvane::MakeWorkingCopy(dest, &copy), SQLITE_OK);
-  std::string save;
-  EXPECT_EQ(corvane::ClaimFileBesideCopy(copy, ".restore", &save), MERGE_ERR_PARAM);
-  corvane::RemoveWorkingCopy(copy);
-  EXPECT_EQ(ReadFile(dir.file("temp/store.db.restore")), "not ours");
+  ASSERT_TRUE(ExecSql(copyOne.file, "insert into t values ('merged one')"));
+  ASSERT_TRUE(ExecSql(copyTwo.file, "insert into t values ('merged two')"));
+  EXPECT_EQ(corvane::CopyBackWorkingCopy(copyOne, copyOne.destination), SQLITE_OK);
+  EXPECT_EQ(corvane::CopyBackWorkingCopy(copyTwo, copyTwo.destination), SQLITE_OK);
+  corvane::RemoveWorkingCopy(copyTwo);
+  corvane::RemoveWorkingCopy(copyOne);
+  EXPECT_EQ(DumpTable(one, "t"), "v='old'\nv='merged one'\n");
+  EXPECT_EQ(DumpTable(two, "t"), "v='old'\nv='merged two'\n");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"MM.sqlite", "WCDB_Contact.sqlite"}));
 }
 
-}  // namespace
+// A host that drives the WeChat pair's working copies itself: both files
+// copied into "temp", merged there, put back by CoverDestDB() (the
+// destination unchanged before it), and removed with the folder.
+TEST(WorkingCopy, AHostDrivesTheWeChatPairThroughCopies) {
+  TempDir dir;
+  wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
+  wechat_test::Side src = wechat_test::MakeSide(dir, "src");
+  const wechat_test::Msg hello{int64_t{1001}, int64_t{1700000000}, std::string("hello")};
+  dst.AddContact("wxid_alice");
+  dst.AddMessages("wxid_alice", {hello});
+  src.AddContact("wxid_alice");
+  src.AddContact("wxid_dave", "dave");
+  src.AddMessages("wxid_alice", {hello, {int64_t{1002}, int64_t{1700000010}, std::string("b")}});
+  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
+  const std::string aliceBefore = dst.Messages("wxid_alice");
+  const auto filesBefore = Listing(dir.file("dst"));
 
-namespace {
+  CWechat merger;
+  merger.SetSourceDBFilePath(src.Pair());
+  merger.CreateDestDBtempPath(dst.Pair());
+  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
+  EXPECT_TRUE(FileExists(dir.file("dst/temp/MM.sqlite")));
+  EXPECT_TRUE(FileExists(dir.file("dst/temp/WCDB_Contact.sqlite")));
+  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK);
+  EXPECT_EQ(dst.Messages("wxid_alice"), aliceBefore);  // not put back yet
+  merger.CoverDestDB();
+  EXPECT_EQ(merger.LastCoverResult(), 0) << merger.LastWorkingCopyError();
+  merger.RemoveDestDBtempPath();
+
+  EXPECT_EQ(dst.Messages("wxid_alice"), src.Messages("wxid_alice"));
+  EXPECT_EQ(dst.Messages("wxid_dave"), src.Messages("wxid_dave"));
+  EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend where userName = 'wxid_dave'"), 1);
+  EXPECT_EQ(Listing(dir.file("dst")), filesBefore);
+}
 
 // A relative destination whose name begins with "file:" is a file name: its
 // copy and the copy back never go where SQLite would read a URI.
@@ -772,7 +528,7 @@ TEST(WorkingCopy, ADestinationNamedLikeAUriIsAFileName) {
   char* cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   Merger merger;
-  const int rc = merger.MergeThroughWorkingCopy("file:d/store.db", [](const std::string& copy) {
+  const int rc = MergeThroughCopy(merger, "file:d/store.db", [](const std::string& copy) {
     ExecSql("./" + copy, "insert into t values ('merged')");
     return MERGE_OK;
   });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -232,16 +233,18 @@ TEST(HostRun, CtrlCTooLateForAMergeThatCannotStop) {
   EXPECT_NE(result.text().find("too late"), std::string::npos);
 }
 
-// A merge whose destination another program writes to while it runs: the
-// outcome says that nothing was written, and why.
+// A merge whose copy back fails (the destination was removed meanwhile): the
+// outcome says why, naming the file.
 class InterruptedMerger : public CMergeBase {
  public:
   int MergeAllData(std::string destination, std::string) override {
-    return MergeThroughWorkingCopy(destination, [&](const std::string& copy) {
-      corvane_test::ExecSql(copy, "insert into t values ('merged')");
-      corvane_test::ExecSql(destination, "insert into t values ('other program')");
-      return MERGE_OK;
-    });
+    CreateDestDBtempPath(destination);
+    if (destDBtempPath.empty()) return MERGE_ERR_PARAM;
+    corvane_test::ExecSql(destDBtempPath, "insert into t values ('merged')");
+    std::remove(destination.c_str());
+    CoverDestDB(destination);
+    RemoveDestDBtempPath();
+    return LastCoverResult();
   }
 };
 
@@ -256,9 +259,9 @@ TEST(HostRun, AFailedCopyBackIsExplained) {
             EXIT_MERGE_FAILED);
   const std::string text = result.text();
   EXPECT_EQ(text.substr(0, text.find('\n') + 1),
-            "whatsapp: result 5, database error: database is locked: another program wrote to " +
-                dest + " while the merge ran; the merge was not put back over it\n");
-  EXPECT_EQ(corvane_test::DumpTable(dest, "t"), "v='other program'\n");
+            "whatsapp: result 14, database error: unable to open database file: the destination " +
+                dest + " is gone; it is not made again\n");
+  EXPECT_FALSE(corvane_test::FileExists(dest));
 }
 
 }  // namespace
