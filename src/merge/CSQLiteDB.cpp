@@ -212,7 +212,9 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
 int CSQLiteDB::OpenFile(const std::string& file, int flags, int busyTimeoutMs,
                         bool noteSideFiles) {
   if (noteSideFiles) conn_->NoteSideFiles(file.c_str());
-  int rc = sqlite3_open_v2(file.c_str(), &conn_->db, flags, nullptr);
+  // One thread at a time uses a connection (and its copies), so SQLite's
+  // own per-call mutex is only cost: a tenth of a merge's time.
+  int rc = sqlite3_open_v2(file.c_str(), &conn_->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK && busyTimeoutMs > 0) sqlite3_busy_timeout(conn_->db, busyTimeoutMs);
   // SQLite opens lazily; reading the schema now makes a file that is not a
   // database, a corrupt or a locked one fail here rather than at first use.
