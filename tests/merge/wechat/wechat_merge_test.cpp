@@ -293,6 +293,37 @@ TEST(WeChatMerge, AFullDiskAtTheCommitLeavesBothFilesAsTheyWere) {
   EXPECT_FALSE(FileExists(p.dir.file("dst/temp")));
 }
 
+// The two files commit one after the other (the messages first). A kill or
+// a failure between the two commits leaves the messages merged and the
+// contacts old; the next merge of the same pair ends where one uninterrupted
+// merge ends. In both journal modes.
+TEST(WeChatMerge, TheNextMergeCompletesWhatAStopBetweenTheTwoCommitsLeft) {
+  for (const char* mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    Pair whole, split;
+    Filled(whole);
+    Filled(split);
+    for (Pair* p : {&whole, &split})
+      for (const std::string& f : {p->dst.messages, p->dst.contacts})
+        ASSERT_TRUE(ExecSql(f, std::string("pragma journal_mode = ") + mode));
+    ASSERT_EQ(whole.Merge(), 0);
+    // The state between the commits: the messages as merged, the contacts
+    // as they were.
+    const std::string oldContacts = split.dir.file("old-contacts.sqlite");
+    std::filesystem::copy_file(split.dst.contacts, oldContacts);
+    ASSERT_EQ(split.Merge(), 0);
+    std::filesystem::remove(split.dst.contacts);
+    std::filesystem::rename(oldContacts, split.dst.contacts);
+    ASSERT_NE(split.dst.Friends(), whole.dst.Friends());
+
+    ASSERT_EQ(split.Merge(), 0);
+    EXPECT_EQ(split.dst.Friends(), whole.dst.Friends());
+    EXPECT_EQ(DumpDatabase(split.dst.messages), DumpDatabase(whole.dst.messages));
+    EXPECT_EQ(DumpDatabase(split.dst.contacts), DumpDatabase(whole.dst.contacts));
+    EXPECT_EQ(FilesUnder(split.dir.file("dst")).size(), 2u);
+  }
+}
+
 // One conversation by its contact's user name: its contact, table and new
 // messages, and nothing of the other conversations.
 TEST(WeChatMerge, MergeChatSessionMergesTheOneConversation) {
