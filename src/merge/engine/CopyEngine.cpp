@@ -114,6 +114,7 @@ Status CopyEngine::ResolveSourceRow(int table, int64_t sourceKey, int64_t* destK
   bool keyed = false;
   s = BuildKey(table, st.keyLookup, 0, true, &key, &keyed);
   st.keyLookup.Reset();
+  if (s.ok() && keyed) s = ProbeKey(table, key);
   if (!s.ok() || !keyed) return s;
   const int64_t* found = st.destIndex.Find(key);
   if (!found || *found <= 0) return {};
@@ -141,6 +142,8 @@ Status CopyEngine::DestKeyOfNaturalKey(int table, const std::vector<SQLParam>& p
     if (!AppendStoredPart(&key, ValueOf(parts[i]), st.parts[i].mayBeEmpty, parts.size() > 1))
       return {};
   }
+  s = ProbeKey(table, key);
+  if (!s.ok()) return s;
   const int64_t* found = st.destIndex.Find(key);
   *destKey = found && *found > 0 ? *found : 0;
   return {};
@@ -153,6 +156,9 @@ Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
   Status s = Prepare(table);
   if (!s.ok() || tables_[table]->skipped) return s;
   TableState& st = *tables_[table];
+  // Every source row is looked up: one read of the destination's keys.
+  if (!filter && lookup_ == KeyLookup::kProbe) s = ReadAllKeys(table);
+  if (!s.ok()) return s;
   NewRows rows;
   s = ChooseNewRows(table, filter, &rows);
   if (!s.ok()) return s;
@@ -193,6 +199,8 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
     Status s = BuildKey(table, q, 1, true, &key, &keyed);
     if (!s.ok()) return s;
     if (!keyed) continue;
+    s = ProbeKey(table, key);
+    if (!s.ok()) return s;
     int64_t srcKey = q.ColumnInt64(0);
     bool inserted = false;
     int64_t* slot = st.destIndex.Emplace(key, PendingMark(rows->keys.size()), &inserted);
@@ -463,6 +471,8 @@ Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<in
     s = BuildKey(table, q, 1, true, &key, &keyed);
     if (!s.ok()) return s;
     if (!keyed) continue;
+    s = ProbeKey(table, key);
+    if (!s.ok()) return s;
     const int64_t srcKey = q.ColumnInt64(0);
     if (chosen) chosen->push_back(srcKey);
     const int64_t* found = st.destIndex.Find(key);

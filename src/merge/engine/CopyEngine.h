@@ -3,8 +3,8 @@
 // store (in the merge's transaction), table by table:
 //
 //   PrepareTable  reads both sides' column lists (by name), checks what the
-//                 description needs, reads the key counter and the natural
-//                 keys of the destination's rows;
+//                 description needs, reads the key counter and (KeyLookup::
+//                 kScan) the natural keys of the destination's rows;
 //   CopyRows      inserts the source rows whose natural key the destination
 //                 lacks, every column both sides have with the source's value
 //                 (through a transform where one is set), each row under the
@@ -30,6 +30,10 @@
 //
 // A step that fails leaves the engine's maps as they were mid-step: end the
 // merge operation (its transaction is rolled back) instead of going on.
+//
+// A finer merge (KeyLookup::kProbe) reads no table whole: each natural key it
+// meets is looked up in the destination where it is needed, through the
+// table's indexes on the key's columns, and what was found is kept.
 //
 // Ownership: the engine shares the two connections it is given (CSQLiteDB
 // copies share one connection; a MergeSession owns them) and closes neither;
@@ -74,6 +78,20 @@ struct RowFilter {
 SQLParam JsonKeys(const std::vector<int64_t>& keys);
 extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
 
+// How the destination's natural keys of a table are found.
+enum class KeyLookup {
+  // All of them read into memory when the table is prepared: a whole merge,
+  // which meets every source row.
+  kScan,
+  // Each one looked up in the destination when it is first needed (a prepared
+  // statement per table on the key's columns, which an index on them serves;
+  // a key part made of an expression is found by a scan of the table), the
+  // answer kept. A table whose lookups would cost more than reading its keys
+  // once (many chosen rows, lookups no index serves, a copy of the whole
+  // table) has its keys read after all. For a few chosen rows in a large store.
+  kProbe,
+};
+
 class CopyEngine {
  public:
   // dest: the destination, open for writing; source: open read-only.
@@ -93,9 +111,13 @@ class CopyEngine {
   // Runs after the merge's relinking (RunAfterMergeHooks), in the order added.
   void AddAfterMergeHook(std::function<Status(CopyEngine&)> hook);
 
+  // How natural keys are found in the destination (kScan by default); set
+  // before the first table is prepared.
+  void SetKeyLookup(KeyLookup lookup) { lookup_ = lookup; }
+
   // Column lists of both sides, the checks of the description, the key
-  // counter and the destination's natural keys; prepares the tables the key
-  // refers to first. Idempotent. A required table missing on either side, or
+  // counter and (kScan) the destination's natural keys; prepares the tables
+  // the key refers to first. Idempotent. A required table missing on either side, or
   // a needed column missing, is SQLITE_ERROR; an optional table the source
   // lacks is skipped (every later call on it does nothing).
   Status PrepareTable(int table);
@@ -182,6 +204,11 @@ class CopyEngine {
   Status ActiveKeyParts(int table);
   Status BuildColumns(int table);
   Status ScanDestinationKeys(int table);
+  Status ReadAllKeys(int table);
+  Status ProbeKey(int table, const std::string& key);
+  Status RunProbe(int table, const std::string& key, CSQLiteStatement& probe);
+  Status ProbeStatement(int table, const std::string& key, CSQLiteStatement** probe);
+  std::vector<int64_t> RowsWithKeyOf(int table, int64_t canon) const;
   Status BuildKey(int table, const CSQLiteStatement& row, int firstCol, bool sourceSide,
                   std::string* key, bool* keyed);
   Status ResolveSourceRow(int table, int64_t sourceKey, int64_t* destKey);
@@ -198,6 +225,7 @@ class CopyEngine {
   std::vector<std::unique_ptr<TableState>> tables_;
   std::vector<std::function<Status(CopyEngine&)>> afterMerge_;
   bool failOnRefused_ = false;
+  KeyLookup lookup_ = KeyLookup::kScan;
 };
 
 }  // namespace corvane

@@ -149,7 +149,7 @@ Status CopyEngine::Prepare(int table) {
     st.complete = true;
     return {};
   }
-  return ScanDestinationKeys(table);
+  return lookup_ == KeyLookup::kScan ? ScanDestinationKeys(table) : Status();
 }
 
 Status CopyEngine::ReadKeyRule(int table) {
@@ -421,6 +421,8 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   int rc = q.Prepare(dest_, sql);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the keys of " + name);
   std::string key;
+  // Sharers are found again below, with the keys looked up before this read.
+  st.sharers.clear();
   while ((rc = q.Step()) == SQLITE_ROW) {
     int64_t pk = q.ColumnInt64(0);
     // Keys below 1 would be taken for the maps' marks (no row, refused, pending).
@@ -430,10 +432,20 @@ Status CopyEngine::ScanDestinationKeys(int table) {
     if (!s.ok()) return s;
     if (!keyed) continue;
     bool inserted = false;
-    int64_t first = *st.destIndex.Emplace(key, pk, &inserted);  // the first row stands for its key
+    int64_t* slot = st.destIndex.Emplace(key, pk, &inserted);  // the first row stands for its key
+    // A key looked up before (kProbe) keeps the row found then, which is
+    // this read's first too; a mark (a new row under way) stays.
+    if (*slot == 0) *slot = pk;
+    const int64_t first = *slot > 0 ? *slot : pk;
     st.destCanon.Set(pk, first);
+    if (first != pk) {
+      std::vector<int64_t>& rows = st.sharers[first];
+      if (rows.empty()) rows.push_back(first);
+      rows.push_back(pk);
+    }
   }
   if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the keys of " + name);
+  st.scanned = true;
   return {};
 }
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "merge/engine/CopyEngine.h"
@@ -68,6 +71,18 @@ struct CopyEngine::TableState {
 
   KeyIndex destIndex;  // natural key -> destination key
   PkMap destCanon;  // destination key -> destination key of the first row with its natural key
+  // destIndex holds every destination row's natural key (else only those
+  // looked up, KeyLookup::kProbe, and those inserted; a key looked up and
+  // not found is filed as 0).
+  bool scanned = false;
+  // The destination rows sharing a natural key, by its first row, where
+  // there are several (the rows a child's key through this table may name).
+  std::unordered_map<int64_t, std::vector<int64_t>> sharers;
+  // kProbe: the lookup statements by the kinds of the key's values, how many
+  // lookups ran, and how many may run before the keys are read whole.
+  std::map<std::string, std::unique_ptr<CSQLiteStatement>> probes;
+  size_t probeCount = 0;
+  int64_t probeBudget = -1;  // -1: not known yet
   PkMap srcToDst;   // source key -> destination key of the row with the same natural key
 
   std::vector<int64_t> inserted;

@@ -36,10 +36,12 @@ Status Stopped() { return Fail(MERGE_ERR_ABORTED, "stopped by the host"); }
 
 // The engine of one finer merge on the merger's two connections: the seven
 // descriptions, every row the host chose arriving whole, new messages in
-// date order (as the phone numbers them).
+// date order (as the phone numbers them), the destination's keys looked up
+// as the chosen rows need them.
 Status NewEngine(CSQLiteDB& dest, CSQLiteDB& source, std::unique_ptr<CopyEngine>* out,
                  Generations* generations = nullptr) {
   auto e = std::make_unique<CopyEngine>(dest, source);
+  e->SetKeyLookup(corvane::KeyLookup::kProbe);
   Status s = AddMessagesTables(*e, generations);
   if (s.ok()) s = e->PrepareTable(kMessage);
   if (!s.ok()) return s;

@@ -176,6 +176,7 @@ int CWechat::AddBuiltMessage() {
   }
   // The row is built, not copied: its table is described against itself.
   CopyEngine engine(destMessageDB, destMessageDB);
+  engine.SetKeyLookup(corvane::KeyLookup::kProbe);
   const int table = engine.AddTable(corvane::wechat::ConversationTable(m.table));
   int64_t there = 0;
   Status s = engine.DestKeyOfNaturalKey(

@@ -154,6 +154,8 @@ int CWechat::EstimateData() {
 int CWechat::CopyMessages(const std::string& name, const RowFilter* filter, size_t* inserted) {
   *inserted = 0;
   CopyEngine messages(destMessageDB, sourceMessageDB);
+  // Chosen messages are looked up one by one; a whole table is read once.
+  if (filter) messages.SetKeyLookup(corvane::KeyLookup::kProbe);
   const int table = messages.AddTable(corvane::wechat::ConversationTable(name));
   Status s = messages.CopyRows(table, filter);
   if (!s.ok()) {

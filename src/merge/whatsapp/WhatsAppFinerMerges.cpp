@@ -69,8 +69,10 @@ Status ChooseRows(CopyEngine& e, int table, const std::string& column, const std
 }
 
 // Every table a finer merge reads or writes, prepared up front, so that a
-// store it cannot work on fails at once with its code.
+// store it cannot work on fails at once with its code; the destination's
+// keys are looked up as the chosen rows need them.
 Status PrepareTables(CopyEngine& e) {
+  e.SetKeyLookup(corvane::KeyLookup::kProbe);
   for (int t : {kChatSession, kGroupInfo, kGroupMember, kMessage, kMediaItem, kDataItem,
                 kMessageInfo}) {
     Status s = e.PrepareTable(t);
