@@ -50,10 +50,12 @@ using Arrival = std::pair<int64_t, ChatOrderRow>;  // chat, message
 Status ReadArrivals(CSQLiteDB& db, const std::vector<int64_t>& inserted, std::vector<Arrival>* out) {
   Status s = FillTempKeys(db, "wa_new_message", inserted);
   if (!s.ok()) return s;
+  // The arrivals lead: left to itself, SQLite may walk every message of a
+  // chat through the ZCHATSESSION index and look each up among them.
   CSQLiteStatement q;
   int rc = q.Prepare(db,
                      "select m.Z_PK, m.ZMESSAGEDATE, m.ZSORT, m.ZCHATSESSION from temp.wa_new_message n "
-                     "join ZWAMESSAGE m on m.Z_PK = n.pk where m.ZCHATSESSION is not null");
+                     "cross join ZWAMESSAGE m on m.Z_PK = n.pk where m.ZCHATSESSION is not null");
   if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the messages that arrived");
   while ((rc = q.Step()) == SQLITE_ROW) out->emplace_back(q.ColumnInt64(3), ReadRow(q, true));
   if (rc != SQLITE_DONE) return SqlFail(rc, db, "reading the messages that arrived");
