@@ -300,8 +300,10 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
   Status s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
   if (!s.ok()) return s;
+  // One row goes in alone anyway: no need to read the schema for triggers.
   bool triggers = false;
-  if (!HasTriggers(dest_, name, &triggers)) return SqlFail(SQLITE_ERROR, dest_, "reading the triggers of " + name);
+  if (rows.keys.size() > 1 && !HasTriggers(dest_, name, &triggers))
+    return SqlFail(SQLITE_ERROR, dest_, "reading the triggers of " + name);
   const size_t perStatement = triggers ? 1 : kRowsPerInsert;
 
   CSQLiteStatement one, full, sel;

@@ -22,6 +22,9 @@ const char kSelectUserNames[] = "SELECT userName  FROM Friend ";
 // The one column of the conversation merge's contact query that is kept.
 const char kSelectUserName[] = "SELECT userName FROM Friend WHERE userName = ?";
 const char kTablePrefix[] = "Chat_";
+// Up to this many contacts (a conversation merge reads one), their tables
+// are looked up by name instead of listing every conversation table.
+constexpr size_t kTablesLookedUpByName = 16;
 
 // Appends a contact per row of st (its column 0 the user name, NULL as
 // empty); false when a step failed.
@@ -34,6 +37,31 @@ bool ReadContacts(CSQLiteStatement& st, std::vector<CWechat::FriendData>* contac
   }
   st.Finalize();
   return rc == SQLITE_DONE;
+}
+
+// The md5s of the entries whose conversation table db's main schema holds
+// under exactly that name, as the listing of the tables would give them;
+// false when a lookup failed.
+bool NamedConversationTables(const CSQLiteDB& db, const std::vector<CWechat::FirendMD5>& entries,
+                             std::list<std::string>* md5s) {
+  CSQLiteStatement st;
+  if (st.Prepare(db, "select name from pragma_table_list(?) where schema = 'main' and type <> 'view'") !=
+      SQLITE_OK) {
+    return false;
+  }
+  std::unordered_set<std::string> seen;
+  for (const CWechat::FirendMD5& entry : entries) {
+    const std::string name = kTablePrefix + entry.md5;
+    if (!IsConversationTableName(name) || !seen.insert(entry.md5).second) continue;
+    st.Reset();
+    int rc = st.BindText(1, name);
+    while (rc == SQLITE_OK && (rc = st.Step()) == SQLITE_ROW) {
+      if (st.ColumnString(0) == name) md5s->push_back(entry.md5);
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,7 +118,12 @@ int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
     if (ReportAndTestStop(which == 0 ? 25 : 50)) return MERGE_ERR_ABORTED;
   }
   std::list<std::string> md5s;
-  if (AnalysisMD5chatTable(md5s, which) != MERGE_OK) return MERGE_ERR_ABORTED;
+  if (entries.size() <= kTablesLookedUpByName) {
+    if (!NamedConversationTables(MessageDB(which), entries, &md5s)) return MERGE_ERR_ABORTED;
+    if (ReportAndTestStop(which == 0 ? 30 : 55)) return MERGE_ERR_ABORTED;
+  } else if (AnalysisMD5chatTable(md5s, which) != MERGE_OK) {
+    return MERGE_ERR_ABORTED;
+  }
   if (which == 0 || which == 1) {
     if (ReportAndTestStop(which == 0 ? 35 : 60)) return MERGE_ERR_ABORTED;
   }
