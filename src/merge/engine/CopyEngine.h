@@ -38,8 +38,9 @@
 // Ownership: the engine shares the two connections it is given (CSQLiteDB
 // copies share one connection; a MergeSession owns them) and closes neither;
 // end it before the session puts its files back. Memory: the destination's
-// natural keys of each prepared table, one integer per source and per
-// destination key of the referenced tables, and the keys of the new rows.
+// natural keys of each prepared table (kProbe: those looked up), one integer
+// per source and per destination key of the referenced tables, and the keys
+// of the new rows.
 // Not thread-safe; one merge operation at a time.
 //
 //   CopyEngine e(dest, source);
@@ -117,9 +118,9 @@ class CopyEngine {
 
   // Column lists of both sides, the checks of the description, the key
   // counter and (kScan) the destination's natural keys; prepares the tables
-  // the key refers to first. Idempotent. A required table missing on either side, or
-  // a needed column missing, is SQLITE_ERROR; an optional table the source
-  // lacks is skipped (every later call on it does nothing).
+  // the key refers to first. Idempotent. A required table missing on either
+  // side, or a needed column missing, is SQLITE_ERROR; an optional table the
+  // source lacks is skipped (every later call on it does nothing).
   Status PrepareTable(int table);
   // Sets (or with an empty fn removes) the transform of a column, before its
   // rows are copied; the column is checked when the table is prepared.
