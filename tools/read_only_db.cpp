@@ -1,27 +1,12 @@
 #include "read_only_db.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "merge/DatabaseFiles.h"
 
 namespace corvane_host {
 
-namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-bool IsEmptyFile(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-}
-
-}  // namespace
-
-ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) : path_(path) {
-  walExisted_ = Exists(path + "-wal");
-  shmExisted_ = Exists(path + "-shm");
+ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
+  if (corvane::dbfiles::CheckOpenable(path, &error_) != SQLITE_OK) return;
+  sideFiles_ = corvane::dbfiles::BeforeReadOnlyOpen(path);
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db_, 5000);
@@ -61,13 +46,7 @@ bool ReadOnlyDatabase::Texts(const std::string& sql, const char* param,
 ReadOnlyDatabase::~ReadOnlyDatabase() {
   // Statements are finalized by their users before this; a close that still
   // fails leaves the side files alone, as they are in use.
-  const bool closed = sqlite3_close(db_) == SQLITE_OK;
-  if (!closed) return;
-  const std::string wal = path_ + "-wal", shm = path_ + "-shm";
-  const bool walGone =
-      walExisted_ || !Exists(wal) || (IsEmptyFile(wal) && unlink(wal.c_str()) == 0);
-  // The -shm only indexes the -wal; the next reader rebuilds it.
-  if (!shmExisted_ && walGone && Exists(shm)) unlink(shm.c_str());
+  if (sqlite3_close(db_) == SQLITE_OK) corvane::dbfiles::AfterReadOnlyClose(sideFiles_);
 }
 
 }  // namespace corvane_host

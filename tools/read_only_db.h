@@ -1,13 +1,17 @@
 // A database the host only reads: opened read-only (a missing file is never
-// created), and the empty "-wal" and "-shm" files that SQLite makes beside a
-// WAL database for a reader are removed again on close, so that looking at
-// a database leaves its folder as it was found.
+// created, a path that is no regular file is refused), and the empty "-wal"
+// and "-shm" files that SQLite makes beside a WAL database for a reader are
+// removed again on close when no other connection may hold them (the
+// library's own rules, DatabaseFiles.h), so that looking at a database
+// leaves its folder as it was found.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <string>
 #include <vector>
+
+#include "merge/DatabaseFiles.h"
 
 namespace corvane_host {
 
@@ -30,11 +34,9 @@ class ReadOnlyDatabase {
   const std::string& error() const { return error_; }
 
  private:
-  std::string path_;
   sqlite3* db_ = nullptr;
   std::string error_;
-  bool walExisted_ = true;
-  bool shmExisted_ = true;
+  corvane::dbfiles::SideFiles sideFiles_;
 };
 
 }  // namespace corvane_host

@@ -14,6 +14,7 @@
 
 #include "corvane/MergeResult.h"
 #include "corvane/std_path.h"
+#include "merge/DatabaseFiles.h"
 #include "merge/SQLiteScope.h"
 
 using corvane::sqlite_scope::BeginScope;
@@ -26,11 +27,6 @@ namespace {
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-bool IsEmptyRegularFile(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -80,17 +76,11 @@ struct CSQLiteDB::Connection {
   sqlite3* db = nullptr;
   ScopeState bulk = ScopeState::None;  // the open BeginAndPrepare bracket
   // A read-only connection to a WAL database makes "-wal" and "-shm" files
-  // beside the source. Those it made (and that stayed empty of log data)
-  // are removed when it closes, so a source folder is left as it was found.
-  std::string sideFileBase;  // empty unless read-only
-  bool walExisted = true;
-  bool shmExisted = true;
-
-  void NoteSideFiles(const char* path) {
-    sideFileBase = path;
-    walExisted = PathExists(sideFileBase + "-wal");
-    shmExisted = PathExists(sideFileBase + "-shm");
-  }
+  // beside the source; those it made are removed after it closes, when no
+  // other connection may hold them (DatabaseFiles.h).
+  corvane::dbfiles::SideFiles sideFiles;  // base empty unless read-only
+  // Why the last open failed before SQLite was reached, for LastErrorMessage.
+  std::string openError;
 
   // A source that could not be opened in place (read-only media) is read
   // through a private copy in this folder, removed at close.
@@ -105,14 +95,8 @@ struct CSQLiteDB::Connection {
     if (!closedNow) sqlite3_close_v2(db);
     db = nullptr;
     bulk = ScopeState::None;
-    if (closedNow && !sideFileBase.empty()) {
-      std::string wal = sideFileBase + "-wal", shm = sideFileBase + "-shm";
-      bool walGone = walExisted || !PathExists(wal) || (IsEmptyRegularFile(wal) && unlink(wal.c_str()) == 0);
-      // The -shm is only an index of the -wal, rebuilt by the next reader: the
-      // one we made goes, also beside a -wal that was already there.
-      if (!shmExisted && walGone && PathExists(shm)) unlink(shm.c_str());
-    }
-    sideFileBase.clear();
+    if (closedNow && !sideFiles.base.empty()) corvane::dbfiles::AfterReadOnlyClose(sideFiles);
+    sideFiles = {};
   }
 
   ~Connection() { Close(); }
@@ -193,6 +177,8 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   if (!path) return SQLITE_MISUSE;
   // SQLite reads "" as a private temporary database: no file, writes lost.
   if (!*path) return SQLITE_CANTOPEN;
+  // Refused before SQLite sees it: a FIFO would block its open forever.
+  if (int rc = corvane::dbfiles::CheckOpenable(path, &conn_->openError)) return rc;
   const bool readOnly = !(flags & SQLITE_OPEN_READWRITE);
   int rc = OpenFile(FileNameForSQLite(path), flags, busyTimeoutMs, readOnly);
   // A WAL source on read-only media cannot be read in place (SQLite cannot
@@ -211,7 +197,7 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
 
 int CSQLiteDB::OpenFile(const std::string& file, int flags, int busyTimeoutMs,
                         bool noteSideFiles) {
-  if (noteSideFiles) conn_->NoteSideFiles(file.c_str());
+  if (noteSideFiles) conn_->sideFiles = corvane::dbfiles::BeforeReadOnlyOpen(file);
   // One thread at a time uses a connection (and its copies), so SQLite's
   // own per-call mutex is only cost: a tenth of a merge's time.
   int rc = sqlite3_open_v2(file.c_str(), &conn_->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -552,7 +538,9 @@ bool CSQLiteDB::InAutocommit() const {
 
 std::string CSQLiteDB::LastErrorMessage() const {
   sqlite3* h = Handle();
-  return h ? sqlite3_errmsg(h) : "connection closed";
+  if (h) return sqlite3_errmsg(h);
+  if (conn_ && !conn_->openError.empty()) return conn_->openError;
+  return "connection closed";
 }
 
 int CSQLiteDB::SetBusyTimeout(int ms) {

@@ -61,8 +61,11 @@ class CSQLiteDB {
   // Closes a connection still open (for every copy), then opens path read and
   // write, creating the file when it is missing (working copies rely on
   // that). The schema is read at once, so a file that is not a database (26),
-  // a locked one (5) or a corrupt one (11) fails here. Returns SQLite's code;
-  // on failure the object is closed.
+  // a locked one (5) or a corrupt one (11) fails here. A path naming anything
+  // but a regular file (or a symlink to one), a FIFO or a folder, is refused
+  // with SQLITE_CANTOPEN (14) before SQLite sees it, for both opens, and
+  // LastErrorMessage says so. Returns SQLite's code; on failure the object
+  // is closed.
   int OpenDB(const char* path);
   // Like OpenDB but read-only, and never creates a file: a missing path
   // (or an empty one, for both opens) returns SQLITE_CANTOPEN (14). Every
@@ -70,7 +73,10 @@ class CSQLiteDB {
   // open (and later statements) wait that long for another connection's lock.
   // The "-wal"/"-shm" files SQLite makes beside a WAL source for reading are
   // removed again at close when this connection made them (the -wal only
-  // while empty); side files that were already there are left alone. A source
+  // while empty) and no other connection may still hold them; side files
+  // that were already there are left alone, but an empty -wal and a -shm
+  // that nobody holds, as a killed reader leaves them, are removed before
+  // the open (DatabaseFiles.h). A source
   // that cannot be opened in place because nothing can be written beside it
   // (a WAL database on read-only media, without its -shm) is read through a
   // private copy of it and its -wal in $TMPDIR (or /tmp), removed at close.
@@ -179,7 +185,8 @@ class CSQLiteDB {
   int64_t LastInsertRowId() const;
   // Whether no transaction is open (true when closed).
   bool InAutocommit() const;
-  // SQLite's message for the last failure on this connection.
+  // SQLite's message for the last failure on this connection; once closed,
+  // why its open was refused, if it was.
   std::string LastErrorMessage() const;
   // Waits up to ms for a lock held by another connection (0: fail at once).
   int SetBusyTimeout(int ms);

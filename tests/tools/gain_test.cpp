@@ -2,6 +2,8 @@
 // the apps' real schemas, and the line that says what a merge added.
 #include "gain.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "corvane/Corvane.h"
 #include "merge/wechat/WeChatNames.h"
 #include "messages_schema.h"
+#include "read_only_db.h"
 #include "support/test_support.h"
 #include "wechat_schema.h"
 #include "whatsapp_gen.h"
@@ -148,6 +151,30 @@ TEST(GainCount, ReadsOnlyAndSaysWhyItCannot) {
   // A database of another kind holds none of the items: nothing to add.
   EXPECT_EQ(CountDestination(*FindKind("messages"), dir.file("empty.db"), error),
             (Tally{0, 0, 0, 0}));
+}
+
+// A program that opens the database while the host counts, and commits once
+// the count is done, keeps its commit: the side files it holds are not
+// removed under it. (It ends without a checkpoint, as a killed one does.)
+TEST(GainCount, AnotherProgramsCommitAfterTheCountSurvives) {
+  TempDir dir;
+  const std::string path = dir.file("session.db");
+  ASSERT_TRUE(ExecSql(path, std::string("pragma journal_mode=wal;") + kSessionTable +
+                                "insert into SessionAbstract(UsrName) values ('a');"));
+  sqlite3* writer = nullptr;
+  {
+    ReadOnlyDatabase counted(path);
+    std::vector<std::string> rows;
+    std::string error;
+    ASSERT_TRUE(counted.Texts("select count(*) from SessionAbstract", nullptr, rows, error)) << error;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(writer, "select count(*) from SessionAbstract", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  EXPECT_EQ(sqlite3_exec(writer, "insert into SessionAbstract(UsrName) values ('b')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_EQ(QueryInt(path, "select count(*) from SessionAbstract"), 2);
 }
 
 TEST(GainDescribe, CountsInWords) {

@@ -1,0 +1,170 @@
+#include "merge/DatabaseFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace corvane {
+namespace dbfiles {
+namespace {
+
+// SQLite's unix locking protocol (os_unix.c): the database file's lock bytes
+// start at the PENDING byte (1 GiB), then RESERVED, then a 510-byte SHARED
+// range; the -shm's dead man switch is byte 120 + 8.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kDatabaseLockBytes = 512;
+constexpr off_t kShmDeadManSwitch = 128;
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+bool StatOf(const std::string& path, struct stat* st) { return lstat(path.c_str(), st) == 0; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether any descriptor of this process is open on one of files. Closing a
+// descriptor of our own on such a file would drop every POSIX lock this
+// process's SQLite connections hold on it, so then nothing is touched.
+bool ProcessHasOpen(const std::vector<struct stat>& files) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return true;  // cannot tell: assume it has
+  bool found = false;
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end || fd == own) continue;
+    struct stat st;
+    if (fstat(static_cast<int>(fd), &st) != 0) continue;
+    for (const struct stat& f : files)
+      if (SameFile(st, f)) found = true;
+    if (found) break;
+  }
+  closedir(dir);
+  return found;
+}
+
+// An exclusive open-file-description lock on [start, start + length) of fd,
+// or false when another connection holds any part of it.
+bool LockExclusive(int fd, off_t start, off_t length) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Proof, while it lives, that no connection uses the database at base or its
+// side files (see the header). Closing the descriptors releases the locks.
+class LastUser {
+ public:
+  explicit LastUser(const std::string& base) {
+    struct stat db, side;
+    if (!StatOf(base, &db) || !S_ISREG(db.st_mode)) return;
+    std::vector<struct stat> files{db};
+    if (StatOf(base + "-wal", &side)) files.push_back(side);
+    const bool haveShm = StatOf(base + "-shm", &side);
+    if (haveShm) files.push_back(side);
+    if (ProcessHasOpen(files)) return;
+    // A database this user may not write cannot take a write lock; the -shm's
+    // dead man switch alone then proves it.
+    db_ = open(base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (db_ >= 0 && !LockExclusive(db_, kPendingByte, kDatabaseLockBytes)) return;
+    if (haveShm) {
+      shm_ = open((base + "-shm").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (shm_ < 0 || !LockExclusive(shm_, kShmDeadManSwitch, 1)) return;
+    }
+    proven_ = db_ >= 0 || shm_ >= 0;
+  }
+  ~LastUser() {
+    if (shm_ >= 0) close(shm_);
+    if (db_ >= 0) close(db_);
+  }
+  LastUser(const LastUser&) = delete;
+  LastUser& operator=(const LastUser&) = delete;
+
+  bool proven() const { return proven_; }
+
+ private:
+  int db_ = -1, shm_ = -1;
+  bool proven_ = false;
+};
+
+bool IsRegular(const std::string& path, off_t* size = nullptr) {
+  struct stat st;
+  if (!StatOf(path, &st) || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = st.st_size;
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return StatOf(path, &st);
+}
+
+std::string ResolvedPath(const std::string& path) {
+  // SQLite names the side files after the database's real path.
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+}  // namespace
+
+int CheckOpenable(const std::string& path, std::string* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return SQLITE_OK;
+  if (why) *why = path + " is " + KindOf(st.st_mode) + ", not a database file";
+  return SQLITE_CANTOPEN;
+}
+
+SideFiles BeforeReadOnlyOpen(const std::string& path) {
+  SideFiles seen;
+  seen.base = ResolvedPath(path);
+  const std::string wal = seen.base + "-wal", shm = seen.base + "-shm";
+  off_t walSize = -1;
+  // An empty -wal beside a -shm nobody holds carries nothing: a reader that
+  // was killed left them.
+  if (IsRegular(wal, &walSize) && walSize == 0 && IsRegular(shm)) {
+    LastUser last(seen.base);
+    if (last.proven()) {
+      unlink(wal.c_str());
+      unlink(shm.c_str());
+    }
+  }
+  seen.walHad = Exists(wal);
+  seen.shmHad = Exists(shm);
+  return seen;
+}
+
+void AfterReadOnlyClose(const SideFiles& seen) {
+  if (seen.base.empty()) return;
+  const std::string wal = seen.base + "-wal", shm = seen.base + "-shm";
+  const bool madeWal = !seen.walHad && Exists(wal), madeShm = !seen.shmHad && Exists(shm);
+  if (!madeWal && !madeShm) return;
+  LastUser last(seen.base);
+  if (!last.proven()) return;  // another connection may hold them: they stay
+  off_t walSize = -1;
+  // A -wal with log data in it holds another program's commits.
+  bool walGone = !madeWal || (IsRegular(wal, &walSize) && walSize == 0 && unlink(wal.c_str()) == 0);
+  // The -shm is only an index of the -wal, rebuilt by the next reader: the
+  // one this connection made goes, also beside a -wal that was already there.
+  if (madeShm && walGone) unlink(shm.c_str());
+}
+
+}  // namespace dbfiles
+}  // namespace corvane

@@ -1,0 +1,58 @@
+// The files of a SQLite database as a reader that must leave them as it found
+// them sees them: whether a path can be opened as a database at all, and the
+// "-wal" and "-shm" side files a read-only connection makes beside a WAL
+// database.
+//
+// Side files. A read-only connection to a WAL database that had no -wal/-shm
+// creates both. They are removed again after the connection closes, but only
+// when this process can prove it was the database's last user: no other
+// descriptor of this process is open on the database or its side files, and
+// an exclusive lock on the database's SHARED-lock range (every connection in
+// WAL mode holds a shared lock there from its first read until it closes) and
+// on the -shm's "dead man switch" byte (held shared by every connection that
+// maps the -shm) is granted. The locks are open-file-description locks, which
+// conflict with SQLite's own locks in this process too, and are held while
+// unlinking, so no connection can start using the files in between. A -wal
+// holding log data is never removed.
+//
+// A reader killed while open leaves its empty -wal and its -shm behind; the
+// next read-only open recognises them (an empty -wal and a -shm that nobody
+// holds) and removes them first, under the same proof.
+//
+// Used by the library's database layer and by the command line's read-only
+// connections alike. Thread safety: the functions keep no state; another
+// thread of this process that opens the same database between the check of
+// this process's descriptors and the unlinking is not seen (SQLite gives no
+// way to ask it), so a host reads one source from one thread at a time.
+#pragma once
+
+#include <string>
+
+namespace corvane {
+namespace dbfiles {
+
+// 0 when path may be handed to SQLite: it names a regular file (or a symlink
+// to one), or nothing at all (whether a missing file may be created is the
+// caller's choice). Anything else (a FIFO, a folder, a device, a socket) gives
+// SQLITE_CANTOPEN (14) at once, with *why naming the path and what it is:
+// SQLite would block forever opening a FIFO.
+int CheckOpenable(const std::string& path, std::string* why);
+
+// What stood beside a database before a read-only open.
+struct SideFiles {
+  std::string base;    // the database's own path (symlinks resolved), as SQLite names the side files
+  bool walHad = true;  // the -wal was there before the open
+  bool shmHad = true;  // the -shm was there before the open
+};
+
+// Call before a read-only open of path: removes what a killed reader left
+// (see above) and notes which side files are there.
+SideFiles BeforeReadOnlyOpen(const std::string& path);
+
+// Call after the read-only connection opened as `seen` says has closed
+// (fully: sqlite3_close returned SQLITE_OK): removes the side files it made,
+// when this process is provably the database's last user; else leaves them.
+void AfterReadOnlyClose(const SideFiles& seen);
+
+}  // namespace dbfiles
+}  // namespace corvane
