@@ -210,5 +210,80 @@ TEST(SideFiles, AMergeReadingASourceKeepsAnotherProgramsCommits) {
   EXPECT_EQ(QueryInt(source, "select count(*) from message"), 3);
 }
 
+// The merge's result code, run in a child process that is killed when it has
+// not answered within a few seconds (then kHung).
+constexpr int kHung = -12345;
+int MergeWithin(int type, const std::string& dest, const std::string& source) {
+  int out[2];
+  if (pipe(out) != 0) return kHung;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(type));
+    const int rc = m->MergeAllData(dest, source);
+    _exit(write(out[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
+  }
+  close(out[1]);
+  pollfd ready = {out[0], POLLIN, 0};
+  int rc = kHung;
+  if (poll(&ready, 1, 10000) != 1 || read(out[0], &rc, sizeof rc) != sizeof rc) rc = kHung;
+  close(out[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return rc;
+}
+
+// A FIFO (SQLite's open would block on it forever) or a folder, as source or
+// destination of every merger: refused at once with SQLITE_CANTOPEN.
+TEST(NotARegularFile, RefusedAtOnceByEveryMerger) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo"), folder = dir.file("folder");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+
+  const std::string sms = corvane_storegen::SmsSchemaTablesSql(corvane_storegen::SmsSchema::kIos13);
+  const std::string session =
+      "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
+      " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+  for (const char* side : {"dest", "source"}) {
+    ASSERT_TRUE(CreateDb(dir.file(std::string(side) + ".sms"), sms));
+    ASSERT_TRUE(CreateDb(dir.file(std::string(side) + ".whatsapp"), corvane_storegen::WhatsAppSchemaTablesSql()));
+    ASSERT_TRUE(CreateDb(dir.file(std::string(side) + ".session"), session));
+  }
+  const corvane_storegen::WeChatPairFiles wechat = corvane_storegen::WeChatPairLayout(dir.file("wechat"));
+  ASSERT_EQ(corvane_storegen::GenerateWeChatPair(corvane_storegen::WeChatGenParams::Small(), wechat), "");
+
+  const struct {
+    int type;
+    std::string dest, source;
+    // The destination and the source with the bad path put in
+    std::function<std::string(const std::string&)> badDest, badSource;
+  } kinds[] = {
+      {MERGE_TYPE_MESSAGES, dir.file("dest.sms"), dir.file("source.sms"), nullptr, nullptr},
+      {MERGE_TYPE_WHATSAPP, dir.file("dest.whatsapp"), dir.file("source.whatsapp"), nullptr, nullptr},
+      {MERGE_TYPE_WECHAT_SESSION, dir.file("dest.session"), dir.file("source.session"), nullptr, nullptr},
+      {MERGE_TYPE_WECHAT, wechat.DestinationPair(), wechat.SourcePair(),
+       [&](const std::string& bad) { return bad + "^#^#" + wechat.destContacts; },
+       [&](const std::string& bad) { return wechat.sourceMessages + "^#^#" + bad; }},
+  };
+  for (const auto& k : kinds) {
+    for (const std::string& bad : {fifo, folder}) {
+      SCOPED_TRACE("type " + std::to_string(k.type) + ", " + bad);
+      const std::string before = ReadFile(k.type == MERGE_TYPE_WECHAT ? wechat.destMessages : k.dest);
+      EXPECT_EQ(MergeWithin(k.type, k.dest, k.badSource ? k.badSource(bad) : bad), SQLITE_CANTOPEN);
+      EXPECT_EQ(MergeWithin(k.type, k.badDest ? k.badDest(bad) : bad, k.source), SQLITE_CANTOPEN);
+      EXPECT_EQ(ReadFile(k.type == MERGE_TYPE_WECHAT ? wechat.destMessages : k.dest), before);
+    }
+    // The reason names the file and what it is (a folder cannot block the open).
+    std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(k.type));
+    EXPECT_EQ(m->MergeAllData(k.dest, k.badSource ? k.badSource(folder) : folder), SQLITE_CANTOPEN);
+    EXPECT_EQ(m->LastMergeError(), folder + " is a folder, not a database file") << k.type;
+  }
+  // The database layer refuses them too, for every open.
+  CSQLiteDB db;
+  EXPECT_EQ(db.OpenReadOnlyDB(fifo.c_str()), SQLITE_CANTOPEN);
+  EXPECT_EQ(db.LastErrorMessage(), fifo + " is a FIFO, not a database file");
+  EXPECT_EQ(db.OpenDB(folder.c_str()), SQLITE_CANTOPEN);
+}
+
 }  // namespace
 }  // namespace corvane_test

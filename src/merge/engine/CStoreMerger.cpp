@@ -1,6 +1,9 @@
 #include "merge/engine/CStoreMerger.h"
 
+#include <sqlite3.h>
+
 #include "corvane/MergeResult.h"
+#include "merge/DatabaseFiles.h"
 
 using corvane::MergeSession;
 using corvane::Status;
@@ -24,6 +27,24 @@ Status CStoreMerger::Steps(const std::vector<Step>& steps) {
 bool CStoreMerger::ReportAndTestStop(int percent) {
   ReportProgress(percent);
   return stopFlag;
+}
+
+int CStoreMerger::RefuseUnopenablePaths(const std::string& destination, const std::string& source) {
+  for (const std::string* path : {&destination, &source}) {
+    size_t begin = 0;
+    while (true) {
+      const size_t end = path->find("^#^#", begin);
+      std::string why;
+      const int rc = corvane::dbfiles::CheckOpenable(path->substr(begin, end - begin), &why);
+      if (rc != SQLITE_OK) {
+        NoteMergeError(why);
+        return rc;
+      }
+      if (end == std::string::npos) break;
+      begin = end + 4;
+    }
+  }
+  return SQLITE_OK;
 }
 
 int CStoreMerger::Guarded(const std::function<int()>& op) noexcept {

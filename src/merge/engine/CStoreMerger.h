@@ -57,6 +57,11 @@ class CStoreMerger : public CMergeBase {
   // Runs op and returns its result; an exception (allocation) ends it with
   // MERGE_ERR_FAILED, after everything op held has been released.
   int Guarded(const std::function<int()>& op) noexcept;
+  // SQLITE_CANTOPEN (14), with the reason noted, when a part of either path
+  // (each "^#^#" half of a pair) names something other than a regular file:
+  // a FIFO would block SQLite's open forever. 0 otherwise. Every operation
+  // asks this, after Enter, before it opens or locks anything.
+  int RefuseUnopenablePaths(const std::string& destination, const std::string& source);
   // What every operation does on entry, before anything else: clears the
   // stop flag (a stop asked for after this is honoured) and what the last
   // operation came to (LastMergeError, LastRefusedRows).

@@ -66,6 +66,7 @@ int CMergeMessage::MergeAllData(std::string destination, std::string source) {
   const clock_t start = clock();
   Enter();
   if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
+  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   lastStatus_ = Status();

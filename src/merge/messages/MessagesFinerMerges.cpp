@@ -113,6 +113,7 @@ int CMergeMessage::MergeChosen(std::string destination, std::string source, cons
                                const std::string& value, ChosenRowsMerge merge) {
   Enter();
   if (destination.empty() || source.empty() || column.empty() || value.empty()) return MERGE_ERR_PARAM;
+  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   return OnWorkingCopy([&] { return (this->*merge)(column, value); }, MERGE_ERR_PARAM);
@@ -191,6 +192,7 @@ int CMergeMessage::MergeMessageData(std::string destination, std::string source,
   Enter();
   HostMessage message;  // refused before anything is touched when incomplete
   if (destination.empty() || source.empty() || ReadHostMessage(fields, &message) != MERGE_OK) return MERGE_ERR_PARAM;
+  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   return OnWorkingCopy([&] { return MergeHostMessage(message); });

@@ -141,6 +141,7 @@ int CMergeWeChatSession::MergeAllData(std::string destination, std::string sourc
   ClearMergeNotes();
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
+  if (int rc = RefuseUnopenablePaths(destDBFilePath, sourceDBFilePath)) return rc;
   if (!IsExistingFile(destDBFilePath) || !IsExistingFile(sourceDBFilePath)) {
     return MERGE_ERR_PARAM;
   }

@@ -67,6 +67,7 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
     NoteMergeError("a path is not a pair \"<messages>^#^#<contacts>\" of two non-empty paths");
     return MERGE_ERR_PARAM;
   }
+  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   // The conversation merge reports its 5 once its transactions have begun
   // and reports neither 10 nor 95 and 100.
   const bool whole = kind != MERGE_KIND_CHAT_SESSION;

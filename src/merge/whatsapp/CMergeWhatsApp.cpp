@@ -35,6 +35,7 @@ CMergeWhatsApp::~CMergeWhatsApp() { EndEngine(); }
 int CMergeWhatsApp::MergeAllData(std::string destination, std::string source) {
   Enter();
   if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
+  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   return Guarded([this] {

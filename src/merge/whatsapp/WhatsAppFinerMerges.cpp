@@ -106,6 +106,7 @@ int CMergeWhatsApp::MergeChosenRows(std::string destination, std::string source,
                                     int refusal, ChosenRowsMerge into) {
   Enter();
   if (destination.empty() || source.empty() || column.empty() || value.empty()) return refusal;
+  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   return Guarded([&] {
@@ -187,6 +188,7 @@ int CMergeWhatsApp::MergeMessageData(std::string destination, std::string source
                                      MessageFieldMap fields) {
   Enter();
   if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_ABORTED;
+  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   return Guarded([&] {
     HostMessage message;
     // Refused: the buffers stay the host's. Taken: message frees them on every way out.

@@ -232,7 +232,7 @@ TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
        MERGE_ERR_PARAM},
       {"source is a folder",
        [](std::string&, std::string& src) { src = std::filesystem::path(src).parent_path(); },
-       MERGE_ERR_PARAM},
+       SQLITE_CANTOPEN},
       {"source without SessionAbstract",
        [](std::string&, std::string& src) { ExecSql(src, "drop table SessionAbstract;"); },
        SQLITE_ERROR},
