@@ -5,7 +5,6 @@
 
 #include "corvane/MergeResult.h"
 
-using corvane::messages::ConvertDate;
 using corvane::messages::SameColumnName;
 using corvane::messages::WrittenColumn;
 
@@ -59,8 +58,12 @@ int CDBRecordData::ReadTableInfo(CSQLiteDB db) {
   columnFields.clear();
   if (!recordTable) return MERGE_ERR_FAILED;
   int rc = db.ReadTableInfo(recordTable, columnFields);
-  if (std::strcmp(recordTable, "message") == 0)
+  if (rc == 0 && std::strcmp(recordTable, "message") == 0 && !columnFields.empty()) {
     generation = corvane::messages::MessageGeneration(columnFields.size(), generation);
+    std::vector<std::string> names;
+    for (const tagTableKeyValue& f : columnFields) names.push_back(f.key);
+    rc = corvane::messages::ReadDateUnit(db, names, &datesInNanoseconds);
+  }
   return rc;
 }
 
@@ -130,6 +133,7 @@ std::map<std::string, std::map<std::string, void*>> CDBRecordData::getCacheData(
 
 void CDBRecordData::MakeArgsCompatibility(const CDBRecordData& other) {
   otherGeneration = other.generation;
+  otherDatesInNanoseconds = other.datesInNanoseconds;
   intWidth = 64;
   std::vector<std::string> dest, source;
   for (const tagTableKeyValue& f : columnFields) dest.push_back(f.key);
@@ -155,8 +159,7 @@ std::vector<void*> CDBRecordData::getRecord(const std::map<std::string, void*>& 
   std::vector<void*> row;
   if (count <= 0) return row;
   row.push_back(CellOf(record, "ROWID", nullptr));
-  const bool convert = corvane::messages::DatesInNanoseconds(generation) !=
-                       corvane::messages::DatesInNanoseconds(otherGeneration);
+  const bool convert = datesInNanoseconds != otherDatesInNanoseconds;
   for (size_t i = 0; i + 1 < static_cast<size_t>(count) && i < parameters_.size(); ++i) {
     const Parameter& p = parameters_[i];
     void* cell = p.sourceName.empty() ? nullptr : CellOf(record, p.sourceName, nullptr);
@@ -164,7 +167,8 @@ std::vector<void*> CDBRecordData::getRecord(const std::map<std::string, void*>& 
     if (cell && p.date && convert) {
       auto* converted = static_cast<int64_t*>(malloc(sizeof(int64_t)));
       if (converted) {
-        *converted = ConvertDate(*static_cast<int64_t*>(cell), otherGeneration, generation);
+        *converted = corvane::messages::ConvertDateUnit(*static_cast<int64_t*>(cell), otherDatesInNanoseconds,
+                                                        datesInNanoseconds);
         madeCells_.push_back(converted);
       }
       cell = converted;

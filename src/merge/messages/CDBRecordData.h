@@ -1,7 +1,7 @@
 // CDBRecordData: one table of an iOS Messages store (message, chat,
 // attachment or handle) as the Messages merger holds it: the table's columns
 // read from its schema, the insert statement for them, the schema generation
-// of a message table, and rows cached as (column name -> value cell) maps
+// of a message table and the unit of its dates, and rows cached as (column name -> value cell) maps
 // under their natural key.
 //
 // Calling order: set recordTable (and keyColumn, keyColumn2 for rows to be
@@ -51,7 +51,8 @@ class CDBRecordData {
   // when the schema cannot be read or the table has no column.
   int init(CSQLiteDB db);
   // columnFields from the table's schema (pragma_table_info) and, for
-  // "message", generation; returns the code of CSQLiteDB::ReadTableInfo.
+  // "message", generation and datesInNanoseconds; returns the code of
+  // CSQLiteDB::ReadTableInfo, or of the read of the dates.
   int ReadTableInfo(CSQLiteDB db);
   // Rebuilds columnTypes and the column plan from columnFields and returns
   // the insert statement of every column but ROWID ("" without columns).
@@ -71,7 +72,8 @@ class CDBRecordData {
 
   // On the destination's record, once both records are initialised: the
   // columns a row of other (the source's record) is written into, and
-  // insertSQL, columnTypes, intWidth and otherGeneration for them.
+  // insertSQL, columnTypes, intWidth, otherGeneration and
+  // otherDatesInNanoseconds for them.
   void MakeArgsCompatibility(const CDBRecordData& other);
   // One cached source row as the row for insertSQL: the row's ROWID cell,
   // then one cell per parameter (at most count - 1), absent columns as null
@@ -88,6 +90,9 @@ class CDBRecordData {
   std::map<std::string, std::map<std::string, void*>> cacheData;  // key -> column -> cell
   int generation = 0;       // of this side's message table: 9, 10, 11; 0 when not known
   int otherGeneration = 0;  // of the other side, set by MakeArgsCompatibility
+  // The unit of this side's message dates (ReadDateUnit), and of the other's.
+  bool datesInNanoseconds = false;
+  bool otherDatesInNanoseconds = false;
 
  private:
   // One parameter of insertSQL: where its cell comes from in a source row.

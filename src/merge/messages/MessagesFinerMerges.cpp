@@ -274,7 +274,7 @@ Status CMergeMessage::MergeHostMessage(const HostMessage& m) {
 
   std::unique_ptr<char, decltype(&free)> guid(GUID_Generator(), &free);
   if (!guid) return Fail(SQLITE_NOMEM, "no guid for the message");
-  const int64_t date = HostDateIn(m.date, generations.dest);
+  const int64_t date = HostDateIn(m.date, generations.destNs);
   const std::vector<std::pair<std::string, SQLParam>> row = {
       {"guid", SQLParam(guid.get())},
       {"text", m.text},

@@ -46,11 +46,10 @@ int ReadHostMessage(const MessageFieldMap& fields, HostMessage* out) {
   return MERGE_OK;
 }
 
-int64_t HostDateIn(int64_t date, int destGeneration) {
+int64_t HostDateIn(int64_t date, bool destNanoseconds) {
   // The host's unit is unknown: take it for the other one, and let the
   // value show whether it is.
-  const bool ns = DatesInNanoseconds(destGeneration);
-  return ConvertDate(date, ns ? 10 : 11, destGeneration);
+  return ConvertDateUnit(date, !destNanoseconds, destNanoseconds);
 }
 
 }  // namespace messages

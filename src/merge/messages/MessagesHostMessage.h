@@ -36,11 +36,11 @@ struct HostMessage {
 // (or a null pointer); else MERGE_OK with out filled.
 int ReadHostMessage(const MessageFieldMap& fields, HostMessage* out);
 
-// The host's date in the unit of a destination of that generation, by the
-// whole merge's rule: a value that shows its unit (|v| >= 10^10 cannot be
-// seconds) is kept, seconds become nanoseconds (generation 11 and later) and
-// nanoseconds seconds (earlier ones).
-int64_t HostDateIn(int64_t date, int destGeneration);
+// The host's date in the destination's unit (ReadDateUnit), by the whole
+// merge's rule: a value that shows its unit (|v| >= 10^10 cannot be seconds)
+// is kept, seconds become nanoseconds in a nanosecond store and nanoseconds
+// seconds in a seconds store.
+int64_t HostDateIn(int64_t date, bool destNanoseconds);
 
 }  // namespace messages
 }  // namespace corvane

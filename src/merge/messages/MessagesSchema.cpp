@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "corvane/std_str.h"
+#include "merge/CSQLiteDB.h"
 
 namespace corvane {
 namespace messages {
@@ -54,8 +57,38 @@ int MessageGeneration(size_t messageColumns, int previous) {
   return previous;
 }
 
+bool SchemaSaysNanoseconds(const std::vector<std::string>& messageColumns) {
+  for (const char* added : {"ck_sync_state", "ck_record_id", "ck_record_change_tag", "destination_caller_id"})
+    if (FindColumn(messageColumns, added) >= 0) return true;
+  return false;
+}
+
+bool DatesInNanoseconds(int64_t greatestDate, int64_t leastDate, bool schemaSaysNanoseconds) {
+  if (LooksLikeNanoseconds(greatestDate) || LooksLikeNanoseconds(leastDate)) return true;
+  if (greatestDate != 0 || leastDate != 0) return false;  // dates, all below 10^10: seconds
+  return schemaSaysNanoseconds;
+}
+
+int ReadDateUnit(CSQLiteDB& db, const std::vector<std::string>& messageColumns, bool* nanoseconds) {
+  const bool schema = SchemaSaysNanoseconds(messageColumns);
+  *nanoseconds = schema;
+  if (FindColumn(messageColumns, "date") < 0) return SQLITE_OK;
+  CSQLiteStatement st;
+  int rc = st.Prepare(db,
+                      "select ifnull(max(\"date\"), 0), ifnull(min(\"date\"), 0) from \"message\""
+                      " where typeof(\"date\") = 'integer'");
+  if (rc != SQLITE_OK) return rc;
+  rc = st.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  *nanoseconds = DatesInNanoseconds(st.ColumnInt64(0), st.ColumnInt64(1), schema);
+  return SQLITE_OK;
+}
+
 int64_t ConvertDate(int64_t value, int from, int to) {
-  const bool fromNs = DatesInNanoseconds(from), toNs = DatesInNanoseconds(to);
+  return ConvertDateUnit(value, DatesInNanoseconds(from), DatesInNanoseconds(to));
+}
+
+int64_t ConvertDateUnit(int64_t value, bool fromNs, bool toNs) {
   if (fromNs == toNs) return value;
   if (toNs) {
     if (LooksLikeNanoseconds(value)) return value;

@@ -4,10 +4,18 @@
 // natural keys of the four row tables.
 //
 // Generations. The message table grows from one iOS release to the next; its
-// number of columns tells the generation: 61 or more columns is generation
-// 11 (iOS 11 and later), which stores the dates of a message in nanoseconds
-// since 2001; 52 to 60 is generation 10, 51 generation 9, fewer 0 (iOS 6 and
-// before), all in seconds.
+// number of columns tells the generation the column rules below follow: 61
+// or more columns is generation 11 (iOS 11 and later), 52 to 60 generation
+// 10, 51 generation 9, fewer 0 (iOS 6 and before).
+//
+// Date unit. iOS 11 began to store the dates of a message in nanoseconds
+// since 2001, earlier releases in seconds. A store's unit is never told from
+// a count of columns (a store of iOS 10 with one column added is still in
+// seconds): the columns iOS 11 added (ck_sync_state, ck_record_id,
+// ck_record_change_tag, destination_caller_id) name it, and the stored dates
+// show it, since no date in seconds reaches 10^10 and every date in
+// nanoseconds past 2001's first ten seconds does. Where the two disagree the
+// dates decide; a store without a date takes its schema's word.
 //
 // Columns written. A source row is written into the destination's columns by
 // name, never by position. Which columns are written follows fixed rules on
@@ -24,6 +32,8 @@
 #include <string>
 #include <vector>
 
+class CSQLiteDB;
+
 namespace corvane {
 namespace messages {
 
@@ -33,12 +43,25 @@ int MessageGeneration(size_t messageColumns, int previous = 0);
 // Whether a generation stores dates in nanoseconds.
 inline bool DatesInNanoseconds(int generation) { return generation >= 11; }
 
+// Whether a message table with these columns is of a generation that stores
+// its dates in nanoseconds (it has a column iOS 11 added).
+bool SchemaSaysNanoseconds(const std::vector<std::string>& messageColumns);
+// The unit of a store's dates from both signs: the greatest and the least
+// date stored (both 0 when it has none), and its schema's word.
+bool DatesInNanoseconds(int64_t greatestDate, int64_t leastDate, bool schemaSaysNanoseconds);
+// *nanoseconds = the unit of the store open on db, whose message table has
+// messageColumns, from both signs (one scan of message's dates). Returns 0
+// or SQLite's code of the query.
+int ReadDateUnit(CSQLiteDB& db, const std::vector<std::string>& messageColumns, bool* nanoseconds);
+
 // A date of a message read from a store of generation `from`, as a store of
 // generation `to` keeps it. A value that already shows its unit is left as it
 // is: |v| >= 10^10 cannot be seconds, so it is never multiplied again, and a
 // smaller value is never divided; seconds too large to be multiplied without
 // overflow stay as they are.
 int64_t ConvertDate(int64_t value, int from, int to);
+// The same between two units: fromNs and toNs say which store keeps nanoseconds.
+int64_t ConvertDateUnit(int64_t value, bool fromNs, bool toNs);
 
 // Whether column of table holds a date whose unit follows the generation: the
 // message columns date, date_read, date_delivered, date_played, any other

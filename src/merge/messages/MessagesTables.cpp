@@ -51,7 +51,7 @@ TableDesc Table(int t, std::vector<KeyPart> key, std::vector<Reference> refs = {
 ValueTransform DateTransform(const Generations& g) {
   return [g](const SQLParam& v) -> SQLParam {
     if (v.kind() != SQLParam::Kind::Integer) return v;
-    return SQLParam(ConvertDate(v.integer(), g.source, g.dest));
+    return SQLParam(ConvertDateUnit(v.integer(), g.sourceNs, g.destNs));
   };
 }
 
@@ -69,7 +69,7 @@ void ApplyColumnRules(TableDesc& d, int t, const Layouts& l, const Generations& 
   };
   for (const std::string& c : dest)
     if (!SameColumnName(c, "ROWID") && FindColumn(source, c) >= 0 && !isWritten(c)) d.leftOut.push_back(c);
-  const bool convert = DatesInNanoseconds(g.dest) != DatesInNanoseconds(g.source);
+  const bool convert = g.destNs != g.sourceNs;
   for (const WrittenColumn& c : written) {
     if (!c.fallbackSourceName.empty()) {
       const std::string fallback = Quoted(c.fallbackSourceName);
@@ -92,6 +92,10 @@ Status AddMessagesTables(CopyEngine& e, Generations* generations) {
   Generations g;
   g.dest = MessageGeneration(l.dest[kMessage].size());
   g.source = MessageGeneration(l.source[kMessage].size());
+  int rc = ReadDateUnit(e.Dest(), l.dest[kMessage], &g.destNs);
+  if (rc != SQLITE_OK) return SqlFail(rc, e.Dest(), "reading the dates of message");
+  rc = ReadDateUnit(e.Source(), l.source[kMessage], &g.sourceNs);
+  if (rc != SQLITE_OK) return SqlFail(rc, e.Source(), "reading the dates of message");
   if (generations) *generations = g;
 
   KeyPart service("service");
@@ -140,7 +144,7 @@ Status AddMessagesTables(CopyEngine& e, Generations* generations) {
     if (FindColumn(cmjSource, "message_date") < 0 && FindColumn(l.source[kMessage], "date") >= 0)
       chatMessage.sourceExprs.emplace_back(
           cmjDest[destDate], "select m.\"date\" from \"message\" m where m.ROWID = \"chat_message_join\".\"message_id\"");
-    if (DatesInNanoseconds(g.dest) != DatesInNanoseconds(g.source))
+    if (g.destNs != g.sourceNs)
       chatMessage.transforms.emplace_back(cmjDest[destDate], DateTransform(g));
   }
 

@@ -36,9 +36,11 @@ enum SmsTable : int {
   kSmsTableCount
 };
 
-// The generations of both sides (MessageGeneration), from their message tables.
+// The generations of both sides (MessageGeneration), from their message
+// tables, and the unit of each side's dates (ReadDateUnit).
 struct Generations {
   int dest = 0, source = 0;
+  bool destNs = false, sourceNs = false;
 };
 
 // Adds the seven tables to engine, whose connections must be open, with the

@@ -107,6 +107,8 @@ TEST(MessagesGenerations, FollowTheMessageTableColumnCount) {
     EXPECT_EQ(chat.init(db), 0);
     EXPECT_EQ(message.generation, generation) << path;
     EXPECT_EQ(chat.generation, 0);
+    // Empty stores: the schema's word for the unit (iOS 11's columns).
+    EXPECT_EQ(message.datesInNanoseconds, generation == 11) << path;
     db.CloseDB();
   }
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -144,6 +145,52 @@ TEST(MessagesWholeMerge, AcrossGenerationsDatesChangeUnitAndRowsArriveByName) {
       EXPECT_EQ(DumpQuery(dest, "select original_guid, typeof(original_guid) as t from attachment"),
                 "original_guid='AT-1'|t='text'\n");
     }
+  }
+}
+
+// Each side's date unit comes from what identifies it, never from a count of
+// columns: an iOS 10.2 store with one column added (61, as many as iOS 11's
+// first) keeps seconds, and where schema and stored dates disagree the dates
+// decide.
+TEST(MessagesWholeMerge, EachSidesDateUnitIsToldByItsColumnsAndItsDates) {
+  CORVANE_REQUIRE_SHARED();
+  auto widened = [](const TempDir& dir, const std::string& name) {
+    const std::string path = msg_test::MakeFixtureStore(dir, name, "iOS10.2");
+    EXPECT_TRUE(ExecSql(path, "alter table message add column extra_column integer;"));
+    EXPECT_EQ(ColumnNames(path, "message").size(), 61u);
+    return path;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const TempDir&)> dest, source;
+    bool destHasHistory, destNs, sourceNs;
+  } cases[] = {
+      {"iOS 10 into a widened iOS 10.2 with messages",
+       [&](const TempDir& d) { return widened(d, "dest.db"); },
+       [](const TempDir& d) { return msg_test::MakeStore(d, "source.db", SmsSchema::kIos10); }, true, false, false},
+      {"iOS 10 into an empty widened iOS 10.2", [&](const TempDir& d) { return widened(d, "dest.db"); },
+       [](const TempDir& d) { return msg_test::MakeStore(d, "source.db", SmsSchema::kIos10); }, false, false, false},
+      {"a widened iOS 10.2 into iOS 13", [](const TempDir& d) { return msg_test::MakeStore(d, "dest.db", SmsSchema::kIos13); },
+       [&](const TempDir& d) { return widened(d, "source.db"); }, false, true, false},
+      {"iOS 10 into an iOS 13 schema holding dates in seconds",
+       [](const TempDir& d) { return msg_test::MakeStore(d, "dest.db", SmsSchema::kIos13); },
+       [](const TempDir& d) { return msg_test::MakeStore(d, "source.db", SmsSchema::kIos10); }, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string dest = c.dest(dir), source = c.source(dir);
+    ASSERT_FALSE(dest.empty());
+    ASSERT_FALSE(source.empty());
+    if (c.destHasHistory) msg_test::AddMessage(dest, 1, "OLD", 0, c.destNs ? 500000000000000000 : 500000000);
+    AddHistory(source, 20, c.sourceNs);
+    ASSERT_EQ(Merge(dest, source), MERGE_OK);
+    const int64_t unit = c.destNs ? 1000000000 : 1;
+    EXPECT_EQ(DumpQuery(dest, "select guid, date, date_read from message where guid like 'M%' order by guid"),
+              "guid='M1'|date=" + std::to_string(600000100 * unit) + "|date_read=" + std::to_string(600000107 * unit) +
+                  "\nguid='M2'|date=" + std::to_string(600000200 * unit) + "|date_read=0\n" +
+                  "guid='M3'|date=" + std::to_string(600000300 * unit) + "|date_read=" + std::to_string(600000307 * unit) +
+                  "\nguid='M4'|date=" + std::to_string(600000400 * unit) + "|date_read=0\n");
   }
 }
 
