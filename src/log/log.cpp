@@ -47,6 +47,20 @@ std::mutex g_appenderMutex;
 // The one-time set-up, whether InitLog or a first message triggers it.
 std::once_flag g_setUpOnce;
 
+// log4cpp builds its default hierarchy (and the root) lazily and without a
+// lock: the first reach into it happens once, here, and every path of the
+// facade comes through Root() before it touches log4cpp. The root's level as
+// log4cpp made it is kept, so a message can be weighed before the set-up
+// without reading a level the set-up may be writing.
+std::once_flag g_hierarchyOnce;
+int g_initialPriority = log4cpp::Priority::NOTSET;
+
+log4cpp::Category& Root() {
+  std::call_once(g_hierarchyOnce,
+                 [] { g_initialPriority = log4cpp::Category::getRoot().getPriority(); });
+  return log4cpp::Category::getRoot();
+}
+
 std::string LogFolder() { return std::string(get_module_path()) + "Contents/MacOS/Log/"; }
 
 std::string ConfigurationFile() {
@@ -59,7 +73,7 @@ void AttachRollingFile(const char* fileName) {
   (void)STD_FILE_EnsureDirExistA(folder);  // a missing folder just means no file log
   const std::string name = fileName != nullptr ? fileName : kDefaultLogName;
 
-  log4cpp::Category& root = log4cpp::Category::getRoot();
+  log4cpp::Category& root = Root();
   g_root = &root;
   // Only an appender that will be attached is made: making one opens (and
   // so creates) its file.
@@ -78,7 +92,7 @@ void AttachRollingFile(const char* fileName) {
 void AttachConsole() {
   auto appender = std::make_unique<log4cpp::OstreamAppender>(kConsoleAppenderName, &std::cout);
   appender->setLayout(new MyLogLayout);
-  log4cpp::Category& root = log4cpp::Category::getRoot();
+  log4cpp::Category& root = Root();
   root.addAppender(appender.release());
   root.setPriority(log4cpp::Priority::DEBUG);
 }
@@ -90,6 +104,7 @@ void ReportConfigureProblem(const char* what) {
 void SetUpFromConfiguration() {
   log4cpp::Category* root = g_setUpRoot.load(std::memory_order_acquire);
   if (root != nullptr && !root->getAllAppenders().empty()) return;
+  Root();  // the configurator reaches the hierarchy too
   try {
     log4cpp::PropertyConfigurator::configure(ConfigurationFile());
   } catch (const std::exception& e) {
@@ -157,7 +172,15 @@ void log_handler(const char* function, const char* file, int line, int level, co
                  ...) {
   if (!IsWrittenLevel(level) || format == nullptr || *format == 0) return;
   try {
-    if (log4cpp::Category::getRoot().getPriority() < level) return;
+    if (g_setUpRoot.load(std::memory_order_acquire) == nullptr) {
+      // Before the set-up, the root's level is still log4cpp's own: a
+      // message it would drop does not set anything up.
+      Root();
+      if (g_initialPriority < level) return;
+      std::call_once(g_setUpOnce, SetUpForFirstMessage);
+    }
+    log4cpp::Category* root = g_setUpRoot.load(std::memory_order_acquire);
+    if (root == nullptr || root->getPriority() < level) return;
 
     va_list args, measure;
     va_start(args, format);
@@ -168,14 +191,7 @@ void log_handler(const char* function, const char* file, int line, int level, co
     va_end(args);
     if (fullLength > STD_FORMAT_MAX_CHARS) DropCutCharacter(message.get());
 
-    if (g_setUpRoot.load(std::memory_order_acquire) == nullptr) {
-      std::call_once(g_setUpOnce, SetUpForFirstMessage);
-    }
-    log4cpp::Category* root = g_setUpRoot.load(std::memory_order_acquire);
-    if (root == nullptr || message == nullptr || message.get()[0] == 0 ||
-        root->getPriority() < level) {
-      return;
-    }
+    if (message == nullptr || message.get()[0] == 0) return;
 
     // The text goes to log4cpp as a finished string, never as a format; the
     // prefix is joined, not formatted into the same limit, so a long message
