@@ -8,11 +8,20 @@
 // backup) is attached. Without InitLog, the first message written through
 // log_handler attaches that rolling file by itself.
 //
+// A program that lies in no application bundle (no "/Contents/MacOS" above
+// its executable, and no folder named by SetMainBundleFolder or
+// CORVANE_BUNDLE_DIR) keeps its log in the user's state folder instead:
+// "$XDG_STATE_HOME/<program>/" (an absolute $XDG_STATE_HOME), else
+// "~/.local/state/<program>/", made with mode 0700. A folder that cannot be
+// made, or that is not the user's own, means no file log; nothing is printed
+// about it.
+//
 // Example:
 //   CORVANE_LOG(CORVANE_LOG_INFO, "merged %d rows", count);
 //
 // Thread-safety: every function may be called from any thread. The first
-// set-up runs exactly once even when several threads log first at once;
+// set-up, and the first reach into log4cpp's hierarchy (which log4cpp builds
+// without a lock), run exactly once even when several threads log first at once;
 // after it, writing relies on log4cpp's own locking. No exception leaves the
 // facade. Lines are written as plain text: a "%" in a message stays as is.
 #pragma once

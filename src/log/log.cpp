@@ -9,7 +9,13 @@
 #include <log4cpp/PropertyConfigurator.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,10 +24,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "corvane/Public.h"
 #include "corvane/std_file.h"
 #include "corvane/std_str.h"
+#include "platform/bundle.h"
 #include "text/utf8_codec.h"
 
 log4cpp::Category* g_root = nullptr;
@@ -61,7 +69,55 @@ log4cpp::Category& Root() {
   return log4cpp::Category::getRoot();
 }
 
-std::string LogFolder() { return std::string(get_module_path()) + "Contents/MacOS/Log/"; }
+// A program that sits in an application bundle logs into the bundle.
+std::string BundleLogFolder() { return std::string(get_module_path()) + "Contents/MacOS/Log/"; }
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry;
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+// Makes folder and its missing parents, each new one with mode 0700.
+bool MakeOwnFolders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+// A program that sits in no bundle (a command line in /usr/bin) has no
+// bundle folder to log into, and the folder beside its executable is not the
+// user's: it logs into the user's state folder, $XDG_STATE_HOME (an absolute
+// path) or else ~/.local/state, in a folder named for the program, made with
+// mode 0700. Empty when that folder cannot be made or is not a folder of
+// this user's own (a symlink, or another user's).
+std::string UserStateLogFolder() {
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    base = state;
+  } else {
+    const std::string home = HomeFolder();
+    if (home.empty() || home[0] != '/') return {};
+    base = home + "/.local/state";
+  }
+  std::string name = corvane::platform::ExecutableName();
+  if (name.empty()) name = "corvane";
+  const std::string folder = base + "/" + name;
+  struct stat st;
+  const bool existed = lstat(folder.c_str(), &st) == 0;
+  if (!existed && (!MakeOwnFolders(folder) || chmod(folder.c_str(), 0700) != 0)) return {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+  return folder + "/";
+}
 
 std::string ConfigurationFile() {
   return std::string(get_module_path()) + "Contents/MacOS/log_config.ini";
@@ -69,21 +125,28 @@ std::string ConfigurationFile() {
 
 void AttachRollingFile(const char* fileName) {
   std::lock_guard<std::mutex> lock(g_appenderMutex);
-  const std::string folder = LogFolder();
-  (void)STD_FILE_EnsureDirExistA(folder);  // a missing folder just means no file log
+  std::string folder;
+  if (corvane::platform::InApplicationBundle()) {
+    folder = BundleLogFolder();
+    (void)STD_FILE_EnsureDirExistA(folder);  // a missing folder just means no file log
+  } else {
+    folder = UserStateLogFolder();  // none: no file log, and nothing said about it
+  }
   const std::string name = fileName != nullptr ? fileName : kDefaultLogName;
 
   log4cpp::Category& root = Root();
   g_root = &root;
   // Only an appender that will be attached is made: making one opens (and
   // so creates) its file.
-  if (root.getAllAppenders().empty()) {
+  if (root.getAllAppenders().empty() && !folder.empty()) {
     auto appender = std::make_unique<log4cpp::RollingFileAppender>(
         name, folder + name, kMaxLogFileSize, kBackupFiles, true, kLogFileMode);
     auto layout = std::make_unique<log4cpp::PatternLayout>();
     layout->setConversionPattern(kFilePattern);
     appender->setLayout(layout.release());
     root.addAppender(appender.release());
+    root.setPriority(log4cpp::Priority::DEBUG);
+  } else if (root.getAllAppenders().empty()) {
     root.setPriority(log4cpp::Priority::DEBUG);
   }
   g_setUpRoot.store(&root, std::memory_order_release);

@@ -34,14 +34,35 @@ std::string WithoutTrailingSlashes(std::string folder) {
 }  // namespace
 
 std::string BundleFolderForExecutableFolder(const std::string& exeFolder) {
-  static const std::string kSuffix = "/Contents/MacOS";
   const std::string folder = WithoutTrailingSlashes(exeFolder);
-  if (folder.size() >= kSuffix.size() &&
-      folder.compare(folder.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    const std::string bundle = folder.substr(0, folder.size() - kSuffix.size());
+  if (IsBundleExecutableFolder(folder)) {
+    const std::string bundle = folder.substr(0, folder.size() - std::string("/Contents/MacOS").size());
     return bundle.empty() ? "/" : bundle;
   }
   return folder;
+}
+
+bool IsBundleExecutableFolder(const std::string& exeFolder) {
+  static const std::string kSuffix = "/Contents/MacOS";
+  const std::string folder = WithoutTrailingSlashes(exeFolder);
+  return folder.size() >= kSuffix.size() &&
+         folder.compare(folder.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+bool InApplicationBundle() {
+  {
+    std::lock_guard<std::mutex> lock(OverrideMutex());
+    if (!OverrideFolder().empty()) return true;
+  }
+  if (const char* env = std::getenv(kBundleFolderEnvVar); env != nullptr && *env != 0) return true;
+  const std::string exe = SelfExecutablePath();
+  return !exe.empty() && IsBundleExecutableFolder(ParentOf(exe));
+}
+
+std::string ExecutableName() {
+  const std::string exe = SelfExecutablePath();
+  const size_t slash = exe.find_last_of('/');
+  return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }
 
 std::string MainBundleFolder() {

@@ -29,4 +29,17 @@ void SetMainBundleFolderOverride(const std::string& folder);
 // ".../Contents/MacOS", else the folder itself. Exposed for tests.
 std::string BundleFolderForExecutableFolder(const std::string& exeFolder);
 
+// Whether an executable in exeFolder lies inside an application bundle
+// (the folder ends in "/Contents/MacOS").
+bool IsBundleExecutableFolder(const std::string& exeFolder);
+
+// Whether the running program has a bundle folder of its own: the override
+// or the environment variable names one, or its executable lies inside an
+// application bundle. A program that has none (a command line in /usr/bin)
+// keeps no files in the folder MainBundleFolder falls back to.
+bool InApplicationBundle();
+
+// The running executable's file name ("corvane-merge"); empty when unknown.
+std::string ExecutableName();
+
 }  // namespace corvane::platform

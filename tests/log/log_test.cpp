@@ -60,8 +60,12 @@ struct Child {
 // Logging is set up once per process, so every scenario runs in a fresh
 // child (the test process itself never logs). The child's standard output
 // and error go to files; body records what it observed in facts.
+// How the child is told its bundle folder: by the setter, by the
+// environment, or not at all (a program in no bundle).
+enum class BundleFrom { kSetter, kEnvironment, kNowhere };
+
 Child RunFresh(const Bundle& bundle, const std::function<void(std::ostream& facts)>& body,
-               bool bundleFromEnvironment = false) {
+               BundleFrom from = BundleFrom::kSetter) {
   const std::string outPath = bundle.temp("stdout"), errPath = bundle.temp("stderr"),
                     factsPath = bundle.temp("facts");
   std::cout.flush();
@@ -72,10 +76,13 @@ Child RunFresh(const Bundle& bundle, const std::function<void(std::ostream& fact
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    if (bundleFromEnvironment) {
+    if (from == BundleFrom::kEnvironment) {
       setenv(corvane::platform::kBundleFolderEnvVar, bundle.root().c_str(), 1);
-    } else {
+    } else if (from == BundleFrom::kSetter) {
       SetMainBundleFolder(bundle.root().c_str());
+    } else {
+      unsetenv(corvane::platform::kBundleFolderEnvVar);
+      SetMainBundleFolder("");
     }
     std::ostringstream facts;
     body(facts);
@@ -143,7 +150,7 @@ TEST(LogHandler, FirstMessageAttachesTheRollingFileWithExactLines) {
         CORVANE_LOG(CORVANE_LOG_INFO, "via macro");
         RecordRoot(facts);
       },
-      /*bundleFromEnvironment=*/true);
+      BundleFrom::kEnvironment);
   ASSERT_TRUE(child.exitedCleanly);
   EXPECT_EQ(child.facts,
             "before: folder=0 appenders= priority=600 g_root=null\n"
@@ -160,6 +167,72 @@ TEST(LogHandler, FirstMessageAttachesTheRollingFileWithExactLines) {
             " ");
   EXPECT_EQ(child.out, "");
   EXPECT_EQ(child.err, "");
+}
+
+// A program in no bundle (the test program itself, in the build folder)
+// logs into the user's state folder: $XDG_STATE_HOME, else ~/.local/state,
+// in a folder named for the program, made with mode 0700; never beside its
+// executable, never into a folder that is not the user's; and nothing is
+// said on either stream when it cannot log.
+TEST(LogFolder, OutsideABundleTheUsersStateFolder) {
+  const std::string program = corvane::platform::ExecutableName();
+  ASSERT_FALSE(program.empty());
+  const std::string marker = "outside a bundle " + std::to_string(getpid()) + " " + std::to_string(time(nullptr));
+  const struct {
+    const char* name;
+    const char* state;  // XDG_STATE_HOME below the test's folder; null: unset
+    const char* log;    // where the log is written below it; null: nowhere
+    bool othersFolder;  // the program's folder exists, another user's
+  } cases[] = {
+      {"XDG_STATE_HOME", "state", "state/", false},
+      {"its parents made too", "deep/er/state", "deep/er/state/", false},
+      {"no XDG_STATE_HOME", nullptr, "home/.local/state/", false},
+      {"a relative XDG_STATE_HOME is ignored", "relative", "home/.local/state/", false},
+      {"another user's folder", "state", nullptr, true},
+      {"a folder that cannot be made", "file/state", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle bundle;  // temporary files only: the child is told of no bundle
+    const std::string base = bundle.temp("");
+    std::ofstream(bundle.temp("file")) << "a file where a folder would be";
+    if (c.othersFolder) {
+      if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+      ASSERT_TRUE(STD_FILE_EnsureDirExistA(base + c.state + "/" + program));
+      ASSERT_EQ(chown((base + c.state + "/" + program).c_str(), 65534, 65534), 0);
+    }
+    const std::string state = !c.state ? "" : std::string(c.state) == "relative" ? "relative/state" : base + c.state;
+    const Child child = RunFresh(
+        bundle,
+        [&](std::ostream& facts) {
+          setenv("HOME", (base + "home").c_str(), 1);
+          if (state.empty()) unsetenv("XDG_STATE_HOME");
+          else setenv("XDG_STATE_HOME", state.c_str(), 1);
+          log_handler("Fn", "a.cpp", 1, 600, "%s", marker.c_str());
+          facts << "done";
+        },
+        BundleFrom::kNowhere);
+    ASSERT_TRUE(child.exitedCleanly);
+    EXPECT_EQ(child.facts, "done");
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err, "");
+    if (c.log) {
+      const std::string folder = base + c.log + program;
+      EXPECT_NE(ReadFile(folder + "/ZoRazavoRuvad.log").find(marker), std::string::npos) << folder;
+      struct stat st;
+      ASSERT_EQ(stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else if (c.othersFolder) {
+      EXPECT_FALSE(FileExists(base + c.state + "/" + program + "/ZoRazavoRuvad.log"));
+    }
+  }
+  // Never beside the executable.
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string besideExe(exe, static_cast<size_t>(n));
+  besideExe.erase(besideExe.find_last_of('/'));
+  EXPECT_EQ(ReadFile(besideExe + "/Contents/MacOS/Log/ZoRazavoRuvad.log").find(marker), std::string::npos);
 }
 
 TEST(InitLog, WithoutConfigurationLogsToTheConsole) {

@@ -22,7 +22,11 @@ TEST(Bundle, FolderForExecutableFolder) {
       {"/a/Contents/MacOS/b", "/a/Contents/MacOS/b"},
       {"/", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BundleFolderForExecutableFolder(c.exeFolder), c.bundle);
+  for (const auto& c : cases) {
+    EXPECT_EQ(BundleFolderForExecutableFolder(c.exeFolder), c.bundle);
+    EXPECT_EQ(IsBundleExecutableFolder(c.exeFolder), c.bundle != c.exeFolder && c.bundle + "/" != c.exeFolder)
+        << c.exeFolder;
+  }
 }
 
 TEST(Bundle, OverrideThenEnvironmentThenExecutable) {
@@ -37,11 +41,16 @@ TEST(Bundle, OverrideThenEnvironmentThenExecutable) {
   unsetenv(kBundleFolderEnvVar);
   SetMainBundleFolderOverride("");
   EXPECT_EQ(MainBundleFolder(), BundleFolderForExecutableFolder(exeFolder));
+  // The test program lies in no bundle: it has none of its own.
+  EXPECT_FALSE(InApplicationBundle());
+  EXPECT_EQ(ExecutableName(), "test_platform");
 
   setenv(kBundleFolderEnvVar, "/from/env/", 1);
   EXPECT_EQ(MainBundleFolder(), "/from/env");
+  EXPECT_TRUE(InApplicationBundle());
   SetMainBundleFolderOverride("/from/setter");
   EXPECT_EQ(MainBundleFolder(), "/from/setter");
+  EXPECT_TRUE(InApplicationBundle());
   SetMainBundleFolderOverride("");
   EXPECT_EQ(MainBundleFolder(), "/from/env");
 
