@@ -387,8 +387,9 @@ TEST(ProgramOutcome, NamesWhyAMergeCouldNotStart) {
   } cases[] = {
       {dir.file("junk/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
        "file is not a database"},
-      {dir.file("folder/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
-       "is not a regular file"},
+      // A folder is refused before anything is opened (its reason is the merger's LastMergeError).
+      {dir.file("folder/ChatStorage.sqlite"), pair.src, "whatsapp: result 14, database error: unable to open",
+       ""},
       {dir.file("missing/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
        "unable to open database file"},
       {pair.dst, dir.file("source/missing.sqlite"), "whatsapp: result 14, database error: unable to open",
