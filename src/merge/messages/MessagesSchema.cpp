@@ -73,14 +73,23 @@ int ReadDateUnit(CSQLiteDB& db, const std::vector<std::string>& messageColumns, 
   const bool schema = SchemaSaysNanoseconds(messageColumns);
   *nanoseconds = schema;
   if (FindColumn(messageColumns, "date") < 0) return SQLITE_OK;
-  CSQLiteStatement st;
-  int rc = st.Prepare(db,
-                      "select ifnull(max(\"date\"), 0), ifnull(min(\"date\"), 0) from \"message\""
-                      " where typeof(\"date\") = 'integer'");
-  if (rc != SQLITE_OK) return rc;
-  rc = st.Step();
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
-  *nanoseconds = DatesInNanoseconds(st.ColumnInt64(0), st.ColumnInt64(1), schema);
+  // Two lookups where "date" has an index (iOS 11 on), else two scans; only
+  // a store holding something else than integers there needs the filter.
+  for (const char* sql :
+       {"select (select max(\"date\") from \"message\"), (select min(\"date\") from \"message\")",
+        "select max(\"date\"), min(\"date\") from \"message\" where typeof(\"date\") = 'integer'"}) {
+    CSQLiteStatement st;
+    int rc = st.Prepare(db, sql);
+    if (rc != SQLITE_OK) return rc;
+    rc = st.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    auto integerOrNone = [&st](int col) {
+      return st.ColumnType(col) == SQLITE_INTEGER || st.ColumnType(col) == SQLITE_NULL;
+    };
+    if (!integerOrNone(0) || !integerOrNone(1)) continue;
+    *nanoseconds = DatesInNanoseconds(st.ColumnInt64(0), st.ColumnInt64(1), schema);
+    return SQLITE_OK;
+  }
   return SQLITE_OK;
 }
 
