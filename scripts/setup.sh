@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when all are present.
 set -euo pipefail
-# dpkg-dev and file: cpack's Debian packages find their dependencies with them.
+# dpkg-dev and file: cpack's Debian packages find their dependencies with them;
+# lintian reviews those packages.
 packages=(cmake g++ make pkg-config libsqlite3-dev liblog4cpp5-dev libssl-dev libgtest-dev sqlite3
-  dpkg-dev file)
+  dpkg-dev file lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

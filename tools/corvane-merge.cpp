@@ -1,7 +1,7 @@
 // corvane-merge: the command-line host. It plays what a host application
-// does with the library: picks a merger by kind, shows its progress, runs one
-// whole merge, says in one line how it ended and in another what the
-// destination gained. See Usage() below.
+// does with the library: picks a merger by kind, checks the files it is
+// given, shows its progress, runs one whole merge, says in one line how it
+// ended and in another what the destination gained. See Usage() below.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "corvane/version.h"
 #include "host.h"
 #include "sample.h"
+#include "store_check.h"
 
 using namespace corvane_host;
 
@@ -22,10 +24,11 @@ namespace {
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: corvane-merge KIND DESTINATION SOURCE\n"
-      "       corvane-merge wechat DEST_MESSAGES DEST_CONTACTS SOURCE_MESSAGES SOURCE_CONTACTS\n"
+      "usage: corvane-merge [--progress] KIND DESTINATION SOURCE\n"
+      "       corvane-merge [--progress] wechat DEST_MESSAGES DEST_CONTACTS SOURCE_MESSAGES\n"
+      "                     SOURCE_CONTACTS\n"
       "       corvane-merge --sample DIR\n"
-      "       corvane-merge --help\n"
+      "       corvane-merge --help | --version\n"
       "\n"
       "Merges one chat app's database SOURCE into DESTINATION, a database of the same app:\n"
       "afterwards DESTINATION also holds every item of SOURCE that it lacked. SOURCE is only\n"
@@ -39,47 +42,73 @@ void Usage(FILE* out) {
   }
   std::fputs(
       "\n"
-      "wechat takes each side's message database and contact database; they are handed\n"
-      "to the merger joined as MESSAGES^#^#CONTACTS.\n"
+      "wechat takes each side's message database and contact database, in that order;\n"
+      "they are handed to the merger joined as MESSAGES^#^#CONTACTS, so no path may hold\n"
+      "\"^#^#\" itself.\n"
       "\n"
-      "Progress goes to standard error: a bar on a terminal, otherwise one line\n"
-      "\"progress N%\" per new percentage. The outcome is one line on standard output:\n"
-      "the merger's result code and what it means. The codes a merge returns:\n"
-      "       0  merged\n"
-      "   10001  a path is empty, or no working copy of the destination could be made;\n"
-      "          the line says why (a missing destination, one that is not a database,\n"
-      "          locked, read-only or on a full disk, a WAL database with several hard\n"
-      "          links, or a file this program did not make at temp/NAME beside it);\n"
-      "          wechat-sessions, which makes no working copy: also a missing file\n"
-      "   10005  stopped by Ctrl-C (the exit status is then 130)\n"
-      "      -1  internal failure: a row that does not fit its table, or no memory\n"
-      "       1  a table or column the merge needs is missing (in the source, or in\n"
-      "          the destination: a WhatsApp store without Z_PRIMARYKEY, say)\n"
-      "       5  the destination stayed locked by another program for 5 seconds, or\n"
-      "          another program wrote to it while the merge ran: nothing was written,\n"
-      "          merge again\n"
-      "      11  a source that is corrupt\n"
-      "      13  the disk is full\n"
-      "      14  a source that does not exist or cannot be opened\n"
-      "      26  a source that is not a database\n"
-      "          any other positive number is SQLite's result code of the operation\n"
-      "          that failed, named in words.\n"
-      "A second line says what the destination gained, counted from it before and\n"
-      "after the merge: \"whatsapp: added 20,000 messages, 12 chats, 3 group members,\n"
-      "0 media items\".\n"
+      "Before merging, each file is checked: it must exist, be a SQLite database of the\n"
+      "kind asked for (hold the tables its merger needs) and, for the destination, be\n"
+      "writable; no file may be given twice. Every file that fails is named on standard\n"
+      "error, with why, and nothing is merged (exit status 1).\n"
       "\n"
-      "Ctrl-C (or SIGTERM) asks the merger to stop at its next step; a stopped merge\n"
-      "leaves the destination as it was. The WeChat session list cannot be stopped:\n"
-      "it writes all its rows in one transaction, or none.\n"
+      "Progress goes to standard error when it is a terminal, as a bar; --progress writes\n"
+      "one line \"progress N%\" per new percentage instead, wherever standard error goes.\n"
       "\n"
+      "A merge that succeeds (or is stopped) prints its outcome on standard output: the\n"
+      "merger's result code and what it means, then what the destination gained, counted\n"
+      "from it before and after the merge (\"whatsapp: added 20,000 messages, 12 chats,\n"
+      "3 group members, 0 media items\"), and the source rows the destination refused, if\n"
+      "any (\"whatsapp: the destination refused 2 source rows: 2 of ZWAMESSAGE\"). A merge\n"
+      "that fails prints its outcome on standard error, with the reason and the file it\n"
+      "concerns. The codes a merge of each kind gives:\n",
+      out);
+  for (const Kind& kind : Kinds()) {
+    std::fprintf(out, "\n  %s:\n", kind.name);
+    for (const ResultWords& code : ResultCodes(kind)) {
+      // Wrapped to the width of a terminal, under the words' first column.
+      std::string words = code.words;
+      std::string line;
+      bool first = true;
+      while (!words.empty()) {
+        size_t cut = words.size();
+        if (cut > 62) {
+          cut = words.rfind(' ', 62);
+          if (cut == std::string::npos) cut = 62;
+        }
+        if (first) {
+          std::fprintf(out, "  %6d  %s\n", code.code, words.substr(0, cut).c_str());
+        } else {
+          std::fprintf(out, "          %s\n", words.substr(0, cut).c_str());
+        }
+        first = false;
+        words.erase(0, cut);
+        if (!words.empty() && words[0] == ' ') words.erase(0, 1);
+      }
+    }
+  }
+  std::fputs(
+      "\n"
+      "  Any other positive number is SQLite's result code of the operation that failed,\n"
+      "  named in words.\n"
+      "\n"
+      "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) ask the merger to stop at its next\n"
+      "step; a stopped merge leaves the destination as it was. One that comes while the\n"
+      "files are checked or counted before the merge keeps it from starting; one that\n"
+      "comes after the merge has ended changes nothing, and its outcome is printed. The\n"
+      "WeChat session list cannot be stopped: it writes all its rows in one transaction,\n"
+      "or none.\n"
+      "\n"
+      "--progress    progress lines on standard error even when it is no terminal.\n"
       "--sample DIR  generates a small pair of databases of each kind the sample knows\n"
       "              under DIR (replacing the ones an earlier run left), merges each pair\n"
       "              and prints what the destination gained.\n"
+      "--version     prints the version of the library this program runs with.\n"
       "--help        shows this text.\n"
       "\n"
-      "Exit status: 0 when the merge returned 0; 1 when it returned anything else;\n"
-      "2 for a bad command line or a kind this build has no merger for; 130 when\n"
-      "stopped by Ctrl-C.\n",
+      "Exit status: 0 when the merge returned 0; 1 when a file was refused or the merge\n"
+      "returned anything else; 2 for a bad command line or a kind this build has no\n"
+      "merger for; 128 + the signal when stopped: 130 for Ctrl-C, 143 for SIGTERM, 129 for\n"
+      "SIGHUP.\n",
       out);
 }
 
@@ -112,6 +141,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   std::optional<std::string> sampleDir;
   bool optionsEnded = false;
+  bool progressLines = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -121,6 +151,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return EXIT_MERGED;
+    } else if (arg == "--version") {
+      std::printf("corvane-merge %s (library %s)\n", CORVANE_VERSION_STRING, corvane_version());
+      return EXIT_MERGED;
+    } else if (arg == "--progress") {
+      progressLines = true;
     } else if (arg == "--sample") {
       if (i + 1 >= argc) return UsageError("--sample needs a folder");
       sampleDir = argv[++i];
@@ -129,7 +164,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const ProgressStyle style = DefaultProgressStyle(stderr);
+  const ProgressStyle style = progressLines ? ProgressStyle::Plain : DefaultProgressStyle(stderr);
   if (sampleDir) {
     if (!args.empty()) return UsageError("--sample takes no other arguments");
     const std::optional<std::string> dir = AbsolutePath(*sampleDir);
@@ -148,11 +183,28 @@ int main(int argc, char** argv) {
     return UsageError(std::string(kind->name) + " takes " + std::to_string(paths) + " paths");
   }
 
+  // A stop signal from here on ends the run in order: before the merge
+  // starts it keeps it from starting.
+  StopSignals signals;
   std::vector<std::string> absolute;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::optional<std::string> path = AbsolutePath(args[i]);
     if (!path) return UsageError("cannot find the current folder to resolve " + args[i]);
     absolute.push_back(*path);
+  }
+  const std::vector<std::string> problems = CheckStores(*kind, absolute);
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "corvane-merge: %s\n", problem.c_str());
+  }
+  if (const int signal = StopSignal()) {
+    std::printf("%s: stopped at your request before the merge began: the destination was left "
+                "as it was\n",
+                kind->name);
+    return StoppedStatus(signal);
+  }
+  if (!problems.empty()) {
+    std::fprintf(stderr, "corvane-merge: nothing was merged\n");
+    return EXIT_MERGE_FAILED;
   }
   std::string destination = absolute[0];
   std::string source = absolute[1];
@@ -160,5 +212,5 @@ int main(int argc, char** argv) {
     destination = JoinWeChatPaths(absolute[0], absolute[1]);
     source = JoinWeChatPaths(absolute[2], absolute[3]);
   }
-  return RunMerge(*kind, destination, source, style, stderr, stdout);
+  return RunMerge(*kind, destination, source, style, stderr, stdout, stderr);
 }

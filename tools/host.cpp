@@ -16,59 +16,60 @@ namespace corvane_host {
 
 namespace {
 
-// The merger that a Ctrl-C should stop, and whether one came. The signal
-// handler reads only these: an atomic pointer and a sig_atomic_t.
+// The merger that a stop signal should stop, and the first such signal that
+// came. The signal handler reads only these: atomic pointers and a
+// sig_atomic_t.
 std::atomic<CMergeBase*> g_running{nullptr};
-volatile sig_atomic_t g_stopRequested = 0;
-// The notice the handler writes; prepared before the handler is installed,
-// since a handler may not format text.
-const char* g_stopNotice = "";
-size_t g_stopNoticeLength = 0;
+volatile sig_atomic_t g_stopSignal = 0;
+// The notice the handler writes, chosen by what the run is doing when the
+// signal comes; made before the handler can run, since a handler may not
+// format text.
+std::atomic<const char*> g_stopNotice{""};
 static_assert(std::atomic<CMergeBase*>::is_always_lock_free,
               "the signal handler needs a lock-free merger pointer");
+static_assert(std::atomic<const char*>::is_always_lock_free,
+              "the signal handler needs a lock-free notice pointer");
 
-extern "C" void OnStopSignal(int) {
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+struct sigaction g_previous[kStopSignalCount];
+int g_stopSignalsDepth = 0;
+
+const char kNoticeBefore[] =
+    "\nstop requested: the merge will not start, and the destination stays as it was\n";
+const char kNoticeStoppable[] =
+    "\nstop requested: the merge ends at its next step and leaves the destination as it was\n";
+const char kNoticeUnstoppable[] =
+    "\nstop requested, but this kind of merge cannot be stopped: it runs to its end (it "
+    "writes all or nothing)\n";
+const char kNoticeAfter[] =
+    "\nstop requested, but the merge has already ended: what it came to is printed\n";
+
+extern "C" void OnStopSignal(int signal) {
   const int savedErrno = errno;
-  g_stopRequested = 1;
+  if (g_stopSignal == 0) g_stopSignal = signal;
   // stopMerge only stores to the merger's atomic stop flag (Corvane.h), so
   // it is safe to call here; write() is async-signal-safe.
   if (CMergeBase* merger = g_running.load()) merger->stopMerge();
-  ssize_t ignored = write(STDERR_FILENO, g_stopNotice, g_stopNoticeLength);
+  const char* notice = g_stopNotice.load();
+  ssize_t ignored = write(STDERR_FILENO, notice, std::char_traits<char>::length(notice));
   (void)ignored;
   errno = savedErrno;
 }
 
-// Installs the stop handler for SIGINT and SIGTERM for as long as it lives
-// and puts the previous handlers back afterwards.
-class StopSignals {
+// Which merger a stop signal stops and what it says, for as long as it lives.
+class RunningMerge {
  public:
-  StopSignals(CMergeBase* merger, bool stoppable) {
-    g_stopNotice = stoppable
-                       ? "\nstop requested: the merge ends at its next step and leaves the "
-                         "destination as it was\n"
-                       : "\nstop requested, but this kind of merge cannot be stopped: it runs "
-                         "to its end (it writes all or nothing)\n";
-    g_stopNoticeLength = std::char_traits<char>::length(g_stopNotice);
-    g_stopRequested = 0;
+  RunningMerge(CMergeBase* merger, bool stoppable) {
+    g_stopNotice.store(stoppable ? kNoticeStoppable : kNoticeUnstoppable);
     g_running.store(merger);
-    struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
   }
-  ~StopSignals() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
+  ~RunningMerge() {
     g_running.store(nullptr);
+    g_stopNotice.store(kNoticeAfter);
   }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction oldInt_ = {};
-  struct sigaction oldTerm_ = {};
+  RunningMerge(const RunningMerge&) = delete;
+  RunningMerge& operator=(const RunningMerge&) = delete;
 };
 
 struct ProgressDisplay {
@@ -79,9 +80,9 @@ struct ProgressDisplay {
 
   static void Callback(int percent, void* context) {
     static_cast<ProgressDisplay*>(context)->Show(percent);
-    // A merge clears its stop flag when it starts, so a Ctrl-C that came
+    // A merge clears its stop flag when it starts, so a signal that came
     // just before would be lost; asking again at each step keeps it.
-    if (g_stopRequested) {
+    if (g_stopSignal != 0) {
       if (CMergeBase* merger = g_running.load()) merger->stopMerge();
     }
   }
@@ -123,6 +124,33 @@ const std::vector<Kind>& Kinds() {
   };
   return kinds;
 }
+
+StopSignals::StopSignals() {
+  if (g_stopSignalsDepth > 0) {
+    ++g_stopSignalsDepth;
+    return;
+  }
+  g_stopSignal = 0;
+  g_stopNotice.store(kNoticeBefore);
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kStopSignalCount; ++i) {
+    sigaction(kStopSignals[i], &action, &g_previous[i]);
+  }
+  ++g_stopSignalsDepth;
+}
+
+StopSignals::~StopSignals() {
+  if (--g_stopSignalsDepth > 0) return;
+  for (size_t i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &g_previous[i], nullptr);
+  g_running.store(nullptr);
+}
+
+int StopSignal() { return g_stopSignal; }
+
+int StoppedStatus(int signal) { return 128 + signal; }
 
 const Kind* FindKind(const std::string& word) {
   for (const Kind& kind : Kinds()) {
@@ -169,19 +197,108 @@ std::string DescribeResult(int rc) {
   return "unknown result code";
 }
 
-std::string DescribeOutcome(const CMergeBase& merger, int rc) {
-  const int cause = merger.LastWorkingCopyResult();
-  const std::string& why = merger.LastWorkingCopyError();
-  if (rc == MERGE_ERR_PARAM && cause != MERGE_OK) {
-    std::string words = "no working copy of the destination could be made: " + why;
-    if (cause != MERGE_ERR_PARAM) words += std::string(" (SQLite: ") + sqlite3_errstr(cause) + ")";
-    return words + "; the destination was left as it was";
-  }
-  // The copy back failed: say what the destination's state was.
-  if (rc != MERGE_OK && rc == merger.LastCoverResult() && !why.empty()) {
-    return DescribeResult(rc) + ": " + why;
+const std::vector<ResultWords>& ResultCodes(const Kind& kind) {
+  // Shared by the kinds that merge through the copy engine.
+  static const std::vector<ResultWords> engine = {
+      {MERGE_OK, "merged"},
+      {MERGE_ERR_PARAM,
+       "a path is empty, or the destination cannot be opened for writing; the line says "
+       "why (missing, not a regular file, not a database, read-only, locked, or a file this "
+       "program did not make in its place)"},
+      {MERGE_ERR_ABORTED, "stopped by a signal (the exit status is then 128 + the signal)"},
+      {MERGE_ERR_FAILED, "internal failure: a row that does not fit its table, or no memory"},
+      {SQLITE_ERROR,
+       "a table or column the merge needs is missing (in the source, or in the destination: "
+       "a WhatsApp store without Z_PRIMARYKEY, say)"},
+      {SQLITE_BUSY,
+       "the destination stayed locked by another program for 5 seconds: nothing was "
+       "written, merge again"},
+      {SQLITE_CORRUPT, "a source or destination that is corrupt"},
+      {SQLITE_FULL, "the disk is full"},
+      {SQLITE_CANTOPEN, "a source that does not exist or cannot be opened"},
+      {SQLITE_NOTADB, "a source that is not a database"},
+  };
+  static const std::vector<ResultWords> wechat = {
+      {MERGE_OK, "merged"},
+      {MERGE_ERR_PARAM,
+       "a path is empty or not a pair of two, or a destination database cannot be opened "
+       "for writing; the line says which and why"},
+      {MERGE_ERR_ABORTED,
+       "failed or stopped: a step of the merge failed (a database it could not read or "
+       "write, a table it needs missing) or a signal stopped it; the destination was left "
+       "as it was"},
+      {MERGE_ERR_OPEN_SOURCE, "a source database (messages or contacts) could not be opened"},
+      {MERGE_ERR_OPEN_DEST, "a destination database (messages or contacts) could not be opened"},
+      {MERGE_ERR_FAILED, "internal failure: no memory"},
+      {SQLITE_BUSY,
+       "the destination stayed locked by another program for 5 seconds: nothing was "
+       "written, merge again"},
+      {SQLITE_FULL, "the disk is full (nothing of that database was written)"},
+  };
+  static const std::vector<ResultWords> sessions = {
+      {MERGE_OK, "merged"},
+      {MERGE_ERR_PARAM, "a path is empty or names no existing file"},
+      {MERGE_ERR_FAILED, "internal failure: no memory"},
+      {SQLITE_ERROR, "a database without the table SessionAbstract"},
+      {SQLITE_BUSY, "the destination stayed locked by another program: nothing was written"},
+      {SQLITE_READONLY, "the destination cannot be written"},
+      {SQLITE_CORRUPT, "a source or destination that is corrupt"},
+      {SQLITE_FULL, "the disk is full"},
+      {SQLITE_CANTOPEN, "a database that cannot be opened"},
+      {SQLITE_NOTADB, "a file that is not a database"},
+  };
+  if (kind.type == MERGE_TYPE_WECHAT) return wechat;
+  if (kind.type == MERGE_TYPE_WECHAT_SESSION) return sessions;
+  return engine;
+}
+
+std::string DescribeResult(const Kind& kind, int rc) {
+  // Only where a kind's meaning differs from the general one.
+  if (kind.type == MERGE_TYPE_WECHAT && rc == MERGE_ERR_ABORTED) {
+    return "failed or stopped: a step of the merge failed or a signal stopped it; the "
+           "destination was left as it was";
   }
   return DescribeResult(rc);
+}
+
+std::string DescribeOutcome(const Kind& kind, const CMergeBase& merger, int rc) {
+  const int cause = merger.LastWorkingCopyResult();
+  const std::string& why = merger.LastWorkingCopyError();
+  std::string words;
+  if (rc == MERGE_ERR_PARAM && cause != MERGE_OK) {
+    words = "the destination cannot be opened for writing: " + why;
+    if (cause != MERGE_ERR_PARAM) words += std::string(" (SQLite: ") + sqlite3_errstr(cause) + ")";
+    words += "; the destination was left as it was";
+  } else if (rc != MERGE_OK && rc == merger.LastCoverResult() && !why.empty()) {
+    // The commit (or the copy back) failed: say what the destination's state was.
+    words = DescribeResult(kind, rc) + ": " + why;
+  } else {
+    words = DescribeResult(kind, rc);
+  }
+  // The merger's own reason, unless the words above already carry it.
+  const std::string& reason = merger.LastMergeError();
+  if (rc != MERGE_OK && !reason.empty() && words.find(reason) == std::string::npos) {
+    words += " (" + reason + ")";
+  }
+  return words;
+}
+
+std::string DescribeOutcome(const CMergeBase& merger, int rc) {
+  static const Kind general = {"", 0, 1, true, ""};
+  return DescribeOutcome(general, merger, rc);
+}
+
+std::string DescribeRefusedRows(const CMergeBase& merger) {
+  long long total = 0;
+  std::string tables;
+  for (const auto& [table, count] : merger.LastRefusedRows()) {
+    if (count <= 0) continue;
+    total += count;
+    tables += (tables.empty() ? "" : ", ") + GroupDigits(count) + " of " + table;
+  }
+  if (total == 0) return "";
+  return "the destination refused " + GroupDigits(total) +
+         (total == 1 ? " source row: " : " source rows: ") + tables;
 }
 
 std::optional<std::string> AbsolutePath(const std::string& path) {
@@ -211,49 +328,70 @@ std::string JoinWeChatPaths(const std::string& messages, const std::string& cont
 }
 
 ProgressStyle DefaultProgressStyle(FILE* out) {
-  return isatty(fileno(out)) ? ProgressStyle::Bar : ProgressStyle::Plain;
+  return isatty(fileno(out)) ? ProgressStyle::Bar : ProgressStyle::None;
 }
 
 int RunMerge(const Kind& kind, const std::string& destination, const std::string& source,
-             ProgressStyle style, FILE* progressOut, FILE* resultOut, CMergeBase* merger) {
+             ProgressStyle style, FILE* progressOut, FILE* resultOut, FILE* errorOut,
+             CMergeBase* merger) {
   std::unique_ptr<CMergeBase> owned;
   if (merger == nullptr) {
     owned.reset(CMergeBase::MergeFactory(kind.type));
     merger = owned.get();
   }
   if (merger == nullptr) {
-    std::fprintf(resultOut, "%s: this build has no merger of this kind (type %d)\n", kind.name,
+    std::fprintf(errorOut, "%s: this build has no merger of this kind (type %d)\n", kind.name,
                  kind.type);
     return EXIT_USAGE;
   }
 
+  // From here a stop signal never ends the program half-way: before the
+  // merge it keeps the merge from starting, after it the outcome is still told.
+  StopSignals signals;
   const GainReport gain(kind, destination);  // counts what the destination holds now
+  if (const int signal = StopSignal()) {
+    std::fprintf(resultOut,
+                 "%s: stopped at your request before the merge began: the destination was "
+                 "left as it was\n",
+                 kind.name);
+    return StoppedStatus(signal);
+  }
   ProgressDisplay progress{style, progressOut};
   merger->setCallBack(&ProgressDisplay::Callback, &progress);
   int rc;
-  bool stopRequested;
+  int signal;
   {
-    StopSignals signals(merger, kind.stoppable);
+    RunningMerge running(merger, kind.stoppable);
     rc = merger->MergeAllData(destination, source);
-    stopRequested = g_stopRequested != 0;
+    signal = StopSignal();
   }
   progress.Finish();
   merger->setCallBack(nullptr, nullptr);
 
-  if (stopRequested && rc == MERGE_ERR_ABORTED) {
+  if (signal != 0 && rc == MERGE_ERR_ABORTED) {
     std::fprintf(resultOut,
                  "%s: stopped at your request (result %d): the destination was left as it "
                  "was\n",
                  kind.name, rc);
+    std::fflush(resultOut);
     gain.Print(resultOut, false);
-    return EXIT_STOPPED;
+    return StoppedStatus(signal);
+  }
+  if (rc != MERGE_OK) {
+    std::fprintf(errorOut, "%s: result %d, %s\n", kind.name, rc,
+                 DescribeOutcome(kind, *merger, rc).c_str());
+    std::fflush(errorOut);
+    gain.Print(resultOut, false);
+    return EXIT_MERGE_FAILED;
   }
   std::fprintf(resultOut, "%s: result %d, %s%s\n", kind.name, rc,
-               DescribeOutcome(*merger, rc).c_str(),
-               stopRequested && rc == MERGE_OK ? " (the stop request came too late to stop it)"
-                                               : "");
-  gain.Print(resultOut, rc == MERGE_OK);
-  return rc == MERGE_OK ? EXIT_MERGED : EXIT_MERGE_FAILED;
+               DescribeOutcome(kind, *merger, rc).c_str(),
+               signal != 0 ? " (the stop request came too late to stop it)" : "");
+  std::fflush(resultOut);
+  gain.Print(resultOut, true);
+  const std::string refused = DescribeRefusedRows(*merger);
+  if (!refused.empty()) std::fprintf(resultOut, "%s: %s\n", kind.name, refused.c_str());
+  return EXIT_MERGED;
 }
 
 }  // namespace corvane_host

@@ -35,16 +35,18 @@ bool ListItems(const std::string& path, const std::string& query, std::vector<st
   return false;
 }
 
-// Runs the pair's merge with its outcome lines indented under the sample.
+// Runs the pair's merge with its outcome lines indented under the sample; a
+// failure is told on progressOut (standard error), as any failure is.
 int RunIndented(const SamplePair& pair, ProgressStyle style, FILE* progressOut, FILE* out) {
   char* text = nullptr;
   size_t size = 0;
   FILE* captured = open_memstream(&text, &size);
   if (captured == nullptr) {
-    return RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, out);
+    return RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, out,
+                    progressOut);
   }
   const int status =
-      RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, captured);
+      RunMerge(*pair.kind, pair.destination, pair.source, style, progressOut, captured, progressOut);
   std::fclose(captured);
   const std::string lines(text, size);
   std::free(text);

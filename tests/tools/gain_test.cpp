@@ -250,7 +250,7 @@ TEST(GainRun, TheOutcomeEndsWithWhatTheDestinationGained) {
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
     RunMerge(*FindKind("wechat"), destination, "/s^#^#/s", ProgressStyle::None, none, out,
-             &merger);
+             out, &merger);
     std::fclose(out);
     std::fclose(none);
     const std::string said(text, size);

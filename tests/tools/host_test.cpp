@@ -160,7 +160,7 @@ TEST(HostRun, PlainProgressAndOutcome) {
     SteppingMerger merger(c.result);
     Captured progress, result;
     EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d/ChatStorage.sqlite", "/s/ChatStorage.sqlite",
-                       ProgressStyle::Plain, progress.file(), result.file(), &merger),
+                       ProgressStyle::Plain, progress.file(), result.file(), result.file(), &merger),
               c.exitStatus);
     EXPECT_EQ(progress.text(),
               "progress 0%\nprogress 25%\nprogress 50%\nprogress 75%\nprogress 100%\n");
@@ -183,7 +183,7 @@ TEST(HostRun, BarRedrawsOneLine) {
   SteppingMerger merger(MERGE_OK);
   Captured progress, result;
   RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::Bar, progress.file(), result.file(),
-           &merger);
+           result.file(), &merger);
   const std::string bar = progress.text();
   EXPECT_NE(bar.find("\r[##########..............................]  25%"), std::string::npos) << bar;
   EXPECT_NE(bar.find("\r[########################################] 100%\n"), std::string::npos)
@@ -198,7 +198,7 @@ TEST(HostRun, CtrlCStopsTheMerge) {
   SteppingMerger merger(MERGE_OK, /*raiseAt=*/50);
   Captured progress, result;
   EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::Plain, progress.file(),
-                     result.file(), &merger),
+                     result.file(), result.file(), &merger),
             EXIT_STOPPED);
   EXPECT_EQ(progress.text(), "progress 0%\nprogress 25%\nprogress 50%\n");
   EXPECT_EQ(result.text(),
@@ -215,7 +215,7 @@ TEST(HostRun, CtrlCJustBeforeTheMergeClearedItsFlagStillStopsIt) {
   SteppingMerger merger(MERGE_OK, SteppingMerger::kBeforeStart);
   Captured progress, result;
   EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::Plain, progress.file(),
-                     result.file(), &merger),
+                     result.file(), result.file(), &merger),
             EXIT_STOPPED);
   EXPECT_EQ(progress.text(), "progress 0%\n");
 }
@@ -226,7 +226,7 @@ TEST(HostRun, CtrlCTooLateForAMergeThatCannotStop) {
   SteppingMerger merger(MERGE_OK, /*raiseAt=*/50, /*honoursStop=*/false);
   Captured progress, result;
   EXPECT_EQ(RunMerge(*FindKind("wechat-sessions"), "/d", "/s", ProgressStyle::None,
-                     progress.file(), result.file(), &merger),
+                     progress.file(), result.file(), result.file(), &merger),
             EXIT_MERGED);
   EXPECT_EQ(progress.text(), "");
   EXPECT_NE(result.text().find("result 0, merged"), std::string::npos);
@@ -255,7 +255,7 @@ TEST(HostRun, AFailedCopyBackIsExplained) {
   InterruptedMerger merger;
   Captured progress, result;
   EXPECT_EQ(RunMerge(*FindKind("whatsapp"), dest, dir.file("source.sqlite"), ProgressStyle::None,
-                     progress.file(), result.file(), &merger),
+                     progress.file(), result.file(), result.file(), &merger),
             EXIT_MERGE_FAILED);
   const std::string text = result.text();
   EXPECT_EQ(text.substr(0, text.find('\n') + 1),
