@@ -6,15 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "corvane/version.h"
 #include "support/test_support.h"
+#include "wechat_gen.h"
 #include "whatsapp_gen.h"
 
 using namespace corvane_test;
@@ -126,9 +131,25 @@ TEST_F(ProgramTest, HelpExplainsKindsAndExitStatuses) {
   const Outcome o = RunProgram({"--help"}, dir.path());
   EXPECT_EQ(o.status, 0);
   for (const char* part : {"messages", "whatsapp", "wechat", "wechat-sessions", "^#^#",
-                           "Ctrl-C", "Exit status", "--sample", "relative"}) {
+                           "Ctrl-C", "SIGTERM", "SIGHUP", "Exit status", "--sample", "--progress",
+                           "--version", "relative"}) {
     EXPECT_TRUE(Contains(o.out, part)) << part;
   }
+  // Each kind lists its codes in its own words: WeChat's 10005 is also a failure.
+  const std::string wechat = o.out.substr(o.out.find("\n  wechat:\n"));
+  for (const char* code : {"\n       0  merged", "\n   10005  failed or stopped", "\n    6001  a source",
+                           "\n    6002  a destination"}) {
+    EXPECT_TRUE(Contains(wechat.substr(0, wechat.find("\n\n", 1)), code)) << code << "\n" << wechat;
+  }
+  EXPECT_TRUE(Contains(o.out, "\n  whatsapp:\n       0  merged\n   10001  ")) << o.out;
+}
+
+TEST_F(ProgramTest, VersionIsTheLibrarys) {
+  const Outcome o = RunProgram({"--version"}, dir.path());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, std::string("corvane-merge ") + CORVANE_VERSION_STRING + " (library " +
+                       corvane_version() + ")\n");
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(ProgramTest, MergesSessionListsFromRelativePaths) {
@@ -152,22 +173,25 @@ TEST_F(ProgramTest, MergesSessionListsFromRelativePaths) {
             "ConStrRes1='dest b'|ConStrRes2=NULL\n");
 }
 
-TEST_F(ProgramTest, FailuresExitWithOneAndNameTheResult) {
+TEST_F(ProgramTest, RefusedFilesAreNamedOnStandardError) {
   ASSERT_TRUE(ExecSql(dir.file("other.db"), "create table t(x);"));
   const struct {
     std::vector<std::string> args;
-    const char* outcome;
+    std::string says;  // on standard error
   } cases[] = {
-      {{"wechat-sessions", "dst.db", "missing.db"}, "wechat-sessions: result 10001, a path is"},
-      {{"wechat-sessions", "", "src.db"}, "wechat-sessions: result 10001"},
+      {{"wechat-sessions", "dst.db", "missing.db"},
+       dir.file("missing.db") + " (the source): does not exist"},
+      {{"wechat-sessions", "", "src.db"}, "the destination: the path is empty"},
       {{"wechat-sessions", "dst.db", "other.db"},
-       "wechat-sessions: result 1, database error: SQL logic error"},
+       dir.file("other.db") + " (the source): holds no table SessionAbstract: it is not a WeChat "
+                              "session list (session.db)"},
   };
   const std::string before = Sessions();
   for (const auto& c : cases) {
     const Outcome o = RunProgram(c.args, dir.path());
-    EXPECT_EQ(o.status, 1) << c.outcome;
-    EXPECT_EQ(o.out.rfind(c.outcome, 0), 0u) << o.out;
+    EXPECT_EQ(o.status, 1) << c.says;
+    EXPECT_TRUE(Contains(o.err, "corvane-merge: " + c.says + "\n")) << o.err;
+    EXPECT_EQ(o.out, "") << c.says;
   }
   EXPECT_EQ(Sessions(), before);
   EXPECT_FALSE(FileExists(dir.file("missing.db")));
@@ -251,96 +275,106 @@ TEST(ProgramSample, MergesGeneratedPairsAndSaysWhatTheyGained) {
   EXPECT_EQ(QueryInt(dst, "select max(date) from message"), QueryInt(src, "select max(date) / 1000000000 from message"));
 }
 
-// Ctrl-C during a real WhatsApp merge: the signal is sent once the first
+// A stop signal during a real WhatsApp merge: it is sent once the first
 // progress line is out, so the merge is surely running; the store is large
 // enough that the rest of the merge takes far longer than the signal needs to
-// arrive (about 0.8 s under AddressSanitizer).
-TEST(ProgramCtrlC, StopsAWhatsAppMergeAndLeavesTheDestinationAsItWas) {
-  TempDir dir;
-  corvane_storegen::WhatsAppGenParams params = corvane_storegen::WhatsAppGenParams::Small();
-  params.messages = 20000;
-  params.chats = 100;
-  params.newMessages = 4000;
-  ASSERT_TRUE(std::filesystem::create_directory(dir.file("destination")));
-  ASSERT_TRUE(std::filesystem::create_directory(dir.file("source")));
-  const std::string dst = dir.file("destination/ChatStorage.sqlite");
-  const std::string src = dir.file("source/ChatStorage.sqlite");
-  ASSERT_EQ(corvane_storegen::GenerateWhatsAppPair(params, dst, src), "");
-  const std::string dstBytes = ReadFile(dst), srcBytes = ReadFile(src);
-  ASSERT_FALSE(dstBytes.empty());
+// arrive (about 0.8 s under AddressSanitizer). Ctrl-C, SIGTERM and SIGHUP (a
+// closed terminal) all stop it, each with 128 + its number.
+TEST(ProgramStop, SignalsStopAWhatsAppMergeAndLeaveTheDestinationAsItWas) {
+  const struct {
+    int signal;
+    int status;
+  } signals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& sig : signals) {
+    SCOPED_TRACE(strsignal(sig.signal));
+    TempDir dir;
+    corvane_storegen::WhatsAppGenParams params = corvane_storegen::WhatsAppGenParams::Small();
+    params.messages = 20000;
+    params.chats = 100;
+    params.newMessages = 4000;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("destination")));
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("source")));
+    const std::string dst = dir.file("destination/ChatStorage.sqlite");
+    const std::string src = dir.file("source/ChatStorage.sqlite");
+    ASSERT_EQ(corvane_storegen::GenerateWhatsAppPair(params, dst, src), "");
+    const std::string dstBytes = ReadFile(dst), srcBytes = ReadFile(src);
+    ASSERT_FALSE(dstBytes.empty());
 
-  const std::string outPath = dir.file("out");
-  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int errPipe[2];
-  ASSERT_GE(out, 0);
-  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  const pid_t pid = StartProgram({"whatsapp", dst, src}, dir.path(), out, errPipe[1]);
-  close(out);
-  close(errPipe[1]);
-  ASSERT_GT(pid, 0);
+    const std::string outPath = dir.file("out");
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errPipe[2];
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    // Standard error is a pipe, so progress lines come only when asked for.
+    const pid_t pid = StartProgram({"--progress", "whatsapp", dst, src}, dir.path(), out, errPipe[1]);
+    close(out);
+    close(errPipe[1]);
+    ASSERT_GT(pid, 0);
 
-  // Standard error is read to its end, so a full pipe never blocks the child.
-  std::string err;
-  bool signalled = false, timedOut = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      timedOut = true;
-      kill(pid, SIGKILL);
-      break;
+    // Standard error is read to its end, so a full pipe never blocks the child.
+    std::string err;
+    bool signalled = false, timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        timedOut = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      pollfd ready = {errPipe[0], POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(errPipe[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      err.append(chunk, static_cast<size_t>(n));
+      if (!signalled && Contains(err, "progress ")) {
+        ASSERT_EQ(kill(pid, sig.signal), 0);
+        signalled = true;
+      }
     }
-    pollfd ready = {errPipe[0], POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = read(errPipe[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    err.append(chunk, static_cast<size_t>(n));
-    if (!signalled && Contains(err, "progress ")) {
-      ASSERT_EQ(kill(pid, SIGINT), 0);
-      signalled = true;
+    close(errPipe[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    const std::string said = ReadFile(outPath);
+    ASSERT_FALSE(timedOut) << "the merge did not end within a minute\n" << err;
+    ASSERT_TRUE(signalled) << "no progress before the program ended\n" << said << err;
+
+    // The program notes a stop request on standard error as the signal comes,
+    // so where that note falls among the progress lines shows where the merge
+    // was. Only a signal that came after the last step but one (a parent held
+    // up for the whole merge, on a loaded machine) may let it run to its end.
+    const std::string beforeNotice = err.substr(0, err.find("stop requested"));
+    const bool stopped = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == sig.status;
+    if (!stopped && Contains(beforeNotice, "progress 95%")) {
+      std::printf("the signal came only as the merge was ending:\n%s%s", said.c_str(), err.c_str());
+      continue;
     }
-  }
-  close(errPipe[0]);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  const std::string said = ReadFile(outPath);
-  ASSERT_FALSE(timedOut) << "the merge did not end within a minute\n" << err;
-  ASSERT_TRUE(signalled) << "no progress before the program ended\n" << said << err;
 
-  // The program notes a stop request on standard error as the signal comes,
-  // so where that note falls among the progress lines shows where the merge
-  // was. Only a signal that came after the last step but one (a parent held
-  // up for the whole merge, on a loaded machine) may let it run to its end.
-  const std::string beforeNotice = err.substr(0, err.find("stop requested"));
-  const bool stopped = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 130;
-  if (!stopped && Contains(beforeNotice, "progress 95%")) {
-    GTEST_SKIP() << "Ctrl-C came only as the merge was ending:\n" << said << err;
-  }
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(wstatus), sig.status) << said << err;
+    EXPECT_EQ(said, "whatsapp: stopped at your request (result 10005): the destination was left "
+                    "as it was\n"
+                    "whatsapp: added 0 messages, 0 chats, 0 group members, 0 media items\n");
+    EXPECT_TRUE(Contains(err, "stop requested: the merge ends at its next step")) << err;
+    EXPECT_FALSE(Contains(err, "progress 100%")) << err;
 
-  ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus) << "\n" << err;
-  EXPECT_EQ(WEXITSTATUS(wstatus), 130) << said << err;
-  EXPECT_EQ(said, "whatsapp: stopped at your request (result 10005): the destination was left "
-                  "as it was\n"
-                  "whatsapp: added 0 messages, 0 chats, 0 group members, 0 media items\n");
-  EXPECT_TRUE(Contains(err, "stop requested: the merge ends at its next step")) << err;
-  EXPECT_FALSE(Contains(err, "progress 100%")) << err;
-
-  if (ReadFile(dst) != dstBytes) {
-    const std::string before = dir.file("before.sqlite");
-    std::ofstream(before, std::ios::binary) << dstBytes;
-    // Too large to print: only whether the rows changed as well.
-    ADD_FAILURE() << "the destination's bytes changed, "
-                  << (DumpDatabase(dst) == DumpDatabase(before) ? "its rows did not"
-                                                                : "and so did its rows");
-  }
-  EXPECT_EQ(ReadFile(src), srcBytes) << "the source changed";
-  // No "temp" folder, working copy or side file beside either database.
-  for (const char* folder : {"destination", "source"}) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.file(folder))) {
-      names.push_back(entry.path().filename().string());
+    if (ReadFile(dst) != dstBytes) {
+      const std::string before = dir.file("before.sqlite");
+      std::ofstream(before, std::ios::binary) << dstBytes;
+      // Too large to print: only whether the rows changed as well.
+      ADD_FAILURE() << "the destination's bytes changed, "
+                    << (DumpDatabase(dst) == DumpDatabase(before) ? "its rows did not"
+                                                                  : "and so did its rows");
     }
-    EXPECT_EQ(names, std::vector<std::string>{"ChatStorage.sqlite"}) << folder;
+    EXPECT_EQ(ReadFile(src), srcBytes) << "the source changed";
+    // No "temp" folder, journal or side file beside either database.
+    for (const char* folder : {"destination", "source"}) {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.file(folder))) {
+        names.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"ChatStorage.sqlite"}) << folder;
+    }
   }
 }
 
@@ -370,45 +404,107 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// Why a merge could not start is named in the outcome, not only its 10001;
-// the codes that come back are the ones --help lists.
-TEST(ProgramOutcome, NamesWhyAMergeCouldNotStart) {
+// Every file that cannot be merged is named on standard error with why,
+// before any merger opens it: nothing is merged, the exit status is 1 and
+// standard output stays empty.
+TEST(ProgramOutcome, NamesEachFileThatCannotBeMergedAndWhy) {
   TempDir dir;
   WhatsAppPair pair(dir);
   const std::string dstBytes = ReadFile(pair.dst);
-  std::filesystem::create_directory(dir.file("junk"));
-  std::ofstream(dir.file("junk/ChatStorage.sqlite")) << "this is not a database, only some text";
-  std::filesystem::create_directories(dir.file("folder/ChatStorage.sqlite"));
+  ASSERT_TRUE(ExecSql(dir.file("sms.db"), "create table message(x); create table chat(x);"
+                                          " create table handle(x);"));
+  std::ofstream(dir.file("text.sqlite")) << "this is not a database, only some text";
+  std::ofstream(dir.file("empty.sqlite")).flush();
+  std::filesystem::create_directories(dir.file("folder.sqlite"));
+  // A SQLite header over a page of garbage: a corrupt database.
+  {
+    std::string bytes = dstBytes.substr(0, 100);
+    bytes.resize(dstBytes.size(), '\x5a');
+    std::ofstream(dir.file("corrupt.sqlite"), std::ios::binary) << bytes;
+  }
+  // WeChat: one side's message and contact databases, the other's by a path holding "^#^#".
+  const corvane_storegen::WeChatPairFiles wc = corvane_storegen::WeChatPairLayout(dir.file("wc"));
+  ASSERT_EQ(corvane_storegen::GenerateWeChatPair(corvane_storegen::WeChatGenParams::Small(), wc), "");
+  std::filesystem::create_directories(dir.file("odd^#^#name"));
+  std::filesystem::copy_file(wc.sourceMessages, dir.file("odd^#^#name/MM.sqlite"));
+  std::filesystem::copy_file(wc.sourceMessages, dir.file("MM.sqlite"));
+  const std::string wcBefore = ReadFile(wc.destMessages) + ReadFile(wc.destContacts);
 
   const struct {
-    std::string destination, source;
-    const char* outcome;
-    const char* cause;
+    std::vector<std::string> args;
+    std::string says;  // a line on standard error
   } cases[] = {
-      {dir.file("junk/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
-       "file is not a database"},
-      // A folder is refused before anything is opened (its reason is the merger's LastMergeError).
-      {dir.file("folder/ChatStorage.sqlite"), pair.src, "whatsapp: result 14, database error: unable to open",
-       ""},
-      {dir.file("missing/ChatStorage.sqlite"), pair.src, "whatsapp: result 10001, no working copy",
-       "unable to open database file"},
-      {pair.dst, dir.file("source/missing.sqlite"), "whatsapp: result 14, database error: unable to open",
-       ""},
+      {{"whatsapp", pair.dst, dir.file("sms.db")},
+       dir.file("sms.db") + " (the source): is an iOS Messages store (sms.db), not a WhatsApp "
+                            "chat store (ChatStorage.sqlite)"},
+      {{"whatsapp", pair.dst, dir.file("missing.sqlite")},
+       dir.file("missing.sqlite") + " (the source): does not exist"},
+      {{"whatsapp", pair.dst, dir.file("folder.sqlite")},
+       dir.file("folder.sqlite") + " (the source): is a folder, not a database file"},
+      {{"whatsapp", dir.file("folder.sqlite"), pair.src},
+       dir.file("folder.sqlite") + " (the destination): is a folder, not a database file"},
+      {{"whatsapp", pair.dst, dir.file("empty.sqlite")},
+       dir.file("empty.sqlite") + " (the source): is empty (0 bytes): not a database"},
+      {{"whatsapp", dir.file("text.sqlite"), pair.src},
+       dir.file("text.sqlite") + " (the destination): is not a SQLite database"},
+      {{"whatsapp", dir.file("corrupt.sqlite"), pair.src},
+       dir.file("corrupt.sqlite") + " (the destination): cannot be read as a SQLite database: "
+                                    "database disk image is malformed"},
+      {{"whatsapp", pair.dst, pair.dst},
+       pair.dst + " is given as the destination and as the source: a database cannot be "
+                  "merged into itself"},
+      {{"messages", pair.dst, dir.file("sms.db")},
+       pair.dst + " (the destination): is a WhatsApp chat store (ChatStorage.sqlite), not an "
+                  "iOS Messages store (sms.db)"},
+      {{"wechat", wc.destMessages, wc.destMessages, wc.sourceMessages, wc.sourceContacts},
+       wc.destMessages + " is given as the destination's message database and as the "
+                         "destination's contact database"},
+      {{"wechat", wc.destContacts, wc.destMessages, wc.sourceMessages, wc.sourceContacts},
+       "the destination's two paths are swapped: " + wc.destContacts +
+           " is its contact database and " + wc.destMessages + " its message database"},
+      {{"wechat", wc.destMessages, wc.destContacts, wc.sourceMessages, dir.file("MM.sqlite")},
+       dir.file("MM.sqlite") + " (the source's contact database): is a WeChat message database "
+                         "(MM.sqlite), not a WeChat contact database (WCDB_Contact.sqlite)"},
+      {{"wechat", wc.destMessages, wc.destContacts, dir.file("odd^#^#name/MM.sqlite"),
+        wc.sourceContacts},
+       dir.file("odd^#^#name/MM.sqlite") + " (the source's message database): the path holds "
+                                           "\"^#^#\""},
   };
-  const Outcome help = RunProgram({"--help"}, dir.path());
   for (const auto& c : cases) {
-    const Outcome o = RunProgram({"whatsapp", c.destination, c.source}, dir.path());
+    const Outcome o = RunProgram(c.args, dir.path());
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_EQ(o.out.rfind(c.outcome, 0), 0u) << o.out;
-    EXPECT_TRUE(Contains(o.out, c.cause)) << o.out;
-    // "result N," as --help lists N: right-aligned in six columns.
-    const int code = std::atoi(o.out.c_str() + o.out.find("result ") + 7);
-    char listed[16];
-    snprintf(listed, sizeof listed, "\n  %6d  ", code);
-    EXPECT_TRUE(Contains(help.out, listed)) << code << " is not listed:\n" << help.out;
+    EXPECT_TRUE(Contains(o.err, "corvane-merge: " + c.says)) << o.err;
+    EXPECT_TRUE(Contains(o.err, "\ncorvane-merge: nothing was merged\n")) << o.err;
+    EXPECT_EQ(o.out, "") << c.says;
   }
   EXPECT_EQ(ReadFile(pair.dst), dstBytes);
-  EXPECT_EQ(Names(dir.file("folder")), (std::vector<std::string>{"ChatStorage.sqlite"}));
+  EXPECT_EQ(ReadFile(wc.destMessages) + ReadFile(wc.destContacts), wcBefore);
+  EXPECT_EQ(Names(dir.file("destination")), std::vector<std::string>{"ChatStorage.sqlite"});
+}
+
+// A destination another program holds locked: the merger gives up after its
+// busy timeout, and the outcome on standard error says why, with a code
+// --help lists.
+TEST(ProgramOutcome, ALockedDestinationIsToldOnStandardError) {
+  TempDir dir;
+  WhatsAppPair pair(dir);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(pair.dst.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Outcome o = RunProgram({"whatsapp", pair.dst, pair.src}, dir.path());
+  sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_EQ(o.err.rfind("whatsapp: result ", 0), 0u) << o.err;
+  EXPECT_TRUE(Contains(o.err, "locked")) << o.err;
+  EXPECT_TRUE(Contains(o.err, pair.dst)) << o.err;
+  // Only what arrived, nothing, on standard output.
+  EXPECT_EQ(o.out, "whatsapp: added 0 messages, 0 chats, 0 group members, 0 media items\n");
+  const int code = std::atoi(o.err.c_str() + 17);
+  char listed[16];
+  snprintf(listed, sizeof listed, "\n  %6d  ", code);
+  const Outcome help = RunProgram({"--help"}, dir.path());
+  EXPECT_TRUE(Contains(help.out, listed)) << code << " is not listed:\n" << help.out;
 }
 
 // With standard output or error closed, or a pipe whose reader has gone, the
