@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Checks the library as its users get it: builds it without sanitizers,
 # installs it into a temporary prefix and checks what the tree holds (the
-# shared library with its SONAME, the public headers and no other source
-# file, each header compiling on its own, the host, the CMake and pkg-config
-# files); builds examples/ against that tree with find_package alone and
+# shared library with its SONAME in the multiarch folder, the public headers
+# and no other source file, each header compiling on its own, the host and
+# its manual page, the CMake and pkg-config files, each package's copyright
+# and changelog) and that every file carrying the version carries the
+# project's; builds examples/ against that tree with find_package alone and
 # with pkg-config, and runs both on a generated pair; then makes the Debian
-# packages, checks their dependencies and that together they hold the same
-# tree, and builds the example against them unpacked.
+# packages, checks their dependencies, that together they hold the same tree
+# and that lintian finds nothing to report (no error, no warning), and
+# builds the example against them unpacked.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_INSTALL_BUILD:-$here/build/install}"
@@ -28,8 +31,17 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir="$(cd "$prefix" && dirname "$(find . -name 'libcorvane.so' | sed 's|^\./||')")"
 version="$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
   "$prefix/$libdir/cmake/corvane/corvaneConfigVersion.cmake")"
+# The packages' libraries belong in the multiarch folder, as Debian's own.
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
+[ "$libdir" = "lib/$multiarch" ] || fail "the library is in $libdir, not lib/$multiarch"
 {
   echo "bin/corvane-merge"
+  echo "share/man/man1/corvane-merge.1.gz"
+  for package in libcorvane0 libcorvane-dev corvane-merge; do
+    echo "share/doc/$package/copyright"
+    echo "share/doc/$package/changelog.gz"
+  done
+  echo "include/corvane/version.h"
   (cd "$here" && find include/corvane -type f -name '*.h')
   for f in libcorvane.so libcorvane.so.0 "libcorvane.so.$version" pkgconfig/corvane.pc \
            cmake/corvane/corvaneConfig.cmake cmake/corvane/corvaneConfigVersion.cmake \
@@ -42,6 +54,25 @@ diff -u "$tmp/expected" "$tmp/installed" >&2 || fail "the install tree holds oth
 
 readelf -d "$prefix/$libdir/libcorvane.so.0" | grep -q 'SONAME.*\[libcorvane\.so\.0\]' ||
   fail "libcorvane.so has no SONAME libcorvane.so.0"
+# Under /usr the host finds the library in the loader's own path: no search
+# path of its own, which Debian refuses in a package.
+! readelf -d "$prefix/bin/corvane-merge" | grep -qE 'RPATH|RUNPATH' ||
+  fail "corvane-merge built for /usr carries a library search path"
+
+# One version everywhere: the project's, in the header, the CMake package,
+# corvane.pc, the library's own answer and the man page.
+project_version="$(sed -n 's/^project(corvane VERSION \([0-9.]*\) .*/\1/p' "$here/CMakeLists.txt")"
+[ "$version" = "$project_version" ] ||
+  fail "the CMake package says version $version, the project $project_version"
+grep -q "^#define CORVANE_VERSION_STRING \"$project_version\"$" "$prefix/include/corvane/version.h" ||
+  fail "corvane/version.h does not carry version $project_version"
+grep -qx "Version: $project_version" "$prefix/$libdir/pkgconfig/corvane.pc" ||
+  fail "corvane.pc does not carry version $project_version"
+LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/corvane-merge" --version |
+  grep -qx "corvane-merge $project_version (library $project_version)" ||
+  fail "corvane-merge --version does not say $project_version"
+zcat "$prefix/share/man/man1/corvane-merge.1.gz" | grep -q "\"corvane $project_version\"" ||
+  fail "the manual page does not carry version $project_version"
 
 # Each public header compiles alone with the flags pkg-config gives: none
 # reaches for a header that was not installed.
@@ -80,9 +111,10 @@ cmake -S "$here/examples" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/
 cmake --build "$tmp/example" >/dev/null
 pair="$(run_example "$tmp/example/merge-example" find-package)"
 
-# The installed host finds its library and merges the same pair again.
-"$prefix/bin/corvane-merge" whatsapp "$pair/dst.sqlite" "$pair/src.sqlite" >"$pair/host" 2>/dev/null ||
-  fail "installed corvane-merge: $(cat "$pair/host")"
+# The installed host merges the same pair again (with the library of the
+# tree, which /usr would hold).
+LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/corvane-merge" whatsapp "$pair/dst.sqlite" \
+  "$pair/src.sqlite" >"$pair/host" 2>&1 || fail "installed corvane-merge: $(cat "$pair/host")"
 
 # The example with pkg-config.
 c++ -std=c++17 -Wall -Wextra "$here/examples/merge_example.cpp" -o "$tmp/merge-example-pc" \
@@ -102,10 +134,18 @@ for needed in libsqlite3-0 libssl3 liblog4cpp5v5 libstdc++6; do
 done
 (cd "$tmp/unpacked/usr" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$tmp/packaged"
 diff -u "$tmp/installed" "$tmp/packaged" >&2 || fail "the packages do not hold the install tree"
+# Debian's review of the packages: nothing to report, neither error nor warning.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+lintian --tag-display-limit 0 --fail-on error,warning "$tmp/debs/"*.deb >"$tmp/lintian.log" 2>&1 ||
+  fail "lintian reports on the packages:
+$(grep -v 'running with root privileges' "$tmp/lintian.log")"
+! grep -qE '^[EW]: ' "$tmp/lintian.log" || fail "lintian reports on the packages: $(cat "$tmp/lintian.log")"
 cmake -S "$here/examples" -B "$tmp/example-deb" -DCMAKE_PREFIX_PATH="$tmp/unpacked/usr" >/dev/null
 cmake --build "$tmp/example-deb" >/dev/null
 run_example "$tmp/example-deb/merge-example" debian-packages >/dev/null
 
-echo "install check: the install tree holds the library (SONAME libcorvane.so.0), only the" \
-  "public headers and the package files; the example built from it with find_package and" \
-  "with pkg-config, and from the Debian packages, merged generated pairs"
+echo "install check: the install tree holds the library (SONAME libcorvane.so.0, in" \
+  "lib/$multiarch), only the public headers, the host with its manual page and the package" \
+  "files, all of version $project_version; the example built from it with find_package and" \
+  "with pkg-config, and from the Debian packages, merged generated pairs; lintian finds" \
+  "nothing to report on the packages"
