@@ -164,11 +164,10 @@ std::string DescribeResult(int rc) {
     case MERGE_OK:
       return "merged: the destination now also holds what it lacked of the source";
     case MERGE_ERR_PARAM:
-      return "a path is empty or names no file, or no working copy of the destination could "
-             "be made; the destination was left as it was";
+      return "a path is empty or names no file, or the destination could not be opened for "
+             "writing; the destination was left as it was";
     case MERGE_ERR_ABORTED:
-      return "stopped before the end (for WeChat, also a step that failed); the destination "
-             "was left as it was";
+      return "stopped before the end; the destination was left as it was";
     case MERGE_ERR_FAILED:
       return "internal failure: a row did not match its table's layout, or a table could not "
              "be read";
@@ -203,13 +202,11 @@ const std::vector<ResultWords>& ResultCodes(const Kind& kind) {
       {MERGE_OK, "merged"},
       {MERGE_ERR_PARAM,
        "a path is empty, or the destination cannot be opened for writing; the line says "
-       "why (missing, not a regular file, not a database, read-only, locked, or a file this "
-       "program did not make in its place)"},
+       "why (missing, not a regular file, not a database, read-only, locked)"},
       {MERGE_ERR_ABORTED, "stopped by a signal (the exit status is then 128 + the signal)"},
       {MERGE_ERR_FAILED, "internal failure: a row that does not fit its table, or no memory"},
       {SQLITE_ERROR,
-       "a table or column the merge needs is missing (in the source, or in the destination: "
-       "a WhatsApp store without Z_PRIMARYKEY, say)"},
+       "a table or column the merge needs is missing, in the source or in the destination"},
       {SQLITE_BUSY,
        "the destination stayed locked by another program for 5 seconds: nothing was "
        "written, merge again"},

@@ -1,5 +1,6 @@
 // The host's parts in process: kinds, result words, absolute paths, the
-// progress display and a Ctrl-C that reaches a running merge.
+// progress display, a stop signal that reaches a running merge (or one that
+// has not begun), and what a merger kept of its merge.
 #include "host.h"
 
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sqlite3.h>
 
 #include "corvane/Corvane.h"
 #include "support/test_support.h"
@@ -115,6 +118,27 @@ TEST(HostResultWords, EveryCodeIsNamed) {
   for (const auto& c : cases) {
     EXPECT_NE(DescribeResult(c.rc).find(c.words), std::string::npos)
         << c.rc << ": " << DescribeResult(c.rc);
+  }
+}
+
+// The codes --help lists for each kind are each named, in that kind's words.
+TEST(HostResultWords, EachKindsCodesAreNamedInItsWords) {
+  for (const Kind& kind : Kinds()) {
+    ASSERT_FALSE(ResultCodes(kind).empty()) << kind.name;
+    EXPECT_EQ(ResultCodes(kind).front().code, MERGE_OK) << kind.name;
+    for (const ResultWords& code : ResultCodes(kind)) {
+      EXPECT_EQ(DescribeResult(kind, code.code).find("unknown"), std::string::npos)
+          << kind.name << " " << code.code;
+    }
+  }
+  const Kind& wechat = *FindKind("wechat");
+  EXPECT_EQ(DescribeResult(wechat, MERGE_ERR_ABORTED).rfind("failed or stopped", 0), 0u);
+  EXPECT_EQ(DescribeResult(*FindKind("whatsapp"), MERGE_ERR_ABORTED).find("failed"),
+            std::string::npos);
+  for (int code : {MERGE_ERR_OPEN_SOURCE, MERGE_ERR_OPEN_DEST}) {
+    bool listed = false;
+    for (const ResultWords& c : ResultCodes(wechat)) listed = listed || c.code == code;
+    EXPECT_TRUE(listed) << code;
   }
 }
 
@@ -231,6 +255,77 @@ TEST(HostRun, CtrlCTooLateForAMergeThatCannotStop) {
   EXPECT_EQ(progress.text(), "");
   EXPECT_NE(result.text().find("result 0, merged"), std::string::npos);
   EXPECT_NE(result.text().find("too late"), std::string::npos);
+}
+
+// A merger that keeps a reason for its failure, or counts the source rows
+// the destination refused, as the library's do.
+class NotingMerger : public CMergeBase {
+ public:
+  explicit NotingMerger(int result) : result_(result) {}
+  int MergeAllData(std::string, std::string) override {
+    ClearMergeNotes();
+    if (result_ != MERGE_OK) {
+      NoteMergeError("the source has no table ZWAMESSAGE");
+    } else {
+      NoteRefusedRows("ZWAMESSAGE", 2);
+      NoteRefusedRows("ZWAMEDIAITEM", 1);
+    }
+    return result_;
+  }
+
+ private:
+  int result_;
+};
+
+TEST(HostRun, TheMergersReasonGoesToStandardErrorAndRefusedRowsBesideTheGain) {
+  {
+    NotingMerger merger(SQLITE_ERROR);
+    Captured progress, result, error;
+    EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::None, progress.file(),
+                       result.file(), error.file(), &merger),
+              EXIT_MERGE_FAILED);
+    EXPECT_EQ(error.text(), "whatsapp: result 1, database error: SQL logic error (the source has "
+                            "no table ZWAMESSAGE)\n");
+    EXPECT_EQ(result.text(), "");  // nothing can be counted at the made-up path
+  }
+  {
+    NotingMerger merger(MERGE_OK);
+    Captured progress, result, error;
+    EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::None, progress.file(),
+                       result.file(), error.file(), &merger),
+              EXIT_MERGED);
+    EXPECT_EQ(error.text(), "");
+    const std::string text = result.text();
+    EXPECT_EQ(text.substr(text.rfind("whatsapp: ")),
+              "whatsapp: the destination refused 3 source rows: 1 of ZWAMEDIAITEM, 2 of "
+              "ZWAMESSAGE\n")
+        << text;
+  }
+}
+
+// A SIGTERM that comes before the merge (while the command line checks or
+// counts the files) keeps it from starting: the merger is never called.
+TEST(HostRun, ASignalBeforeTheMergeKeepsItFromStarting) {
+  struct sigaction before = {};
+  sigaction(SIGTERM, nullptr, &before);
+  SteppingMerger merger(MERGE_OK);
+  Captured progress, result, error;
+  {
+    StopSignals signals;
+    raise(SIGTERM);
+    EXPECT_EQ(StopSignal(), SIGTERM);
+    EXPECT_EQ(RunMerge(*FindKind("whatsapp"), "/d", "/s", ProgressStyle::Plain, progress.file(),
+                       result.file(), error.file(), &merger),
+              StoppedStatus(SIGTERM));
+  }
+  EXPECT_EQ(StoppedStatus(SIGTERM), 143);
+  EXPECT_EQ(merger.destination_, "");
+  EXPECT_EQ(progress.text(), "");
+  EXPECT_EQ(result.text(), "whatsapp: stopped at your request before the merge began: the "
+                           "destination was left as it was\n");
+  struct sigaction after = {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 // A merge whose copy back fails (the destination was removed meanwhile): the

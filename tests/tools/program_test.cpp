@@ -161,6 +161,7 @@ TEST_F(ProgramTest, MergesSessionListsFromRelativePaths) {
   for (const auto& run : runs) {
     const Outcome o = RunProgram({run.kind, "./dst.db", "src.db"}, dir.path());
     EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");  // no progress where standard error is no terminal
     EXPECT_EQ(o.out, std::string("wechat-sessions: result 0, merged: the destination now also "
                                  "holds what it lacked of the source\n"
                                  "wechat-sessions: ") +
