@@ -74,17 +74,6 @@ const std::vector<Item>* ItemsOf(const Kind& kind) {
   return nullptr;
 }
 
-// "Chat_" followed by exactly 32 lower-case hexadecimal digits: only such
-// names, read from the file, are ever put into a statement.
-bool IsConversationTable(const std::string& name) {
-  if (name.size() != 5 + 32 || name.compare(0, 5, "Chat_") != 0) return false;
-  for (size_t i = 5; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string Quoted(const std::string& name) {
   std::string out = "\"";
   for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -135,6 +124,15 @@ std::string Counted(long long n, const Item& item) {
 }
 
 }  // namespace
+
+bool IsConversationTable(const std::string& name) {
+  if (name.size() != 5 + 32 || name.compare(0, 5, "Chat_") != 0) return false;
+  for (size_t i = 5; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::optional<Tally> CountDestination(const Kind& kind, const std::string& destination,
                                       std::string& error) {

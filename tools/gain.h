@@ -30,6 +30,11 @@ std::optional<Tally> CountDestination(const Kind& kind, const std::string& desti
 // destination holds fewer of follow as "; lost 2 chats".
 std::string DescribeGain(const Kind& kind, const Tally& before, const Tally& after);
 
+// A WeChat conversation table's name: "Chat_" followed by exactly 32
+// lower-case hexadecimal digits (the contact's MD5). Only such names, read
+// from a file, are ever put into a statement.
+bool IsConversationTable(const std::string& name);
+
 // 20000 as "20,000".
 std::string GroupDigits(long long n);
 

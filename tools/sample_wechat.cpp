@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "gain.h"
 #include "read_only_db.h"
 #include "sample.h"
 #include "wechat_gen.h"
@@ -38,12 +39,6 @@ std::string Literal(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";
-}
-
-bool IsConversationTable(const std::string& name) {
-  return name.size() == 37 && name.compare(0, 5, "Chat_") == 0 &&
-         std::all_of(name.begin() + 5, name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // One line per message of every conversation table of the file at path,

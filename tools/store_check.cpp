@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
 #include "corvane/Corvane.h"
+#include "gain.h"
 #include "read_only_db.h"
 
 namespace corvane_host {
@@ -26,12 +27,6 @@ struct Store {
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-bool IsConversationTable(const std::string& lowerName) {
-  if (lowerName.size() != 5 + 32 || lowerName.compare(0, 5, "chat_") != 0) return false;
-  return std::all_of(lowerName.begin() + 5, lowerName.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The roles a file can play, and the tables each needs.
@@ -120,9 +115,8 @@ bool ReadStore(const std::string& path, Store& store, std::string& why) {
     return false;
   }
   for (const std::string& name : rows) {
-    const std::string lower = Lower(name);
-    store.tables.insert(lower);
-    if (IsConversationTable(lower)) store.conversations = true;
+    store.tables.insert(Lower(name));
+    if (IsConversationTable(name)) store.conversations = true;
   }
   if (store.tables.count("friend") > 0) {
     if (!db.Texts("select name from pragma_table_info('Friend')", nullptr, rows, error)) {
