@@ -111,7 +111,10 @@ bool ReadStore(const std::string& path, Store& store, std::string& why) {
     error = db.handle() == nullptr ? db.error() : error;
     // ReadOnlyDatabase's error starts with the path, which the caller adds.
     if (error.compare(0, path.size() + 2, path + ": ") == 0) error.erase(0, path.size() + 2);
-    why = "cannot be read as a SQLite database: " + error;
+    why = (db.handle() == nullptr && error.find("locked") != std::string::npos
+               ? "is locked by another program, and could not be read for 5 seconds: "
+               : "cannot be read as a SQLite database: ") +
+          error;
     return false;
   }
   for (const std::string& name : rows) {
