@@ -1,6 +1,15 @@
 // Result codes of every merge operation. A merge returns MERGE_OK, one of these
 // codes, or a SQLite result code passed through unchanged from the failing
 // database operation (1 SQLITE_ERROR, 13 SQLITE_FULL, 19 SQLITE_CONSTRAINT...).
+//
+// A store a merger cannot take is refused before anything is written: one
+// that is not of its kind (an empty file, another app's database, a store
+// without a table the merge needs) or a destination whose triggers call an
+// SQL function the library does not provide. The iOS Messages, WhatsApp and
+// session-list mergers then return 26 (SQLITE_NOTADB: not a database of this
+// kind; a finer merge of iOS Messages MERGE_ERR_PARAM), the WeChat merger
+// MERGE_ERR_OPEN_SOURCE or MERGE_ERR_OPEN_DEST. The merger's LastMergeError()
+// names the file and the table or function.
 #pragma once
 
 enum : int {

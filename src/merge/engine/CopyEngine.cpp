@@ -69,6 +69,8 @@ const std::vector<int64_t>& CopyEngine::InsertedKeys(int table) const {
   return tables_[table]->inserted;
 }
 
+int64_t CopyEngine::RefusedRows(int table) const { return tables_[table]->refused; }
+
 void CopyEngine::ReleaseKeyIndex(int table) { tables_[table]->destIndex.Clear(); }
 
 const std::string& CopyEngine::QuotedKeyColumn(int table) const { return tables_[table]->dstKey; }
@@ -347,6 +349,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
       record(row, dest_.LastInsertRowId());
     } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !failOnRefused_) {
       *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;  // its duplicates are left out with it
+      ++st.refused;
     } else {
       return SqlFail(rc, dest_, "inserting into " + name);
     }

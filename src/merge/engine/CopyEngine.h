@@ -162,6 +162,9 @@ class CopyEngine {
   bool Skipped(int table) const;
   // Destination keys of the rows inserted into table, in insertion order.
   const std::vector<int64_t>& InsertedKeys(int table) const;
+  // The source rows of table the destination refused (a constraint or a
+  // trigger's RAISE) and that were left out, over every copy so far.
+  int64_t RefusedRows(int table) const;
   // *destKey = the destination row of table with the same natural key as
   // the source row sourceKey (one there before, or inserted); 0 when none.
   Status DestKeyOfSourceRow(int table, int64_t sourceKey, int64_t* destKey);

@@ -86,6 +86,7 @@ struct CopyEngine::TableState {
   PkMap srcToDst;   // source key -> destination key of the row with the same natural key
 
   std::vector<int64_t> inserted;
+  int64_t refused = 0;  // source rows the destination refused (a constraint or a trigger)
   struct Deferred {
     int64_t childKey;
     int ref;

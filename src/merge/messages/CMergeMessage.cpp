@@ -11,6 +11,7 @@
 #include "merge/CSQLiteStatement.h"
 #include "merge/CSQLiteTransaction.h"
 #include "merge/engine/Selection.h"
+#include "merge/engine/StoreCheck.h"
 #include "merge/messages/MessagesReaders.h"
 #include "merge/messages/MessagesTables.h"
 #include "merge/messages/PhoneFunctions.h"
@@ -46,6 +47,13 @@ int RowTableIndex(const char* table) {
   return -1;
 }
 
+// The tables a merge writes; message is the one it cannot do without.
+const std::vector<std::string>& WrittenTables() {
+  static const std::vector<std::string> tables = {"handle", "chat", "attachment", "message", "chat_handle_join",
+                                                  "chat_message_join", "message_attachment_join"};
+  return tables;
+}
+
 // Resets the merger's connections (and the finer steps' engine) on every
 // way out of the operation that set them.
 struct ConnectionsReset {
@@ -65,7 +73,10 @@ int CMergeMessage::MergeAllData(std::string destination, std::string source) {
   CORVANE_LOG(CORVANE_LOG_INFO, "[Corvane]CMergeMessage Merge begin");
   const clock_t start = clock();
   Enter();
-  if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
+  if (destination.empty() || source.empty()) {
+    NoteMergeError(destination.empty() ? "no destination path" : "no source path");
+    return MERGE_ERR_PARAM;
+  }
   if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
@@ -90,6 +101,8 @@ int CMergeMessage::OnWorkingCopy(const std::function<Status()>& merge, int openF
       Status s = session.Stage(destDBFilePath, &dest);
       if (s.ok()) s = session.OpenSource(sourceDBFilePath, &src);
       if (!s.ok()) return openFailure ? Fail(openFailure, s.what) : s;
+      s = CheckStores(dest, src, openFailure ? openFailure : SQLITE_NOTADB);
+      if (!s.ok()) return s;
       ConnectionsReset reset{[this] {
         engine_.reset();
         destConnection = MessageSQLite();
@@ -100,6 +113,18 @@ int CMergeMessage::OnWorkingCopy(const std::function<Status()>& merge, int openF
       return merge();
     });
   });
+}
+
+// Both stores must be iOS Messages stores, and the destination's triggers
+// must call only functions this library provides (the phone's own are
+// registered on every connection), before anything is written: else code.
+Status CMergeMessage::CheckStores(const CSQLiteDB& dest, const CSQLiteDB& source, int code) const {
+  const std::string kind = "iOS Messages store";
+  const corvane::StoreName destName{"the destination", destDBFilePath};
+  Status s = corvane::RequireTables(dest, destName, kind, {"message"}, code);
+  if (s.ok()) s = corvane::RequireTables(source, {"the source", sourceDBFilePath}, kind, {"message"}, code);
+  if (s.ok()) s = corvane::RequireKnownFunctions(dest, destName, WrittenTables(), code);
+  return s;
 }
 
 int CMergeMessage::MergeData() {
@@ -115,8 +140,10 @@ int CMergeMessage::RunMergeData() {
     if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
     if (int rc = OpenConnections(destDBtempPath, sourceDBFilePath)) return rc;
     close.reset(new ConnectionsReset{[this] { CloseConnections(); }});
+    lastStatus_ = CheckStores(destConnection, sourceConnection, SQLITE_NOTADB);
   }
-  lastStatus_ = WholeMerge();
+  if (lastStatus_.ok()) lastStatus_ = WholeMerge();
+  if (!lastStatus_.ok()) NoteMergeError(lastStatus_.what);
   return lastStatus_.code;
 }
 
@@ -154,7 +181,7 @@ Status CMergeMessage::WholeMerge() {
   auto nothing = [] { return Status(); };
   const int kStop = kStopPoint;
   // The order of progress reports and stop tests is part of the interface.
-  return Steps({
+  s = Steps({
       {prepare({kMessage}), {6, kStop}},
       {prepare({kChat}), {9, kStop}},
       {prepare({kAttachment}), {12, kStop}},
@@ -174,6 +201,10 @@ Status CMergeMessage::WholeMerge() {
        },
        {100}},
   });
+  if (s.ok()) corvane::ReportRefusedRows(e, "CMergeMessage", [this](const std::string& table, long long n) {
+    NoteRefusedRows(table, n);
+  });
+  return s;
 }
 
 // ---------------------------------------------------------------------------

@@ -159,6 +159,7 @@ class CMergeMessage : public CStoreMerger {
   // it on entry: a stop asked for since then is honoured).
   int RunMergeData();
   corvane::Status WholeMerge();
+  corvane::Status CheckStores(const CSQLiteDB& dest, const CSQLiteDB& source, int code) const;
   // Runs merge on destConnection (destDBFilePath, in the session's
   // transaction) and sourceConnection, opened in a session of its own that
   // commits when merge succeeded. An open that fails gives its code, or

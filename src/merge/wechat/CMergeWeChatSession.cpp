@@ -16,6 +16,7 @@
 #include "merge/ValueCell.h"
 #include "merge/engine/MergeSession.h"
 #include "merge/engine/RecordReader.h"
+#include "merge/engine/StoreCheck.h"
 
 namespace corvane {
 
@@ -142,29 +143,64 @@ int CMergeWeChatSession::MergeAllData(std::string destination, std::string sourc
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
   if (int rc = RefuseUnopenablePaths(destDBFilePath, sourceDBFilePath)) return rc;
-  if (!IsExistingFile(destDBFilePath) || !IsExistingFile(sourceDBFilePath)) {
-    return MERGE_ERR_PARAM;
+  for (const auto& side : {std::make_pair("the destination ", &destDBFilePath),
+                           std::make_pair("the source ", &sourceDBFilePath)}) {
+    if (!IsExistingFile(*side.second)) {
+      NoteMergeError(side.first + *side.second + " is no file");
+      return MERGE_ERR_PARAM;
+    }
   }
-  std::string why;
+  std::string why, refusal;
+  long long refused = 0;
   const int rc = Guarded([&] {
     WeChatSessionMap destinationSessions, sourceSessions;
     MapsCleaner cleaner(*this, destinationSessions, sourceSessions);
     // The destination is read inside the transaction that writes it, so no
     // other writer can slip a session in between and have it inserted twice.
     return InTransaction(destDBFilePath, [&](const CSQLiteDB& db) {
-      int rc = ReadSessions(db, nullptr, destinationSessions);
       CSQLiteDB source;
-      if (rc == SQLITE_OK) rc = source.OpenReadOnlyDB(sourceDBFilePath.c_str());
+      int rc = source.OpenReadOnlyDB(sourceDBFilePath.c_str());
+      if (rc == SQLITE_OK) {
+        const corvane::Status s = CheckStores(db, source);
+        refusal = s.what;
+        rc = s.code;
+      }
+      if (rc == SQLITE_OK) rc = ReadSessions(db, nullptr, destinationSessions);
       if (rc == SQLITE_OK) rc = ReadSessions(source, nullptr, sourceSessions);
       if (rc == SQLITE_OK) {
-        rc = CopySessionRows(source, db, MergeDBMap(sourceSessions, destinationSessions));
+        rc = CopySessionRows(source, db, MergeDBMap(sourceSessions, destinationSessions), &refused);
       }
       source.CloseDB();
       return rc;
     }, &why);
   });
-  if (rc != MERGE_OK) NoteMergeError(why.empty() ? "merging the session list failed" : why);
+  if (rc != MERGE_OK) {
+    NoteMergeError(!refusal.empty() ? refusal : why.empty() ? "merging the session list failed" : why);
+  } else {
+    corvane::ReportRefusedRows("SessionAbstract", refused, "CMergeWeChatSession",
+                               [this](const std::string& table, long long n) { NoteRefusedRows(table, n); });
+  }
   return rc;
+}
+
+// Both sides must be session lists (SessionAbstract by UsrName), and the
+// destination's triggers must call only functions this library provides,
+// before anything is written: else SQLITE_NOTADB, or SQLite's code when a
+// schema cannot be read.
+corvane::Status CMergeWeChatSession::CheckStores(const CSQLiteDB& dest, const CSQLiteDB& source) const {
+  const char kKind[] = "WeChat session list";
+  const corvane::StoreName destName{"the destination", destDBFilePath};
+  const corvane::StoreName sourceName{"the source", sourceDBFilePath};
+  for (const auto* side : {&destName, &sourceName}) {
+    const CSQLiteDB& db = side == &destName ? dest : source;
+    corvane::Status s = corvane::RequireTables(db, *side, kKind, {"SessionAbstract"}, SQLITE_NOTADB);
+    if (!s.ok()) return s;
+    std::string quoted;
+    if (CSQLiteSchema(db).QuoteColumnOf("SessionAbstract", "UsrName", quoted) != SQLITE_OK)
+      return corvane::Fail(SQLITE_NOTADB, side->role + " " + side->file + " is not a " + kKind +
+                                              ": its SessionAbstract has no column UsrName");
+  }
+  return corvane::RequireKnownFunctions(dest, destName, {"SessionAbstract"}, SQLITE_NOTADB);
 }
 
 int CMergeWeChatSession::MergeMessage(std::string, std::string, std::string, std::string) {
@@ -214,7 +250,7 @@ int CMergeWeChatSession::ReadSessions(const CSQLiteDB& db, const char* sql,
 }
 
 int CMergeWeChatSession::CopySessionRows(const CSQLiteDB& source, const CSQLiteDB& dest,
-                                         const WeChatSessionMap& missing) {
+                                         const WeChatSessionMap& missing, long long* refused) {
   if (missing.empty()) return SQLITE_OK;
   // Every column the destination has that the source has too, matched by
   // name (ASCII case ignored, as SQLite does): the seven the insert names
@@ -268,6 +304,7 @@ int CMergeWeChatSession::CopySessionRows(const CSQLiteDB& source, const CSQLiteD
     // clause ("on conflict rollback") undid the whole transaction, when going
     // on would commit the later rows one by one.
     if (rc == SQLITE_DONE || ((rc & 0xFF) == SQLITE_CONSTRAINT && !dest.InAutocommit())) {
+      if (rc != SQLITE_DONE) ++*refused;
       rc = SQLITE_ROW;
       continue;
     }

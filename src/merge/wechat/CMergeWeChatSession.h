@@ -97,6 +97,8 @@ class CMergeWeChatSession : public CStoreMerger {
   // The whole merge's insert: the source rows of the missing sessions, every
   // column the destination has that the source has too, each with its stored
   // value and storage class (a NULL count or time of the seven as 0).
+  // *refused counts the rows a constraint or trigger of the destination refused.
   int CopySessionRows(const CSQLiteDB& source, const CSQLiteDB& dest,
-                      const WeChatSessionMap& missing);
+                      const WeChatSessionMap& missing, long long* refused);
+  corvane::Status CheckStores(const CSQLiteDB& dest, const CSQLiteDB& source) const;
 };

@@ -236,6 +236,8 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
       !session_->OpenSource(sourceContactDBPath, &sourceContactDB).ok()) {
     return MERGE_ERR_OPEN_SOURCE;
   }
+  contactRefused_.clear();
+  if (int rc = CheckStores()) return rc;
   auto step = [](int rc) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, "a step of the merge"); };
   const Status s = Steps({
       {[] { return Status(); }, {15, kStopPoint}},

@@ -54,6 +54,7 @@
 
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@
 
 namespace corvane {
 struct RowFilter;
+class CopyEngine;
 }
 
 class CWechat : public CStoreMerger {
@@ -204,6 +206,15 @@ class CWechat : public CStoreMerger {
   // selects) that the destination's table of that name lacks, in one
   // transaction; *inserted = how many. 0 or 10005.
   int CopyMessages(const std::string& name, const corvane::RowFilter* filter, size_t* inserted);
+  // Whether the four files are WeChat's message and contact databases, and
+  // the destination's triggers call only functions this library provides,
+  // before anything is written: else 6001 (a source) or 6002 (a
+  // destination), the reason noted.
+  int CheckStores();
+  // After friends copied the contacts of names into table (Friend): logs and
+  // notes the rows the destination refused, and keeps the conversation
+  // tables of those contacts in contactRefused_. 0 or 10005.
+  int NoteRefusedContacts(const corvane::CopyEngine& friends, int table, const std::vector<std::string>& names);
   // The single-message work (CWechatSingleMessage.cpp). *chosen = the heads
   // of the source conversations with a message whose text is message, in
   // ascending order of their tables; then their messages of that text that
@@ -229,6 +240,10 @@ class CWechat : public CStoreMerger {
   std::vector<corvane::WorkingCopy> hostCopies_;
   // Whether the operation under way wrote anything (else nothing is put back).
   bool wrote_ = false;
+  // The conversation tables of the operation under way that are not made
+  // because the destination refused their contact's Friend row: their
+  // messages wait for a later merge.
+  std::set<std::string> contactRefused_;
   // The result of the last CoverDestDB: 0, or the code of the failed copy back.
   int coverResult_ = 0;
   // The mode of ChatsingularMsg that MergeData's single-message kind runs:

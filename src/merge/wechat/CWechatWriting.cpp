@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "corvane/log.h"
 #include "merge/engine/CopyEngine.h"
+#include "merge/engine/StoreCheck.h"
 #include "merge/wechat/CWechat.h"
 #include "merge/wechat/WeChatNames.h"
 #include "merge/wechat/WeChatSchema.h"
@@ -91,13 +93,16 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
     }
     if (!s.ok()) {
       std::printf("insert into blob value failure!\ninsert into fail !SQL Name: %s\n", s.what.c_str());
+      NoteMergeError(s.what);
       return MERGE_ERR_ABORTED;
     }
     wrote_ = wrote_ || !friends.InsertedKeys(table).empty();
+    if (int rc = NoteRefusedContacts(friends, table, names)) return rc;
   }
 
   // The tables the destination lacks.
   for (const ChatData& head : heads) {
+    if (contactRefused_.count(head.messageChat.tableName)) continue;
     bool exists = false;
     if (CSQLiteSchema(destMessageDB).TableExists(head.messageChat.tableName.c_str(), &exists) != SQLITE_OK) {
       return MERGE_ERR_ABORTED;
@@ -110,6 +115,28 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
       return MERGE_ERR_ABORTED;
     }
     wrote_ = true;
+  }
+  return MERGE_OK;
+}
+
+int CWechat::NoteRefusedContacts(const CopyEngine& friends, int table, const std::vector<std::string>& names) {
+  const int64_t refused = friends.RefusedRows(table);
+  if (refused <= 0) return MERGE_OK;
+  corvane::ReportRefusedRows("Friend", refused, "CWechat",
+                             [this](const std::string& t, long long n) { NoteRefusedRows(t, n); });
+  // Which contacts: those the destination still lacks. Their conversations
+  // are not made, so that none stands without its contact.
+  for (const std::string& name : names) {
+    int64_t found = 0;
+    const int rc = Sql_SelectID("SELECT 1 FROM Friend WHERE userName = ?", {SQLParam(name)}, found, destContactDB);
+    if (rc == 1) continue;
+    if (rc != 0) return MERGE_ERR_ABORTED;
+    const std::string tableName = kTablePrefix + CalculateMD5(name);
+    contactRefused_.insert(tableName);
+    CORVANE_LOG(CORVANE_LOG_WARN,
+                "[Corvane]CWechat the destination refused the contact %s: its conversation %s is not made, its "
+                "messages wait for a later merge",
+                name.c_str(), tableName.c_str());
   }
   return MERGE_OK;
 }
@@ -137,7 +164,8 @@ int CWechat::EstimateData() {
   for (const Conversation& c : destConversations) partners.insert(c.front().messageChat.tableName);
   std::vector<std::string> tables;
   for (const Conversation& c : sourceConversations) {
-    if (partners.count(c.front().messageChat.tableName)) tables.push_back(c.front().messageChat.tableName);
+    const std::string& name = c.front().messageChat.tableName;
+    if (partners.count(name) && !contactRefused_.count(name)) tables.push_back(name);
   }
   std::sort(tables.begin(), tables.end());
   if (ReportAndTestStop(85)) return MERGE_ERR_ABORTED;
@@ -160,8 +188,11 @@ int CWechat::CopyMessages(const std::string& name, const RowFilter* filter, size
   Status s = messages.CopyRows(table, filter);
   if (!s.ok()) {
     std::printf("insert into %s failed: %s\n", name.c_str(), s.what.c_str());
+    NoteMergeError(s.what);
     return MERGE_ERR_ABORTED;
   }
+  corvane::ReportRefusedRows(name, messages.RefusedRows(table), "CWechat",
+                             [this](const std::string& t, long long n) { NoteRefusedRows(t, n); });
   *inserted = messages.InsertedKeys(table).size();
   wrote_ = wrote_ || *inserted > 0;
   return MERGE_OK;

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "merge/engine/Selection.h"
+#include "merge/engine/StoreCheck.h"
 #include "merge/whatsapp/WhatsAppSchema.h"
 
 using corvane::CopyEngine;
 using corvane::MergeSession;
 using corvane::ReadRecords;
+using corvane::ReportRefusedRows;
 using corvane::RowFilter;
 using corvane::Status;
 using corvane::whatsapp::kChatSession;
@@ -49,7 +51,20 @@ Status CMergeWhatsApp::MergeWhole(MergeSession& session) {
   if (s.ok()) s = session.OpenSource(sourceDBFilePath, &source);
   if (!s.ok()) return s;
   std::unique_ptr<CopyEngine> engine = NewWhatsAppEngine(dest, source);
-  return RunWholeMerge(*engine);
+  s = CheckStores(*engine);
+  if (!s.ok()) return s;
+  s = RunWholeMerge(*engine);
+  if (s.ok()) ReportRefusedRows(*engine, "CMergeWhatsApp", [this](const std::string& table, long long n) {
+    NoteRefusedRows(table, n);
+  });
+  return s;
+}
+
+// Both stores must be WhatsApp chat stores: an empty file or another app's
+// database is refused as not a database of this kind, before anything is written.
+Status CMergeWhatsApp::CheckStores(CopyEngine& e) const {
+  return corvane::RequireEngineStores(e, {"the destination", destDBFilePath}, {"the source", sourceDBFilePath},
+                                      "WhatsApp chat store", SQLITE_NOTADB);
 }
 
 CopyEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
@@ -64,8 +79,15 @@ CopyEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
     *rc = s.code;
     return nullptr;
   }
+  std::unique_ptr<CopyEngine> engine = NewWhatsAppEngine(dest, source);
+  s = CheckStores(*engine);
+  if (!s.ok()) {
+    NoteMergeError(s.what);
+    *rc = s.code;
+    return nullptr;
+  }
   session_ = std::move(session);
-  engine_ = NewWhatsAppEngine(dest, source);
+  engine_ = std::move(engine);
   engineDest_ = destination;
   return engine_.get();
 }
@@ -82,12 +104,18 @@ void CMergeWhatsApp::EndEngine() {
 
 int CMergeWhatsApp::MergeData() {
   stopFlag = false;
+  ClearMergeNotes();
   if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
   int rc = SQLITE_OK;
   EngineGuard guard{this};
   CopyEngine* engine = EngineFor(destDBtempPath, &rc);
   if (!engine) return rc;
-  return RunWholeMerge(*engine).code;
+  Status s = RunWholeMerge(*engine);
+  if (!s.ok()) NoteMergeError(s.what);
+  else ReportRefusedRows(*engine, "CMergeWhatsApp", [this](const std::string& table, long long n) {
+    NoteRefusedRows(table, n);
+  });
+  return s.code;
 }
 
 Status CMergeWhatsApp::RunWholeMerge(CopyEngine& e) {

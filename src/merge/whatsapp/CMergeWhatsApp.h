@@ -150,6 +150,7 @@ class CMergeWhatsApp : public CStoreMerger {
  private:
   corvane::Status MergeWhole(corvane::MergeSession& session);
   corvane::Status RunWholeMerge(corvane::CopyEngine& engine);
+  corvane::Status CheckStores(corvane::CopyEngine& engine) const;
   // The frame of MergeMessage and MergeChatSession: the argument checks
   // (refusal for an empty one, or a column table does not have), then into
   // on the working copy with the column quoted as the source spells it.

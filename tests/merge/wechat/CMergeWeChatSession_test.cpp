@@ -235,7 +235,7 @@ TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
        SQLITE_CANTOPEN},
       {"source without SessionAbstract",
        [](std::string&, std::string& src) { ExecSql(src, "drop table SessionAbstract;"); },
-       SQLITE_ERROR},
+       SQLITE_NOTADB},
       {"source without one of the columns",
        [](std::string&, std::string& src) {
          ExecSql(src, "alter table SessionAbstract drop column ConStrRes2;");
@@ -253,7 +253,7 @@ TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
        [](std::string& dst, std::string&) {
          ExecSql(dst, "alter table SessionAbstract rename to Other;");
        },
-       SQLITE_ERROR},
+       SQLITE_NOTADB},
       {"an insert fails after others went in",
        [](std::string& dst, std::string&) {
          ExecSql(dst,

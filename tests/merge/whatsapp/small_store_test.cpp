@@ -364,7 +364,7 @@ TEST(WhatsAppSmallStores, StoresTheMergeCannotReadGetAClearCode) {
        "create table m2 as select Z_PK, Z_ENT, ZCHATSESSION, ZMESSAGEDATE, ZSORT from ZWAMESSAGE;"
        "drop table ZWAMESSAGE; alter table m2 rename to ZWAMESSAGE;",
        1},
-      {"source without a group info table", "drop table ZWAGROUPINFO;", "", 1},
+      {"source without a group info table", "drop table ZWAGROUPINFO;", "", SQLITE_NOTADB},
       {"source without data items (an older app)", "drop table ZWAMESSAGEDATAITEM;", "", MERGE_OK},
       {"source without message infos (an older app)", "drop table ZWAMESSAGEINFO;", "", MERGE_OK},
       {"destination without data items, none to add", "", "drop table ZWAMESSAGEDATAITEM;",

@@ -1,0 +1,118 @@
+#include "merge/engine/StoreCheck.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <set>
+
+#include "corvane/log.h"
+#include "merge/CSQLiteSchema.h"
+#include "merge/CSQLiteStatement.h"
+#include "merge/engine/CopyEngine.h"
+
+namespace corvane {
+
+namespace {
+
+struct NoCase {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+
+std::string Named(const StoreName& store) { return store.role + " " + store.file; }
+
+// The tables of db that have triggers, ASCII case ignored.
+Status TriggeredTables(const CSQLiteDB& db, const StoreName& store, std::set<std::string, NoCase>* tables) {
+  CSQLiteStatement q;
+  int rc = q.Prepare(db, "select distinct tbl_name from sqlite_master where type = 'trigger'");
+  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+    tables->insert(q.ColumnString(0));
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, db, "reading the triggers of " + Named(store));
+  return {};
+}
+
+// The function a failed compile names, or "" when it failed for another reason.
+std::string MissingFunction(const CSQLiteDB& db) {
+  static const char kPrefix[] = "no such function: ";
+  const std::string message = db.LastErrorMessage();
+  if (message.compare(0, sizeof(kPrefix) - 1, kPrefix) != 0) return "";
+  return message.substr(sizeof(kPrefix) - 1);
+}
+
+}  // namespace
+
+Status RequireTables(const CSQLiteDB& db, const StoreName& store, const std::string& kind,
+                     const std::vector<std::string>& tables, int code) {
+  std::vector<std::string> names;
+  int rc = CSQLiteSchema(db).TableNames("", names);
+  if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the tables of " + Named(store));
+  if (names.empty())
+    return Fail(code, Named(store) + " is not a " + kind + ": it holds no table (an empty file?)");
+  const std::set<std::string, NoCase> present(names.begin(), names.end());
+  for (const std::string& table : tables)
+    if (!present.count(table)) return Fail(code, Named(store) + " is not a " + kind + ": it has no table " + table);
+  return {};
+}
+
+Status RequireKnownFunctions(const CSQLiteDB& db, const StoreName& store,
+                             const std::vector<std::string>& tables, int code) {
+  std::set<std::string, NoCase> triggered;
+  Status s = TriggeredTables(db, store, &triggered);
+  if (!s.ok() || triggered.empty()) return s;
+  for (const std::string& table : tables) {
+    if (!triggered.count(table)) continue;
+    std::string quoted;
+    std::vector<std::string> columns;
+    int rc = CSQLiteSchema(db).ColumnNames(table.c_str(), columns);
+    if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the columns of " + table + " in " + Named(store));
+    if (!QuoteIdentifier(table, quoted) || columns.empty()) continue;
+    std::string update;
+    for (const std::string& c : columns) {
+      std::string column;
+      if (!QuoteIdentifier(c, column)) continue;
+      update += (update.empty() ? "update " + quoted + " set " : ",") + column + " = " + column;
+    }
+    for (const std::string& sql : {"insert into " + quoted + " default values", update}) {
+      if (sql.empty()) continue;
+      CSQLiteStatement compiled;
+      if (compiled.Prepare(db, sql) == SQLITE_OK) continue;
+      // Any other failure to compile is the merge's own to report, with its code.
+      const std::string function = MissingFunction(db);
+      if (!function.empty())
+        return Fail(code, Named(store) + " cannot be merged into: a trigger of its table " + table +
+                              " calls the SQL function " + function + ", which this library does not provide");
+    }
+  }
+  return {};
+}
+
+Status RequireEngineStores(CopyEngine& e, const StoreName& dest, const StoreName& source,
+                           const std::string& kind, int code) {
+  std::vector<std::string> needed, all;
+  for (int t = 0; t < e.TableCount(); ++t) {
+    all.push_back(e.Table(t).name);
+    if (!e.Table(t).optional) needed.push_back(e.Table(t).name);
+  }
+  Status s = RequireTables(e.Dest(), dest, kind, needed, code);
+  if (s.ok()) s = RequireTables(e.Source(), source, kind, needed, code);
+  if (s.ok()) s = RequireKnownFunctions(e.Dest(), dest, all, code);
+  return s;
+}
+
+void ReportRefusedRows(const std::string& table, long long count, const char* merger,
+                       const std::function<void(const std::string& table, long long count)>& note) {
+  if (count <= 0) return;
+  CORVANE_LOG(CORVANE_LOG_WARN, "[Corvane]%s the destination refused %lld new rows of %s: left out", merger,
+              count, table.c_str());
+  note(table, count);
+}
+
+void ReportRefusedRows(const CopyEngine& e, const char* merger,
+                       const std::function<void(const std::string& table, long long count)>& note) {
+  for (int t = 0; t < e.TableCount(); ++t) ReportRefusedRows(e.Table(t).name, e.RefusedRows(t), merger, note);
+}
+
+}  // namespace corvane
