@@ -7,7 +7,8 @@
 // without a table the merge needs) or a destination whose triggers call an
 // SQL function the library does not provide. The iOS Messages, WhatsApp and
 // session-list mergers then return 26 (SQLITE_NOTADB: not a database of this
-// kind; a finer merge of iOS Messages MERGE_ERR_PARAM), the WeChat merger
+// kind; the iOS Messages MergeMessage and MergeChatSession MERGE_ERR_PARAM,
+// as for a store they cannot open), the WeChat merger
 // MERGE_ERR_OPEN_SOURCE or MERGE_ERR_OPEN_DEST. The merger's LastMergeError()
 // names the file and the table or function.
 #pragma once

@@ -47,8 +47,9 @@ void AddSmsRows(const std::string& db, int messages) {
     msg_test::AddMessage(db, i + 1, "m" + std::to_string(i), 1, 600000000 + i, std::string("text"));
 }
 Paths Sms(const TempDir& dir, const std::function<void(std::string& dest, std::string& source)>& change) {
-  Paths p{msg_test::MakeStore(dir, "sms-dst.db", corvane_storegen::SmsSchema::kIos13),
-          msg_test::MakeStore(dir, "sms-src.db", corvane_storegen::SmsSchema::kIos13)};
+  Paths p;
+  p.dest = msg_test::MakeStore(dir, "sms-dst.db", corvane_storegen::SmsSchema::kIos13);
+  p.source = msg_test::MakeStore(dir, "sms-src.db", corvane_storegen::SmsSchema::kIos13);
   AddSmsRows(p.source, 5);
   change(p.dest, p.source);
   p.destFiles = {p.dest};
@@ -64,7 +65,9 @@ void AddWaRows(const std::string& db, int messages) {
                  int64_t{i + 1}}});
 }
 Paths Wa(const TempDir& dir, const std::function<void(std::string& dest, std::string& source)>& change) {
-  Paths p{wa_test::MakeEmptyStore(dir, "wa-dst.sqlite"), wa_test::MakeEmptyStore(dir, "wa-src.sqlite")};
+  Paths p;
+  p.dest = wa_test::MakeEmptyStore(dir, "wa-dst.sqlite");
+  p.source = wa_test::MakeEmptyStore(dir, "wa-src.sqlite");
   AddWaRows(p.source, 5);
   change(p.dest, p.source);
   p.destFiles = {p.dest};
@@ -89,7 +92,9 @@ const char kSessionTable[] =
     "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
     " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
 Paths Sessions(const TempDir& dir, const std::function<void(std::string& dest, std::string& source)>& change) {
-  Paths p{dir.file("session-dst.db"), dir.file("session-src.db")};
+  Paths p;
+  p.dest = dir.file("session-dst.db");
+  p.source = dir.file("session-src.db");
   corvane_test::CreateDb(p.dest, kSessionTable);
   corvane_test::CreateDb(p.source, kSessionTable);
   for (const char* name : {"a", "b", "c"})
@@ -120,7 +125,15 @@ struct Case {
   const char* reason;                         // part of LastMergeError(); "" for none
   std::map<std::string, long long> refused;   // LastRefusedRows()
   std::function<void(const Paths&)> arrived;  // what a merge that succeeded must have written
+  // The operation, when not the whole merge.
+  std::function<int(CMergeBase&, const Paths&)> run = nullptr;
 };
+
+int MergeMessage(CMergeBase& m, const Paths& p, const char* column, const char* value) {
+  m.SetDestDBFilePath(p.dest);
+  m.SetSourceDBFilePath(p.source);
+  return m.MergeMessage(p.dest, p.source, column, value);
+}
 
 TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
   const Case cases[] = {
@@ -146,6 +159,12 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
          return Sms(d, [](std::string& t, std::string&) { ExecSql(t, CallingAppFunction("message")); });
        },
        SQLITE_NOTADB, "app_only_function", {}, nullptr},
+      {"messages: one message into a destination whose trigger calls an unknown function", 1,
+       [](const TempDir& d) {
+         return Sms(d, [](std::string& t, std::string&) { ExecSql(t, CallingAppFunction("message")); });
+       },
+       MERGE_ERR_PARAM, "app_only_function", {}, nullptr,
+       [](CMergeBase& m, const Paths& p) { return MergeMessage(m, p, "guid", "m0"); }},
       {"messages: destination refuses three of five messages", 1,
        [](const TempDir& d) {
          return Sms(d, [](std::string& t, std::string&) { ExecSql(t, Refusing("message", "guid", "'m0','m1','m2'")); });
@@ -171,6 +190,12 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
          return Wa(d, [](std::string& t, std::string&) { ExecSql(t, CallingAppFunction("ZWAMESSAGE")); });
        },
        SQLITE_NOTADB, "app_only_function", {}, nullptr},
+      {"whatsapp: one message into a destination whose trigger calls an unknown function", 3,
+       [](const TempDir& d) {
+         return Wa(d, [](std::string& t, std::string&) { ExecSql(t, CallingAppFunction("ZWAMESSAGE")); });
+       },
+       SQLITE_NOTADB, "app_only_function", {}, nullptr,
+       [](CMergeBase& m, const Paths& p) { return MergeMessage(m, p, "ZSTANZAID", "S0"); }},
       {"whatsapp: destination refuses two of five messages", 3,
        [](const TempDir& d) {
          return Wa(d, [](std::string& t, std::string&) { ExecSql(t, Refusing("ZWAMESSAGE", "ZSTANZAID", "'S1','S3'")); });
@@ -251,14 +276,16 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
     for (const std::string& f : p.destFiles) before.push_back(DumpDatabase(f));
     std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(c.type));
     ASSERT_TRUE(merger);
-    EXPECT_EQ(merger->MergeAllData(p.dest, p.source), c.expected);
+    EXPECT_EQ(c.run ? c.run(*merger, p) : merger->MergeAllData(p.dest, p.source), c.expected);
     if (c.expected != MERGE_OK) {
       EXPECT_NE(merger->LastMergeError().find(c.reason), std::string::npos) << merger->LastMergeError();
       for (size_t i = 0; i < p.destFiles.size(); ++i) EXPECT_EQ(DumpDatabase(p.destFiles[i]), before[i]);
     } else {
       EXPECT_EQ(merger->LastMergeError(), "");
     }
-    if (!c.refused.empty()) EXPECT_EQ(merger->LastRefusedRows(), c.refused);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(merger->LastRefusedRows(), c.refused);
+    }
     if (c.arrived) c.arrived(p);
   }
 }

@@ -128,7 +128,8 @@ Status CMergeWhatsApp::MergeMessagesInto(const CSQLiteDB& dest, const CSQLiteDB&
                                          const std::string& column, const std::string& value) {
   if (ReportAndTestStop(5)) return Stopped();
   std::unique_ptr<CopyEngine> e = NewWhatsAppEngine(dest, source);
-  Status s = PrepareTables(*e);
+  Status s = CheckStores(*e);
+  if (s.ok()) s = PrepareTables(*e);
   if (!s.ok()) return s;
   std::vector<int64_t> chosen, fresh;
   s = ChooseRows(*e, kMessage, column, value, &chosen, &fresh);
@@ -159,7 +160,8 @@ Status CMergeWhatsApp::MergeSessionsInto(const CSQLiteDB& dest, const CSQLiteDB&
                                          const std::string& column, const std::string& value) {
   ReportProgress(5);
   std::unique_ptr<CopyEngine> e = NewWhatsAppEngine(dest, source);
-  Status s = PrepareTables(*e);
+  Status s = CheckStores(*e);
+  if (s.ok()) s = PrepareTables(*e);
   if (!s.ok()) return s;
   std::vector<int64_t> chosen, fresh;
   s = ChooseRows(*e, kChatSession, column, value, &chosen, &fresh);
@@ -212,7 +214,8 @@ Status CMergeWhatsApp::MergeBuiltMessageInto(MergeSession& session, const CSQLit
   Status s = session.OpenSource(sourceDBFilePath, &source);
   if (!s.ok()) return s;
   std::unique_ptr<CopyEngine> e = NewWhatsAppEngine(dest, source);
-  s = PrepareTables(*e);
+  s = CheckStores(*e);
+  if (s.ok()) s = PrepareTables(*e);
   int64_t there = 0;
   if (s.ok()) s = e->DestKeyOfNaturalKey(kMessage, {SQLParam(m.stanzaId.get())}, &there);
   if (!s.ok()) return s;
