@@ -245,6 +245,18 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
          EXPECT_EQ(QueryInt(p.conversations[0], "select count(*) from \"" + wechat_test::TableOf("wxid_alice") + "\""),
                    2);
        }},
+      {"wechat: one message of bob's, whose contact the destination refuses", 4,
+       [](const TempDir& d) {
+         return WeChat(d, [](wechat_test::Side& t, wechat_test::Side&) {
+           ExecSql(t.contacts, Refusing("Friend", "userName", "'wxid_bob'"));
+         });
+       },
+       MERGE_OK, "", {{"Friend", 1}},
+       [](const Paths& p) {
+         EXPECT_EQ(QueryInt(p.conversations[0], "select count(*) from sqlite_master where name like 'Chat\\_%' escape '\\'"),
+                   0);
+       },
+       [](CMergeBase& m, const Paths& p) { return MergeMessage(m, p, "wxid_bob", "hi"); }},
       {"wechat: destination refuses one of alice's messages", 4,
        [](const TempDir& d) {
          return WeChat(d, [](wechat_test::Side& t, wechat_test::Side&) {

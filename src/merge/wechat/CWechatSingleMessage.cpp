@@ -155,6 +155,7 @@ int CWechat::CopyMessagesWithText(const std::vector<ChatData>& chosen, const std
       return MERGE_ERR_ABORTED;
     }
     if (!exists && AddContactsAndTables({head}) != MERGE_OK) return MERGE_ERR_ABORTED;
+    if (contactRefused_.count(name)) continue;  // not made: its messages wait for a later merge
     size_t inserted = 0;
     if (CopyMessages(name, &filter, &inserted) != MERGE_OK) return MERGE_ERR_ABORTED;
     if (!paired && exists && inserted > 0 && AddContactsAndTables({head}) != MERGE_OK) {

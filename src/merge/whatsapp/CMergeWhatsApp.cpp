@@ -103,8 +103,7 @@ void CMergeWhatsApp::EndEngine() {
 }
 
 int CMergeWhatsApp::MergeData() {
-  stopFlag = false;
-  ClearMergeNotes();
+  Enter();
   if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
   int rc = SQLITE_OK;
   EngineGuard guard{this};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "merge/engine/Selection.h"
+#include "merge/engine/StoreCheck.h"
 #include "merge/whatsapp/CMergeWhatsApp.h"
 #include "merge/whatsapp/WhatsAppHostMessage.h"
 #include "merge/whatsapp/WhatsAppSchema.h"
@@ -281,7 +282,7 @@ Status CMergeWhatsApp::FinishFinerMerge(CopyEngine& e) {
     };
   };
   const int kStop = kStopPoint;
-  return Steps({
+  Status s = Steps({
       {relink({kChatSession, kGroupInfo, kGroupMember}), {80, kStop}},
       {relink({kMessage, kMediaItem}), {85, kStop}},
       {relink({kDataItem, kMessageInfo}), {90, kStop}},
@@ -289,4 +290,8 @@ Status CMergeWhatsApp::FinishFinerMerge(CopyEngine& e) {
       {[&e] { return e.RunAfterMergeHooks(); }, {97, kStop}},  // the chat order
       {[&e] { return e.RaiseKeyCounters(); }, {100}},
   });
+  if (s.ok()) corvane::ReportRefusedRows(e, "CMergeWhatsApp", [this](const std::string& table, long long n) {
+    NoteRefusedRows(table, n);
+  });
+  return s;
 }
