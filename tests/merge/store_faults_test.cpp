@@ -165,6 +165,16 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
        },
        MERGE_ERR_PARAM, "app_only_function", {}, nullptr,
        [](CMergeBase& m, const Paths& p) { return MergeMessage(m, p, "guid", "m0"); }},
+      {"messages: destination triggers the merge never fires call unknown functions", 1,
+       [](const TempDir& d) {
+         return Sms(d, [](std::string& t, std::string&) {
+           ExecSql(t,
+                   "create trigger on_text after update of text on message begin select app_only_function(1); end;"
+                   "create trigger on_delete after delete on message begin select app_only_function(2); end;");
+         });
+       },
+       MERGE_OK, "", {},
+       [](const Paths& p) { EXPECT_EQ(QueryInt(p.dest, "select count(*) from message"), 5); }},
       {"messages: destination refuses three of five messages", 1,
        [](const TempDir& d) {
          return Sms(d, [](std::string& t, std::string&) { ExecSql(t, Refusing("message", "guid", "'m0','m1','m2'")); });
@@ -196,6 +206,13 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
        },
        SQLITE_NOTADB, "app_only_function", {}, nullptr,
        [](CMergeBase& m, const Paths& p) { return MergeMessage(m, p, "ZSTANZAID", "S0"); }},
+      {"whatsapp: destination trigger on the chat order calls an unknown function", 3,
+       [](const TempDir& d) {
+         return Wa(d, [](std::string& t, std::string&) {
+           ExecSql(t, "create trigger on_sort after update of ZSORT on ZWAMESSAGE begin select app_only_function(1); end;");
+         });
+       },
+       SQLITE_NOTADB, "ZWAMESSAGE calls the SQL function app_only_function", {}, nullptr},
       {"whatsapp: destination refuses two of five messages", 3,
        [](const TempDir& d) {
          return Wa(d, [](std::string& t, std::string&) { ExecSql(t, Refusing("ZWAMESSAGE", "ZSTANZAID", "'S1','S3'")); });

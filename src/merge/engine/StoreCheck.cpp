@@ -58,21 +58,22 @@ Status RequireTables(const CSQLiteDB& db, const StoreName& store, const std::str
 }
 
 Status RequireKnownFunctions(const CSQLiteDB& db, const StoreName& store,
-                             const std::vector<std::string>& tables, int code) {
+                             const std::vector<WrittenTable>& tables, int code) {
   std::set<std::string, NoCase> triggered;
   Status s = TriggeredTables(db, store, &triggered);
   if (!s.ok() || triggered.empty()) return s;
-  for (const std::string& table : tables) {
-    if (!triggered.count(table)) continue;
+  for (const WrittenTable& table : tables) {
+    if (!triggered.count(table.name)) continue;
     std::string quoted;
     std::vector<std::string> columns;
-    int rc = CSQLiteSchema(db).ColumnNames(table.c_str(), columns);
-    if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the columns of " + table + " in " + Named(store));
-    if (!QuoteIdentifier(table, quoted) || columns.empty()) continue;
+    int rc = CSQLiteSchema(db).ColumnNames(table.name.c_str(), columns);
+    if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the columns of " + table.name + " in " + Named(store));
+    if (!QuoteIdentifier(table.name, quoted) || columns.empty()) continue;
+    const std::set<std::string, NoCase> updated(table.updated.begin(), table.updated.end());
     std::string update;
     for (const std::string& c : columns) {
       std::string column;
-      if (!QuoteIdentifier(c, column)) continue;
+      if (!updated.count(c) || !QuoteIdentifier(c, column)) continue;
       update += (update.empty() ? "update " + quoted + " set " : ",") + column + " = " + column;
     }
     for (const std::string& sql : {"insert into " + quoted + " default values", update}) {
@@ -82,7 +83,7 @@ Status RequireKnownFunctions(const CSQLiteDB& db, const StoreName& store,
       // Any other failure to compile is the merge's own to report, with its code.
       const std::string function = MissingFunction(db);
       if (!function.empty())
-        return Fail(code, Named(store) + " cannot be merged into: a trigger of its table " + table +
+        return Fail(code, Named(store) + " cannot be merged into: a trigger of its table " + table.name +
                               " calls the SQL function " + function + ", which this library does not provide");
     }
   }
@@ -90,15 +91,27 @@ Status RequireKnownFunctions(const CSQLiteDB& db, const StoreName& store,
 }
 
 Status RequireEngineStores(CopyEngine& e, const StoreName& dest, const StoreName& source,
-                           const std::string& kind, int code) {
-  std::vector<std::string> needed, all;
+                           const std::string& kind, int code, const std::vector<WrittenTable>& extra) {
+  std::vector<std::string> needed;
+  std::vector<WrittenTable> written = extra;
+  auto of = [&written](const std::string& name) -> WrittenTable& {
+    for (WrittenTable& w : written)
+      if (strcasecmp(w.name.c_str(), name.c_str()) == 0) return w;
+    written.push_back({name, {}});
+    return written.back();
+  };
   for (int t = 0; t < e.TableCount(); ++t) {
-    all.push_back(e.Table(t).name);
-    if (!e.Table(t).optional) needed.push_back(e.Table(t).name);
+    const TableDesc& desc = e.Table(t);
+    if (!desc.optional) needed.push_back(desc.name);
+    of(desc.name);
+    for (const Reference& ref : desc.references) {
+      of(desc.name).updated.push_back(ref.column);
+      if (!ref.backColumn.empty() && !ref.parent.empty()) of(ref.parent).updated.push_back(ref.backColumn);
+    }
   }
   Status s = RequireTables(e.Dest(), dest, kind, needed, code);
   if (s.ok()) s = RequireTables(e.Source(), source, kind, needed, code);
-  if (s.ok()) s = RequireKnownFunctions(e.Dest(), dest, all, code);
+  if (s.ok()) s = RequireKnownFunctions(e.Dest(), dest, written, code);
   return s;
 }
 

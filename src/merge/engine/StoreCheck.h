@@ -41,20 +41,30 @@ struct StoreName {
 Status RequireTables(const CSQLiteDB& db, const StoreName& store, const std::string& kind,
                      const std::vector<std::string>& tables, int code);
 
-// 0 unless an insert or an update of one of tables (those db has) would call
-// an SQL function db's connection lacks; then code, with a reason naming the
-// store, the table and the function. Found by compiling (never running) an
-// insert and an update of every column of each such table that has
-// triggers: SQLite resolves the functions of the triggers a statement fires
-// (and of the triggers those fire) when it compiles the statement.
+// A table a merge writes: rows are inserted, and these columns may be
+// updated afterwards (references re-pointed, counters raised, a repair).
+struct WrittenTable {
+  std::string name;
+  std::vector<std::string> updated;
+};
+
+// 0 unless an insert into one of tables (those db has), or an update of its
+// updated columns, would call an SQL function db's connection lacks; then
+// code, with a reason naming the store, the table and the function. Found
+// by compiling (never running) those statements for each such table that
+// has triggers: SQLite resolves the functions of the triggers a statement
+// fires (and of those they fire) when it compiles the statement, so a
+// trigger the merge never fires (on delete, on another column) is no reason.
 Status RequireKnownFunctions(const CSQLiteDB& db, const StoreName& store,
-                             const std::vector<std::string>& tables, int code);
+                             const std::vector<WrittenTable>& tables, int code);
 
 // Both checks for an engine's two stores: each holds every table the engine
 // cannot do without (those not optional), and the destination's tables of
-// the engine call no function its connection lacks. code for either.
+// the engine (their reference and back columns updated, and what extra
+// adds: the merger's own steps) call no function its connection lacks.
+// code for either.
 Status RequireEngineStores(CopyEngine& e, const StoreName& dest, const StoreName& source,
-                           const std::string& kind, int code);
+                           const std::string& kind, int code, const std::vector<WrittenTable>& extra = {});
 
 // Logs, at warning level, the rows each of e's tables refused, one line per
 // table (merger names the logger's subject), and hands each count to note.

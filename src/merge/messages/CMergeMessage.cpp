@@ -47,10 +47,18 @@ int RowTableIndex(const char* table) {
   return -1;
 }
 
-// The tables a merge writes; message is the one it cannot do without.
-const std::vector<std::string>& WrittenTables() {
-  static const std::vector<std::string> tables = {"handle", "chat", "attachment", "message", "chat_handle_join",
-                                                  "chat_message_join", "message_attachment_join"};
+// The tables a merge writes, with the columns it may update after the
+// insert (the senders re-pointed, the account repair); message is the one
+// table it cannot do without.
+const std::vector<corvane::WrittenTable>& WrittenTables() {
+  static const std::vector<corvane::WrittenTable> tables = {
+      {"handle", {}},
+      {"chat", {"account_id"}},
+      {"attachment", {}},
+      {"message", {"handle_id", "other_handle", "account_guid", "has_dd_results"}},
+      {"chat_handle_join", {}},
+      {"chat_message_join", {}},
+      {"message_attachment_join", {}}};
   return tables;
 }
 

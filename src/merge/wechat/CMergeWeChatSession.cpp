@@ -200,7 +200,7 @@ corvane::Status CMergeWeChatSession::CheckStores(const CSQLiteDB& dest, const CS
       return corvane::Fail(SQLITE_NOTADB, side->role + " " + side->file + " is not a " + kKind +
                                               ": its SessionAbstract has no column UsrName");
   }
-  return corvane::RequireKnownFunctions(dest, destName, {"SessionAbstract"}, SQLITE_NOTADB);
+  return corvane::RequireKnownFunctions(dest, destName, {{"SessionAbstract", {}}}, SQLITE_NOTADB);
 }
 
 int CMergeWeChatSession::MergeMessage(std::string, std::string, std::string, std::string) {

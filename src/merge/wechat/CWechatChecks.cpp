@@ -69,8 +69,11 @@ int CWechat::CheckStores() {
   if (s.ok()) s = as(src, RequireContacts(sourceContactDB, {"the source's contact database", sourceContactDBPath}, src));
   if (s.ok()) s = as(dst, RequireMessages(destMessageDB, destMessages, dst, &destTables));
   if (s.ok()) s = as(dst, RequireContacts(destContactDB, destContacts, dst));
-  if (s.ok()) s = as(dst, corvane::RequireKnownFunctions(destContactDB, destContacts, {"Friend"}, dst));
-  if (s.ok()) s = as(dst, corvane::RequireKnownFunctions(destMessageDB, destMessages, destTables, dst));
+  if (s.ok()) s = as(dst, corvane::RequireKnownFunctions(destContactDB, destContacts, {{"Friend", {}}}, dst));
+  // Conversations only receive rows.
+  std::vector<corvane::WrittenTable> conversations;
+  for (const std::string& table : destTables) conversations.push_back({table, {}});
+  if (s.ok()) s = as(dst, corvane::RequireKnownFunctions(destMessageDB, destMessages, conversations, dst));
   if (s.ok()) return MERGE_OK;
   std::printf("%s\n", s.what.c_str());
   NoteMergeError(s.what);

@@ -63,8 +63,13 @@ Status CMergeWhatsApp::MergeWhole(MergeSession& session) {
 // Both stores must be WhatsApp chat stores: an empty file or another app's
 // database is refused as not a database of this kind, before anything is written.
 Status CMergeWhatsApp::CheckStores(CopyEngine& e) const {
+  // Besides the engine's re-pointing: the chat order and the key counters.
+  static const std::vector<corvane::WrittenTable> kOwnUpdates = {
+      {"ZWAMESSAGE", {"ZSORT"}},
+      {"ZWACHATSESSION", {"ZLASTMESSAGE", "ZLASTMESSAGEDATE"}},
+      {"Z_PRIMARYKEY", {"Z_MAX"}}};
   return corvane::RequireEngineStores(e, {"the destination", destDBFilePath}, {"the source", sourceDBFilePath},
-                                      "WhatsApp chat store", SQLITE_NOTADB);
+                                      "WhatsApp chat store", SQLITE_NOTADB, kOwnUpdates);
 }
 
 CopyEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
