@@ -14,7 +14,13 @@
 // stop points after 6, 9, 12, 15, 18, after the join reads, after 25, 30, 35
 // and 80 (10005, the destination as it was). It logs one line when a whole
 // merge begins and one when it ends (result and processor time), never a
-// message's content, a handle or a number.
+// message's content, a handle or a number. Every operation first checks
+// both stores: one without a message table (an empty file, another app's
+// database) or a destination whose triggers call an SQL function this
+// library does not provide is refused with 26 (the two chosen-row merges:
+// 10001) before anything is written, LastMergeError naming the file and the
+// table or function. Rows the whole merge's destination refuses are left
+// out, counted per table and logged (LastRefusedRows).
 //
 // The finer merges (MessagesFinerMerges.cpp) copy a chosen set instead, on
 // the same descriptions, with what its references need brought along:

@@ -18,10 +18,14 @@
 //   delete m;
 //
 // Result codes: 0 when every missing session was inserted (or refused by a
-// constraint); MERGE_ERR_PARAM for an empty path or a file that does not
-// exist (nothing is created); else SQLite's code of the open, read, insert or
-// commit that failed (1 for a database without SessionAbstract or one of its
-// seven columns, 26 for a file that is not a database, 5 for a locked one).
+// constraint or trigger: counted and logged, LastRefusedRows);
+// MERGE_ERR_PARAM for an empty path or a file that does not exist (nothing
+// is created); 26 for a file that is not a database, or not a session list
+// (no SessionAbstract with a UsrName: an empty file, another app's), or a
+// destination whose triggers call an SQL function this library does not
+// provide; else SQLite's code of the open, read, insert or commit that
+// failed (1 for a SessionAbstract without one of the other six columns, 5
+// for a locked database). LastMergeError says why.
 //
 // Thread safety: one operation at a time; stopMerge does nothing.
 #pragma once

@@ -43,11 +43,18 @@
 // Result codes: 0; 10001 for a path pair that is empty, lacks "^#^#" or
 // has an empty half (nothing is opened) or a destination that cannot be
 // opened for writing (MergeChatSession: -10005); 6001 when a source cannot
-// be opened (a source is read-only and never created); 10005 for a stop or a
+// be opened (a source is read-only and never created) or is not a WeChat
+// database of its half (an empty file, another app's, the halves swapped),
+// 6002 when a destination file is not one, or its triggers call an SQL
+// function this library does not provide (LastMergeError names the file);
+// 10005 for a stop or a
 // reading or writing step that failed; SQLite's code when a commit failed
 // (the file that failed keeps its old content). A merge that finds nothing
-// to add returns 0 and leaves both files untouched. Diagnostics go to
-// standard output.
+// to add returns 0 and leaves both files untouched. Rows the destination
+// refuses (a constraint or a trigger) are left out, counted per table and
+// logged (LastRefusedRows); a conversation whose contact it refuses is not
+// made, and its messages wait for a later merge. Diagnostics go to standard
+// output.
 //
 // Thread safety: one operation at a time; stopMerge from any thread.
 #pragma once

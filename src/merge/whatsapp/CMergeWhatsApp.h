@@ -8,6 +8,13 @@
 // Z_PRIMARYKEY, and commits only when all of that succeeded. Progress is reported at
 // 3, 6, 9, 12, 18, 21, 24, 27, 30, 35, 40, 45, 50, 55, 60, 65, 67, 70, 75, 80,
 // 85, 90, 95 and 100; a stop request is honoured between steps (10005).
+// Every operation first checks both stores: one that is not a WhatsApp chat
+// store (an empty file, another app's database, one without the five tables
+// every version has) or a destination whose triggers call an SQL function
+// this library does not provide is refused with 26 before anything is
+// written (LastMergeError names the file and the table or function). Rows
+// the destination refuses are left out, counted per table and logged
+// (LastRefusedRows).
 //
 // It is the nine table descriptions of WhatsAppSchema.h and the chat order
 // (ChatOrderHook.h) on the copy engine (engine/CopyEngine.h), run in a merge
