@@ -2,7 +2,8 @@
 // merger kind, on stores in the apps' real schemas: an empty file or another
 // app's database is refused with the kind's code and a reason naming the
 // file, before anything is written; rows the destination's triggers refuse
-// are left out, counted per table, and the rest arrives.
+// are left out, counted per table, and the rest arrives, unless the refusal
+// rolled the merge's transaction back: then nothing arrives.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -175,6 +176,13 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
        },
        MERGE_OK, "", {},
        [](const Paths& p) { EXPECT_EQ(QueryInt(p.dest, "select count(*) from message"), 5); }},
+      {"messages: destination trigger rolls the whole merge back", 1,
+       [](const TempDir& d) {
+         return Sms(d, [](std::string& t, std::string&) {
+           ExecSql(t, "create trigger roll before insert on message when new.guid = 'm2' begin select raise(rollback, 'no'); end;");
+         });
+       },
+       SQLITE_CONSTRAINT, "rolled the merge back", {}, nullptr},
       {"messages: destination refuses three of five messages", 1,
        [](const TempDir& d) {
          return Sms(d, [](std::string& t, std::string&) { ExecSql(t, Refusing("message", "guid", "'m0','m1','m2'")); });

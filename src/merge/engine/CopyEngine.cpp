@@ -347,9 +347,13 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     if (rc == SQLITE_DONE) {
       firstKey = 0;
       record(row, dest_.LastInsertRowId());
-    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !failOnRefused_) {
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !failOnRefused_ && !dest_.InAutocommit()) {
       *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;  // its duplicates are left out with it
       ++st.refused;
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && dest_.InAutocommit()) {
+      // A conflict clause or a trigger's RAISE(ROLLBACK) undid the whole
+      // transaction: going on would commit the later rows one by one.
+      return SqlFail(rc, dest_, "inserting into " + name + " (the destination rolled the merge back)");
     } else {
       return SqlFail(rc, dest_, "inserting into " + name);
     }
@@ -380,7 +384,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
       const int64_t first = dest_.LastInsertRowId() - static_cast<int64_t>(batch.size()) + 1;
       for (size_t r = 0; r < batch.size(); ++r) record(batch[r], first + static_cast<int64_t>(r));
       firstKey = 0;
-    } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !dest_.InAutocommit()) {
       // The statement inserted nothing: the rows one by one, to leave out
       // only the refused ones.
       for (const PendingRow& row : batch) {

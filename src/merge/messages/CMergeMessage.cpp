@@ -381,7 +381,9 @@ int InsertJoins(CSQLiteDB& db, const std::string& sql, const std::map<std::strin
     st.BindInt64(2, e.second);
     rc = st.Step();
     st.Reset();
-    if (rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT) return rc;
+    // A refusal that undid the whole transaction (ON CONFLICT ROLLBACK, a
+    // trigger's RAISE(ROLLBACK)) ends the inserts: the rest would commit alone.
+    if (rc != SQLITE_DONE && ((rc & 0xff) != SQLITE_CONSTRAINT || db.InAutocommit())) return rc;
   }
   return tx.Commit();
 }
