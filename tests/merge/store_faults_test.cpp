@@ -44,8 +44,10 @@ std::string Empty(const TempDir& dir, const std::string& name) {
 void AddSmsRows(const std::string& db, int messages) {
   msg_test::AddHandle(db, 1, "+15550001");
   msg_test::AddChat(db, 1, "+15550001");
-  for (int i = 0; i < messages; ++i)
+  for (int i = 0; i < messages; ++i) {
     msg_test::AddMessage(db, i + 1, "m" + std::to_string(i), 1, 600000000 + i, std::string("text"));
+    InsertRows(db, "chat_message_join", {"chat_id", "message_id"}, {{int64_t{1}, int64_t{i + 1}}});
+  }
 }
 Paths Sms(const TempDir& dir, const std::function<void(std::string& dest, std::string& source)>& change) {
   Paths p;
@@ -183,6 +185,22 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
          });
        },
        SQLITE_CONSTRAINT, "rolled the merge back", {}, nullptr},
+      {"messages: destination trigger passes over a message", 1,
+       [](const TempDir& d) {
+         return Sms(d, [](std::string& t, std::string& s) {
+           ExecSql(t, "create trigger skip before insert on message when new.guid = 'm1' begin select raise(ignore); end;");
+           msg_test::AddAttachment(s, 1, "a1", "photo.jpg");
+           InsertRows(s, "message_attachment_join", {"message_id", "attachment_id"}, {{int64_t{2}, int64_t{1}}});
+         });
+       },
+       MERGE_OK, "", {{"message", 1}},
+       [](const Paths& p) {
+         EXPECT_EQ(QueryInt(p.dest, "select count(*) from message_attachment_join"), 0);  // m1's, not m0's
+         // The join rows name the right messages: none took the key of another.
+         EXPECT_EQ(corvane_test::DumpQuery(p.dest, "select m.guid from chat_message_join j join message m on "
+                                                   "m.ROWID = j.message_id order by m.guid"),
+                   "guid='m0'\nguid='m2'\nguid='m3'\nguid='m4'\n");
+       }},
       {"messages: destination refuses three of five messages", 1,
        [](const TempDir& d) {
          return Sms(d, [](std::string& t, std::string&) { ExecSql(t, Refusing("message", "guid", "'m0','m1','m2'")); });
@@ -191,6 +209,7 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
        [](const Paths& p) {
          EXPECT_EQ(corvane_test::DumpQuery(p.dest, "select guid from message order by guid"),
                    "guid='m3'\nguid='m4'\n");
+         EXPECT_EQ(QueryInt(p.dest, "select count(*) from chat_message_join"), 2);
        }},
       // WhatsApp
       {"whatsapp: zero-length source", 3,

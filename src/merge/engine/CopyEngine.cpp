@@ -6,9 +6,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 
 #include "corvane/MergeResult.h"
+#include "merge/CSQLiteSchema.h"
 #include "merge/RowCopier.h"
 #include "merge/engine/CopyEngineState.h"
 
@@ -266,6 +268,17 @@ bool HasTriggers(const CSQLiteDB& db, const std::string& table, bool* has) {
   return true;
 }
 
+// Whether the destination's table may pass over a row without failing the
+// insert (a conflict clause ON CONFLICT IGNORE): such a row takes no key,
+// and a statement of several rows would then not say which one it was.
+bool MayIgnoreRows(const CSQLiteDB& db, const std::string& table, bool* may) {
+  std::string sql;
+  if (CSQLiteSchema(db).CreateSql(table, &sql) != SQLITE_OK) return false;
+  for (char& c : sql) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  *may = sql.find("ignore") != std::string::npos;
+  return true;
+}
+
 }  // namespace
 
 // A new row read from the source, ready to be inserted: its values in the
@@ -304,9 +317,13 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   if (!s.ok()) return s;
   // One row goes in alone anyway: no need to read the schema for triggers.
   bool triggers = false;
+  bool mayIgnore = false;
   if (rows.keys.size() > 1 && !HasTriggers(dest_, name, &triggers))
     return SqlFail(SQLITE_ERROR, dest_, "reading the triggers of " + name);
-  const size_t perStatement = triggers ? 1 : kRowsPerInsert;
+  if (rows.keys.size() > 1 && !MayIgnoreRows(dest_, name, &mayIgnore))
+    return SqlFail(SQLITE_ERROR, dest_, "reading the schema of " + name);
+  // A trigger may also pass over a row (RAISE(IGNORE)).
+  const size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
 
   CSQLiteStatement one, full, sel;
   rc = one.Prepare(dest_, st.insertSql);
@@ -344,7 +361,13 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     int rc = bind(one, &row, 1);
     if (rc == SQLITE_OK) rc = one.Step();
     one.Reset();
-    if (rc == SQLITE_DONE) {
+    if (rc == SQLITE_DONE && sqlite3_changes(dest_.Handle()) == 0) {
+      // Passed over without a failure (ON CONFLICT IGNORE, RAISE(IGNORE)):
+      // refused all the same, and no key is taken from it.
+      if (failOnRefused_) return Fail(SQLITE_CONSTRAINT, "the destination passed over a new row of " + name);
+      *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;
+      ++st.refused;
+    } else if (rc == SQLITE_DONE) {
       firstKey = 0;
       record(row, dest_.LastInsertRowId());
     } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !failOnRefused_ && !dest_.InAutocommit()) {
