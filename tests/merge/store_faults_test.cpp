@@ -314,14 +314,18 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
       {"sessions: zero-length source", 5,
        [](const TempDir& d) { return Sessions(d, [&](std::string&, std::string& s) { s = Empty(d, "empty.db"); }); },
        SQLITE_NOTADB, "holds no table", {}, nullptr},
-      {"sessions: destination refuses b", 5,
+      {"sessions: destination refuses b and passes over c", 5,
        [](const TempDir& d) {
-         return Sessions(d, [](std::string& t, std::string&) { ExecSql(t, Refusing("SessionAbstract", "UsrName", "'b'")); });
+         return Sessions(d, [](std::string& t, std::string&) {
+           ExecSql(t, Refusing("SessionAbstract", "UsrName", "'b'") +
+                          "create trigger skip before insert on SessionAbstract when new.UsrName = 'c' begin "
+                          "select raise(ignore); end;");
+         });
        },
-       MERGE_OK, "", {{"SessionAbstract", 1}},
+       MERGE_OK, "", {{"SessionAbstract", 2}},
        [](const Paths& p) {
          EXPECT_EQ(corvane_test::DumpQuery(p.dest, "select UsrName from SessionAbstract order by UsrName"),
-                   "UsrName='a'\nUsrName='c'\n");
+                   "UsrName='a'\n");
        }},
   };
   for (const Case& c : cases) {

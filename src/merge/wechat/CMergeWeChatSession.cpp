@@ -304,7 +304,8 @@ int CMergeWeChatSession::CopySessionRows(const CSQLiteDB& source, const CSQLiteD
     // clause ("on conflict rollback") undid the whole transaction, when going
     // on would commit the later rows one by one.
     if (rc == SQLITE_DONE || ((rc & 0xFF) == SQLITE_CONSTRAINT && !dest.InAutocommit())) {
-      if (rc != SQLITE_DONE) ++*refused;
+      // Refused too: one passed over without a failure (ON CONFLICT IGNORE, RAISE(IGNORE)).
+      if (rc != SQLITE_DONE || sqlite3_changes(dest.Handle()) == 0) ++*refused;
       rc = SQLITE_ROW;
       continue;
     }
