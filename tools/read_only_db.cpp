@@ -1,6 +1,6 @@
 #include "read_only_db.h"
 
-#include "merge/DatabaseFiles.h"
+#include "merge/db/DatabaseFiles.h"
 
 namespace corvane_host {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/DatabaseFiles.h"
+#include "merge/db/DatabaseFiles.h"
 
 namespace corvane_host {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "corvane/Corvane.h"
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

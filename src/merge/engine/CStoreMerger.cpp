@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "corvane/MergeResult.h"
-#include "merge/DatabaseFiles.h"
+#include "merge/db/DatabaseFiles.h"
 
 using corvane::MergeSession;
 using corvane::Status;

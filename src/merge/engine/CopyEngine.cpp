@@ -10,9 +10,10 @@
 #include <climits>
 
 #include "corvane/MergeResult.h"
-#include "merge/CSQLiteSchema.h"
-#include "merge/RowCopier.h"
+#include "merge/db/CSQLiteSchema.h"
+#include "merge/db/RowCopier.h"
 #include "merge/engine/CopyEngineState.h"
+#include "merge/db/CSQLiteTransaction.h"
 
 namespace corvane {
 

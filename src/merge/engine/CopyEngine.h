@@ -58,7 +58,7 @@
 #include <utility>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/engine/Status.h"
 #include "merge/engine/TableDesc.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "corvane/MergeResult.h"
-#include "merge/SQLiteScope.h"
+#include "merge/db/SQLiteScope.h"
 
 namespace corvane {
 

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/engine/Status.h"
 
 namespace corvane {

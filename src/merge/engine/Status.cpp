@@ -1,7 +1,7 @@
 #include "merge/engine/Status.h"
 
 #include "corvane/MergeResult.h"
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 namespace corvane {
 

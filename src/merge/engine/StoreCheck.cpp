@@ -6,8 +6,8 @@
 #include <set>
 
 #include "corvane/log.h"
-#include "merge/CSQLiteSchema.h"
-#include "merge/CSQLiteStatement.h"
+#include "merge/db/CSQLiteSchema.h"
+#include "merge/db/CSQLiteStatement.h"
 #include "merge/engine/CopyEngine.h"
 
 namespace corvane {

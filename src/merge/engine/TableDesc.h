@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "merge/SQLParam.h"
+#include "merge/db/SQLParam.h"
 #include "merge/engine/Status.h"
 
 namespace corvane {

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/messages/MessagesSchema.h"
 
 class CDBRecordData {

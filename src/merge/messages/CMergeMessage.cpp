@@ -7,9 +7,9 @@
 #include <initializer_list>
 
 #include "corvane/log.h"
-#include "merge/CSQLiteSchema.h"
-#include "merge/CSQLiteStatement.h"
-#include "merge/CSQLiteTransaction.h"
+#include "merge/db/CSQLiteSchema.h"
+#include "merge/db/CSQLiteStatement.h"
+#include "merge/db/CSQLiteTransaction.h"
 #include "merge/engine/Selection.h"
 #include "merge/engine/StoreCheck.h"
 #include "merge/messages/MessagesReaders.h"

@@ -61,7 +61,7 @@
 #include <memory>
 #include <string>
 
-#include "merge/MessageSQLite.h"
+#include "merge/db/MessageSQLite.h"
 #include "merge/engine/CStoreMerger.h"
 #include "merge/engine/CopyEngine.h"
 #include "merge/messages/CDBRecordData.h"

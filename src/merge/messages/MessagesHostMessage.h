@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "corvane/Corvane.h"
-#include "merge/SQLParam.h"
+#include "merge/db/SQLParam.h"
 
 namespace corvane {
 namespace messages {

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "merge/CSQLiteStatement.h"
+#include "merge/db/CSQLiteStatement.h"
 
 namespace corvane {
 namespace messages {

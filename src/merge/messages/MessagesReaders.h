@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/messages/CDBRecordData.h"
 #include "merge/messages/MessageJoinRecords.h"
 

@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "corvane/std_str.h"
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 namespace corvane {
 namespace messages {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/CSQLiteSchema.h"
+#include "merge/db/CSQLiteSchema.h"
 #include "merge/messages/MessagesSchema.h"
 
 namespace corvane {

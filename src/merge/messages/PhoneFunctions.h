@@ -6,7 +6,7 @@
 // never delete a file, an attachment or a row.
 #pragma once
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 namespace corvane {
 namespace messages {

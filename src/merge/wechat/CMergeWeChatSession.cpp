@@ -10,12 +10,12 @@
 #include <set>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
-#include "merge/CSQLiteSchema.h"
-#include "merge/RowCopier.h"
-#include "merge/ValueCell.h"
+#include "merge/db/CSQLiteDB.h"
+#include "merge/db/CSQLiteSchema.h"
+#include "merge/db/RowCopier.h"
+#include "merge/db/ValueCell.h"
 #include "merge/engine/MergeSession.h"
-#include "merge/engine/RecordReader.h"
+#include "merge/db/RecordReader.h"
 #include "merge/engine/StoreCheck.h"
 
 namespace corvane {

@@ -67,9 +67,9 @@
 
 #include "corvane/Corvane.h"
 #include "corvane/wechat.h"
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/engine/CStoreMerger.h"
-#include "merge/WorkingCopy.h"
+#include "merge/frame/WorkingCopy.h"
 #include "merge/engine/MergeSession.h"
 #include "merge/wechat/WeChatOwner.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "merge/CSQLiteSchema.h"
+#include "merge/db/CSQLiteSchema.h"
 #include "merge/engine/StoreCheck.h"
 #include "merge/wechat/CWechat.h"
 #include "merge/wechat/WeChatNames.h"

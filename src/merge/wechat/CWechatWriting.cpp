@@ -17,6 +17,7 @@
 #include "merge/wechat/CWechat.h"
 #include "merge/wechat/WeChatNames.h"
 #include "merge/wechat/WeChatSchema.h"
+#include "merge/db/CSQLiteTransaction.h"
 
 using corvane::CopyEngine;
 using corvane::RowFilter;

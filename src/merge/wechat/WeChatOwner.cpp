@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "merge/CSQLiteDB.h"
-#include "merge/CSQLiteSchema.h"
-#include "merge/CSQLiteStatement.h"
+#include "merge/db/CSQLiteDB.h"
+#include "merge/db/CSQLiteSchema.h"
+#include "merge/db/CSQLiteStatement.h"
 #include "merge/wechat/WeChatNames.h"
 
 namespace corvane {

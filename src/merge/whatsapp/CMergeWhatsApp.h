@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/engine/CStoreMerger.h"
 #include "merge/engine/CopyEngine.h"
-#include "merge/engine/RecordReader.h"
+#include "merge/db/RecordReader.h"
 #include "merge/whatsapp/WhatsAppRecords.h"
 
 namespace corvane {

@@ -9,6 +9,7 @@
 
 #include "merge/whatsapp/ChatOrder.h"
 #include "merge/whatsapp/WhatsAppSchema.h"
+#include "merge/db/CSQLiteTransaction.h"
 
 namespace corvane {
 namespace whatsapp {

@@ -2,7 +2,7 @@
 // the record reader (engine/RecordReader.h).
 #include "merge/whatsapp/WhatsAppRecords.h"
 
-#include "merge/engine/RecordReader.h"
+#include "merge/db/RecordReader.h"
 
 namespace corvane {
 

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/engine/CopyEngine.h"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "merge/MessageSQLite.h"
+#include "merge/db/MessageSQLite.h"
 #include "merge/messages/CDBRecordData.h"
 #include "merge/messages/MessagesReaders.h"
 #include "merge/messages/messages_test_util.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "merge/wechat/wechat_stores.h"
 
 using namespace corvane::wechat;

@@ -2,7 +2,7 @@
 // inserters and updaters driven one by one as a finer merge drives them.
 #include <gtest/gtest.h>
 
-#include "merge/ValueCell.h"
+#include "merge/db/ValueCell.h"
 #include "merge/whatsapp/CMergeWhatsApp.h"
 #include "merge/whatsapp/wa_test_util.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,8 +14,9 @@
 
 #include "corvane/MergeResult.h"
 #include "corvane/std_path.h"
-#include "merge/DatabaseFiles.h"
-#include "merge/SQLiteScope.h"
+#include "merge/db/DatabaseFiles.h"
+#include "merge/db/SQLiteScope.h"
+#include "merge/db/CSQLiteTransaction.h"
 
 using corvane::sqlite_scope::BeginScope;
 using corvane::sqlite_scope::CommitScope;

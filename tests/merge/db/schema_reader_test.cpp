@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "support/test_support.h"
 
 namespace corvane_test {

@@ -1,4 +1,4 @@
-#include "merge/DatabaseFiles.h"
+#include "merge/db/DatabaseFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>

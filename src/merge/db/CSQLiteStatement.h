@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "merge/SQLParam.h"
+#include "merge/db/SQLParam.h"
 
 class CSQLiteDB;
 struct sqlite3_stmt;

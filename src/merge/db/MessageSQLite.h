@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 class MessageSQLite : public CSQLiteDB {
  public:

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "corvane/Corvane.h"
-#include "merge/WorkingCopy.h"
+#include "merge/frame/WorkingCopy.h"
 #include "merge/wechat/CWechat.h"
 #include "merge/wechat/wechat_stores.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "merge/SQLiteScope.h"
+#include "merge/db/SQLiteScope.h"
 
 #include <sqlite3.h>
 

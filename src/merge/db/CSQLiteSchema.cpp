@@ -1,11 +1,11 @@
-#include "merge/CSQLiteSchema.h"
+#include "merge/db/CSQLiteSchema.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
 #include "corvane/std_str.h"
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 namespace {
 

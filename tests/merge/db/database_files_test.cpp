@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "corvane/Corvane.h"
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 #include "messages_schema.h"
 #include "support/test_support.h"
 #include "wechat_gen.h"

@@ -1,6 +1,6 @@
 // The database wrapper against real SQLite files: typed cells, long blobs,
 // single-row inserts and their failures, shared connections, bound values.
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 #include <sqlite3.h>
 

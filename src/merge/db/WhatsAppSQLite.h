@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 class WhatsAppSQLite : public CSQLiteDB {
  public:

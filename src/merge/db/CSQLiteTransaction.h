@@ -11,7 +11,7 @@
 //   return tx.Commit();                  // a failed commit is rolled back
 #pragma once
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 class CSQLiteTransaction {
  public:

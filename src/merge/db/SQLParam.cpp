@@ -1,4 +1,4 @@
-#include "merge/SQLParam.h"
+#include "merge/db/SQLParam.h"
 
 SQLParam SQLParam::Blob(const void* data, size_t n) {
   SQLParam p;

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "corvane/Corvane.h"
-#include "merge/ValueCell.h"
+#include "merge/db/ValueCell.h"
 #include "support/test_support.h"
 
 namespace {

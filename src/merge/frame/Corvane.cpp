@@ -10,8 +10,8 @@
 #include <cstring>
 #include <locale.h>
 
-#include "merge/ValueCell.h"
-#include "merge/WorkingCopy.h"
+#include "merge/db/ValueCell.h"
+#include "merge/frame/WorkingCopy.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "merge/CSQLiteStatement.h"
+#include "merge/db/CSQLiteStatement.h"
 
 #include <sqlite3.h>
 #include <strings.h>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 CSQLiteStatement::~CSQLiteStatement() { Finalize(); }
 

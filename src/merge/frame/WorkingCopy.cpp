@@ -1,5 +1,5 @@
 // The working copy of a destination database (see WorkingCopy.h).
-#include "merge/WorkingCopy.h"
+#include "merge/frame/WorkingCopy.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include "corvane/MergeResult.h"
 #include "corvane/std_file.h"
 #include "corvane/std_path.h"
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
 // CSQLiteDB: the one door through which the mergers reach a SQLite database.
-// This file holds the connection; its statement (CSQLiteStatement.h), its
-// transaction scope (CSQLiteTransaction.h), the schema reader
-// (CSQLiteSchema.h) and bound values (SQLParam.h) have files of their own,
-// all included here.
+// This file holds the connection; its statement (CSQLiteStatement.h), the
+// schema reader (CSQLiteSchema.h) and bound values (SQLParam.h) have files
+// of their own, included here; the transaction scope (CSQLiteTransaction.h),
+// which holds a connection, is included by those who use it.
 //
 // A CSQLiteDB wraps one connection. Copies share it: CloseDB on any copy
 // closes it for all of them, and every operation on a closed object returns
@@ -43,10 +43,10 @@
 #include <string>
 #include <vector>
 
-#include "merge/CSQLiteSchema.h"
-#include "merge/CSQLiteStatement.h"
-#include "merge/SQLParam.h"
-#include "merge/ValueCell.h"
+#include "merge/db/CSQLiteSchema.h"
+#include "merge/db/CSQLiteStatement.h"
+#include "merge/db/SQLParam.h"
+#include "merge/db/ValueCell.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -221,7 +221,3 @@ class CSQLiteDB {
 // path as SQLite is to be given it: always a file name, never a URI (a
 // relative name beginning with "file:" gets "./" before it).
 std::string FileNameForSQLite(const std::string& path);
-
-// The transaction scope, kept with the connection for the callers that
-// include this header alone.
-#include "merge/CSQLiteTransaction.h"

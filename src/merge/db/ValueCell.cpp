@@ -1,4 +1,4 @@
-#include "merge/ValueCell.h"
+#include "merge/db/ValueCell.h"
 
 #include <cstdlib>
 #include <cstring>

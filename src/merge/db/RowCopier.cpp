@@ -1,4 +1,4 @@
-#include "merge/RowCopier.h"
+#include "merge/db/RowCopier.h"
 
 #include <sqlite3.h>
 

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "corvane/MergeResult.h"
-#include "merge/CSQLiteDB.h"
-#include "merge/MessageSQLite.h"
-#include "merge/WhatsAppSQLite.h"
+#include "merge/db/CSQLiteDB.h"
+#include "merge/db/MessageSQLite.h"
+#include "merge/db/WhatsAppSQLite.h"
 #include "support/test_support.h"
+#include "merge/db/CSQLiteTransaction.h"
 
 namespace corvane_test {
 namespace {

@@ -1,8 +1,8 @@
-#include "merge/CSQLiteTransaction.h"
+#include "merge/db/CSQLiteTransaction.h"
 
 #include <sqlite3.h>
 
-#include "merge/SQLiteScope.h"
+#include "merge/db/SQLiteScope.h"
 
 using corvane::sqlite_scope::ScopeState;
 

@@ -1,9 +1,9 @@
-#include "merge/engine/RecordReader.h"
+#include "merge/db/RecordReader.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "merge/ValueCell.h"
+#include "merge/db/ValueCell.h"
 
 namespace corvane {
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "merge/WhatsAppSQLite.h"
+#include "merge/db/WhatsAppSQLite.h"
 
 namespace {
 

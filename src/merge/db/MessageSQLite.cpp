@@ -1,4 +1,4 @@
-#include "merge/MessageSQLite.h"
+#include "merge/db/MessageSQLite.h"
 
 #include <sqlite3.h>
 

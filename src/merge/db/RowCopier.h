@@ -10,7 +10,7 @@
 //   }
 #pragma once
 
-#include "merge/CSQLiteDB.h"
+#include "merge/db/CSQLiteDB.h"
 
 // Binds column col of from's current row to parameter param of to, without a
 // copy: the binding is valid until from steps, resets or is finalised, so
