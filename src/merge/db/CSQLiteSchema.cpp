@@ -1,6 +1,7 @@
 #include "merge/db/CSQLiteSchema.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <utility>
 
@@ -106,8 +107,13 @@ int CSQLiteSchema::TableNames(const std::string& prefix, std::vector<std::string
 int CSQLiteSchema::MaxKey(const std::string& table, const std::string& column, int64_t* max) const {
   *max = 0;
   std::string qt, qc = "rowid";
-  if (!QuoteIdentifier(table, qt) || (!column.empty() && !QuoteIdentifier(column, qc)))
-    return SQLITE_MISUSE;
+  if (!QuoteIdentifier(table, qt)) return SQLITE_MISUSE;
+  // The column checked against the table: SQLite reads a quoted name it
+  // cannot find as a string, and max() of a string would pass for 0.
+  if (!column.empty() && strcasecmp(column.c_str(), "rowid") != 0) {
+    int rc = QuoteColumnOf(table.c_str(), column, qc);
+    if (rc != SQLITE_OK) return rc;
+  }
   CSQLiteStatement st;
   int rc = st.Prepare(db_, "select max(" + qc + ") from " + qt);
   if (rc != SQLITE_OK) return rc;

@@ -32,11 +32,6 @@ Status PhoneFunctionsHook(CSQLiteDB& db, ConnectionRole) {
   return rc == SQLITE_OK ? Status() : Fail(rc, "registering the phone's SQL functions");
 }
 
-bool HasTable(CSQLiteDB& db, const char* table) {
-  bool exists = false;
-  return db.TableExists(table, &exists) == SQLITE_OK && exists;
-}
-
 // The engine's index of one of the four row tables, or -1.
 int RowTableIndex(const char* table) {
   if (!table) return -1;
@@ -320,7 +315,9 @@ int CMergeMessage::GetMsgAttachmentJoin(std::string path, const char* sql, const
 
 int64_t CMergeMessage::GetTableMaxZPK(const char* table) {
   if (RowTableIndex(table) < 0 || !destConnection.IsOpen()) return -1;
-  if (!HasTable(destConnection, table)) return 0;
+  bool exists = false;
+  if (destConnection.TableExists(table, &exists) != SQLITE_OK) return -1;  // unreadable, not "empty"
+  if (!exists) return 0;
   int64_t max = 0;
   return CSQLiteSchema(destConnection).MaxKey(table, "ROWID", &max) == SQLITE_OK ? max : -1;
 }
@@ -377,8 +374,9 @@ int InsertJoins(CSQLiteDB& db, const std::string& sql, const std::map<std::strin
     if (!j.second) continue;
     const std::pair<int64_t, int64_t> e = ends(*j.second);
     if (e.first <= 0 || e.second <= 0) continue;
-    st.BindInt64(1, e.first);
-    st.BindInt64(2, e.second);
+    rc = st.BindInt64(1, e.first);
+    if (rc == SQLITE_OK) rc = st.BindInt64(2, e.second);
+    if (rc != SQLITE_OK) return rc;
     rc = st.Step();
     st.Reset();
     // A refusal that undid the whole transaction (ON CONFLICT ROLLBACK, a
@@ -442,16 +440,17 @@ int CMergeMessage::UpDataMGHandle(RecordMap messages) {
       *out = source.ColumnType(col) == SQLITE_NULL ? SQLParam() : SQLParam(int64_t{0});
       return SQLITE_OK;
     }
-    dest.BindText(1, source.ColumnString(col + 1));
-    dest.BindText(2, source.ColumnString(col + 2));
-    int step = dest.Step();
+    int step = dest.BindText(1, source.ColumnString(col + 1));
+    if (step == SQLITE_OK) step = dest.BindText(2, source.ColumnString(col + 2));
+    if (step != SQLITE_OK) return step;
+    step = dest.Step();
     *out = SQLParam(step == SQLITE_ROW ? dest.ColumnInt64(0) : int64_t{0});
     dest.Reset();
     return step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
   };
   for (auto it = messages.begin(); rc == SQLITE_OK && it != messages.end(); ++it) {
-    source.BindText(1, it->first);
-    rc = source.Step();
+    rc = source.BindText(1, it->first);
+    if (rc == SQLITE_OK) rc = source.Step();
     if (rc == SQLITE_ROW) {
       SQLParam handle, otherHandle;
       rc = resolve(0, &handle);
@@ -472,7 +471,9 @@ int CMergeMessage::UpDataMGHandle(RecordMap messages) {
 
 int CMergeMessage::GetChatAccoutID(std::string& sms, std::string& iMessage) {
   if (!destConnection.IsOpen()) return SQLITE_MISUSE;
-  if (!HasTable(destConnection, "chat")) return SQLITE_OK;
+  bool chats = false;
+  if (int rc = destConnection.TableExists("chat", &chats)) return rc;  // a failed read is no "no table"
+  if (!chats) return SQLITE_OK;
   for (auto* out : {&sms, &iMessage}) {
     CSQLiteStatement st;
     int rc = st.Prepare(destConnection, "select account_id from chat where service_name = ? order by ROWID limit 1");
@@ -489,7 +490,8 @@ int CMergeMessage::UpdataChatAccoutID(std::string sms, std::string iMessage) {
   if (!destConnection.IsOpen()) return SQLITE_MISUSE;
   CSQLiteTransaction tx(destConnection);
   int rc = tx.Begin();
-  const bool chats = HasTable(destConnection, "chat");
+  bool chats = false;
+  if (rc == SQLITE_OK) rc = destConnection.TableExists("chat", &chats);  // a failed read fails the repair
   for (const auto& account : {std::make_pair("SMS", sms), std::make_pair("iMessage", iMessage)}) {
     if (rc != SQLITE_OK || account.second.empty()) continue;
     // Only rows that differ are written: the rest of the store stays as it was.

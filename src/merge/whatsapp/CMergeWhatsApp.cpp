@@ -184,11 +184,6 @@ std::string Text(const CSQLiteStatement& row, const char* column) {
   return c < 0 ? std::string() : row.ColumnString(c);
 }
 
-bool HasTable(CSQLiteDB& db, const char* table) {
-  bool exists = false;
-  return db.TableExists(table, &exists) == SQLITE_OK && exists;
-}
-
 // The caller's query (or the whole table) with the natural-key columns a
 // record needs from other tables, looked up in the same statement.
 std::string Wrap(const char* table, const char* query, const std::string& extras) {
@@ -221,7 +216,11 @@ int CMergeWhatsApp::GetZWAMessage(std::string path, const char* query, const SQL
       ", (select g.ZMEMBERJID from ZWAGROUPMEMBER g where g.Z_PK = t.ZGROUPMEMBER) as wa_member_jid";
   {
     CSQLiteDB db;
-    if (db.OpenReadOnlyDB(path.c_str()) == SQLITE_OK && HasTable(db, "ZWAMESSAGEINFO"))
+    bool infos = false;
+    int rc = db.OpenReadOnlyDB(path.c_str());
+    if (rc == SQLITE_OK) rc = db.TableExists("ZWAMESSAGEINFO", &infos);
+    if (rc != SQLITE_OK) return rc;  // a store that cannot be read is no store without infos
+    if (infos)
       extras +=
           ", (select m.ZSTANZAID from ZWAMESSAGEINFO i join ZWAMESSAGE m on m.Z_PK = i.ZMESSAGE "
           "where i.Z_PK = t.ZMESSAGEINFO) as wa_info_stanza";
@@ -314,7 +313,7 @@ int64_t CMergeWhatsApp::GetTableMaxZPK(std::string path, const char* table) {
   if (!exists) return 0;
   int64_t max = 0;
   if (!*table) return -1;
-  return db.ReadMaxKey(table, "Z_PK", &max) == SQLITE_OK ? max : 0;
+  return db.ReadMaxKey(table, "Z_PK", &max) == SQLITE_OK ? max : -1;  // unreadable, not "empty"
 }
 
 

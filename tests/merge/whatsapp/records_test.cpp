@@ -65,6 +65,9 @@ TEST(WhatsAppRecords, ReadersFileTheRealStoreUnderNaturalKeys) {
   EXPECT_EQ(m.GetTableMaxZPK(path, "ZWANOSUCHTABLE"), 0);
   EXPECT_EQ(m.GetTableMaxZPK(dir.file("missing.sqlite"), "ZWAMESSAGE"), -1);
   EXPECT_FALSE(FileExists(dir.file("missing.sqlite")));
+  // A table whose keys cannot be read is no empty table.
+  ASSERT_TRUE(ExecSql(path, "create table ZWAKEYLESS(ZTEXT text)"));
+  EXPECT_EQ(m.GetTableMaxZPK(path, "ZWAKEYLESS"), -1);
 
   // MergeDBMap shares the records; mapClean releases them once.
   RecordMap<STWhatsAppMessage> none = m.MergeDBMap(ofChat, messages);
