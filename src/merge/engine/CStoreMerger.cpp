@@ -18,11 +18,13 @@ Status CStoreMerger::Steps(const std::vector<Step>& steps) {
     if (!s.ok()) return s;
     for (int then : step.then) {
       if (then != kStopPoint) ReportProgress(then);
-      else if (stopFlag) return corvane::Fail(MERGE_ERR_ABORTED, "stopped by the host");
+      else if (stopFlag) return Stopped();
     }
   }
   return {};
 }
+
+Status CStoreMerger::Stopped() { return corvane::Fail(MERGE_ERR_ABORTED, "stopped by the host"); }
 
 bool CStoreMerger::ReportAndTestStop(int percent) {
   ReportProgress(percent);

@@ -52,6 +52,8 @@ class CStoreMerger : public CMergeBase {
   // Runs the steps in order: the first failure ends them with its status, a
   // stop point with the flag set with MERGE_ERR_ABORTED.
   corvane::Status Steps(const std::vector<Step>& steps);
+  // What a stop point seen with the flag set ends a merge with.
+  static corvane::Status Stopped();
   // Reports percent, then whether a stop was asked for.
   bool ReportAndTestStop(int percent);
   // Runs op and returns its result; an exception (allocation) ends it with

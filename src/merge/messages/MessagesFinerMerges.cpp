@@ -32,8 +32,6 @@ using namespace corvane::messages;
 
 namespace {
 
-Status Stopped() { return Fail(MERGE_ERR_ABORTED, "stopped by the host"); }
-
 // The engine of one finer merge on the merger's two connections: the seven
 // descriptions, every row the host chose arriving whole, new messages in
 // date order (as the phone numbers them), the destination's keys looked up

@@ -41,32 +41,13 @@ using corvane::whatsapp::WhatsAppTable;
 
 namespace {
 
-Status Stopped() { return Fail(MERGE_ERR_ABORTED, "stopped by the host"); }
-
-// The source rows of table (messages or chats: keyed by one column of their
-// own) whose column equals value and that have a key, in key order; fresh
+// The source rows of table (messages or chats) whose column (quoted as the
+// source spells it) equals value and that have a key, in key order; fresh
 // gets those whose key the destination lacks, whatever column chose them.
+// One statement of the engine's.
 Status ChooseRows(CopyEngine& e, int table, const std::string& column, const std::string& value,
                   std::vector<int64_t>* chosen, std::vector<int64_t>* fresh) {
-  const TableDesc& desc = WhatsAppTable(table);
-  const std::string key = "\"" + desc.key[0].column + "\"";
-  const std::string sql = "select \"Z_PK\" from \"" + desc.name + "\" where " + column +
-                          " = ? and length(" + key + ") > 0 order by " + key + ", \"Z_PK\"";
-  CSQLiteStatement st;
-  int rc = st.Prepare(e.Source(), sql);
-  if (rc == SQLITE_OK) rc = st.BindText(1, value);
-  while (rc == SQLITE_OK && (rc = st.Step()) == SQLITE_ROW) {
-    chosen->push_back(st.ColumnInt64(0));
-    rc = SQLITE_OK;
-  }
-  if (rc != SQLITE_DONE) return corvane::SqlFail(rc, e.Source(), "choosing the rows of " + desc.name);
-  for (int64_t k : *chosen) {
-    int64_t dest = 0;
-    Status s = e.DestKeyOfSourceRow(table, k, &dest);
-    if (!s.ok()) return s;
-    if (dest == 0) fresh->push_back(k);
-  }
-  return {};
+  return e.ChooseRows(table, {e.QuotedName(table) + "." + column + " = ?", {SQLParam(value)}}, chosen, fresh);
 }
 
 // Every table a finer merge reads or writes, prepared up front, so that a
