@@ -44,7 +44,9 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_one.h"
 #include "corvane/Corvane.h"
+#include "whatsapp_bench_one.h"
 #include "whatsapp_compare.h"
 #include "whatsapp_gen.h"
 #include "whatsapp_gen_options.h"
@@ -138,7 +140,11 @@ void Usage(const WhatsAppGenParams& defaults) {
                "  --runs N    time each merge N times on fresh copies and keep the fastest\n"
                "  --verbose   time of each step of both merges\n"
                "  --finer     MergeChatSession of every chat against MergeAllData, into an empty store\n"
-               "  --cache-mb N  page cache of (b) in MiB (default: SQLite's own, 2 MiB)\n"
+               "  --few N     the source adds only N messages (no new chat, member or late item)\n"
+               "  --one       MergeMessage of one message and MergeMessageData of one host-built message\n"
+               "              into stores of --sizes messages, each beside the least SQLite work\n"
+               "  --sizes L   destination sizes of --one (default 10000,100000,1000000)\n"
+               "  --cache-mb N  page cache of (b) and the floors in MiB (default 256; 0: SQLite's own)\n"
                "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
                "              against both stores, merging twice, merging a store into itself\n"
                "parameters of the generated stores:\n%s",
@@ -148,23 +154,26 @@ void Usage(const WhatsAppGenParams& defaults) {
 struct Options {
   WhatsAppGenParams params;
   std::string dir;
-  bool reuse = false, keep = false, verbose = false, selfCheck = false, finer = false;
+  bool reuse = false, keep = false, verbose = false, selfCheck = false, finer = false, one = false;
   int runs = 1;
-  int cacheMb = 0;  // page cache of (b); 0 = SQLite's default
+  int cacheMb = 256;  // page cache of (b) and the floors; 0 = SQLite's default
+  int64_t few = 0;    // > 0: the source adds only this many messages
+  std::string sizes = "10000,100000,1000000";  // --one
 };
 
 int ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--small") o.params = WhatsAppGenParams::Small();
+    if (std::string(argv[i]) == "--small") o.params = WhatsAppGenParams::Small(), o.sizes = "1000,4000";
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--small") continue;
     if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check" ||
-        flag == "--finer") {
+        flag == "--finer" || flag == "--one") {
       (flag == "--reuse"     ? o.reuse
        : flag == "--keep"    ? o.keep
        : flag == "--verbose" ? o.verbose
        : flag == "--finer"   ? o.finer
+       : flag == "--one"     ? o.one
                              : o.selfCheck) = true;
       continue;
     }
@@ -173,7 +182,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
       std::exit(0);
     }
     if (i + 1 >= argc ||
-        (flag != "--dir" && flag != "--runs" && flag != "--cache-mb" && !IsWhatsAppGenOption(flag))) {
+        (flag != "--dir" && flag != "--runs" && flag != "--cache-mb" && flag != "--few" && flag != "--sizes" &&
+         !IsWhatsAppGenOption(flag))) {
       Usage(o.params);
       return 2;
     }
@@ -186,6 +196,12 @@ int ParseArgs(int argc, char** argv, Options& o) {
     } else if (flag == "--cache-mb") {
       o.cacheMb = std::atoi(value.c_str());
       if (o.cacheMb < 0) return 2;
+    } else if (flag == "--few") {
+      o.few = std::atoll(value.c_str());
+      if (o.few < 1) return 2;
+    } else if (flag == "--sizes") {
+      o.sizes = value;
+      if (ParseSizes(value).empty()) return 2;
     } else {
       std::string err = ApplyWhatsAppGenOption(o.params, flag, value);
       if (!err.empty()) {
@@ -194,6 +210,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
       }
     }
   }
+  if (o.few > 0) o.params = FewParams(o.params, 0, o.few);
   std::string invalid = o.params.Validate();
   if (!invalid.empty()) {
     std::fprintf(stderr, "whatsapp-bench: %s\n", invalid.c_str());
@@ -259,7 +276,7 @@ int Bench(const Options& o) {
   ChildResult merged = Measure("--child-merge", dst, a, src, o.runs);
   int status = BothSucceeded(merged, ref) ? 0 : 1;
   if (status == 0) {
-    PrintFigures(merged, ref, o.cacheMb, 1.5, dstMb + srcMb, "the two stores'", false);
+    PrintFigures(merged, ref, o.cacheMb, 0.5, dstMb + srcMb, "the two stores'", false);
     std::printf("old messages whose ZSORT changed: (a) %lld, (b) %lld of %lld\n",
                 static_cast<long long>(CountChangedOldSorts(a, dst)),
                 static_cast<long long>(CountChangedOldSorts(b, dst)), static_cast<long long>(OldMessages(dst)));
@@ -334,6 +351,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child-merge") return RunMergeChild(MERGE_TYPE_WHATSAPP, argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--child-sessions") return ChildChosen(false, argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--child-messages") return ChildChosen(true, argv[2], argv[3]);
+  if (RunWhatsAppOneChild(argc, argv)) return 0;
   if (argc == 5 && std::string(argv[1]) == "--child-reference")
     return ChildReference(argv[2], argv[3], std::atoi(argv[4]));
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -359,7 +377,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "whatsapp-bench: cannot make %s\n", o.dir.c_str());
     return 1;
   }
-  int status = o.selfCheck ? SelfCheck(o) : o.finer ? Finer(o) : Bench(o);
+  int status = 0;
+  if (o.selfCheck) {
+    status = SelfCheck(o);
+  } else if (o.finer) {
+    status = Finer(o);
+  } else if (o.one) {
+    WhatsAppOneOptions one;
+    one.params = o.params;
+    one.sizes = ParseSizes(o.sizes);
+    one.dir = o.dir;
+    one.reuse = o.reuse;
+    one.keep = o.keep;
+    one.verbose = o.verbose;
+    one.runs = o.runs;
+    one.cacheMb = o.cacheMb;
+    status = RunWhatsAppOne(one);
+  } else {
+    status = Bench(o);
+  }
   if (ownDir && !o.keep) {
     RemoveStore(o.dir + "/dst.sqlite");
     RemoveStore(o.dir + "/src.sqlite");

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "store_sqlite.h"
 #include "whatsapp_tables.h"
 
@@ -66,10 +68,18 @@ std::string DestinationHas(const std::string& table, int& depth) {
 class ReferenceMerge {
  public:
   ReferenceMerge(StepTimes* steps, int cacheMb) : steps_(steps), cacheMb_(cacheMb) {}
+  // One message only: the source's chosenPk, or the host's built message.
+  void Choose(int64_t chosenPk, const WhatsAppHostFields* built) {
+    chosen_ = chosenPk;
+    built_ = built;
+  }
   std::string Run(const std::string& destination, const std::string& source);
 
  private:
   bool Step(const std::string& name, const std::string& sql);
+  bool ReadChoice();
+  std::string ChoiceFilter(const std::string& table) const;
+  bool InsertBuiltMessage();
   bool InsertNewRows(const WaTable& table);
   bool RepointForwardReferences();
   bool LinkBack();
@@ -81,7 +91,91 @@ class ReferenceMerge {
   int cacheMb_;
   std::map<std::string, int64_t> oldMax_;  // highest Z_PK before the merge, per table
   std::vector<std::string> placeholders_;  // rows that lift new keys above Z_MAX
+  int64_t chosen_ = 0;
+  const WhatsAppHostFields* built_ = nullptr;
+  int64_t chat_ = 0, member_ = 0;  // the one message's chat and sender in the source
+  bool chatNew_ = false;           // the destination lacks that chat
 };
+
+bool ReferenceMerge::ReadChoice() {
+  if (built_) {
+    chat_ = built_->chat;
+    member_ = built_->member;
+  } else {
+    Stmt st;
+    if (!st.Prepare(db_, "SELECT ifnull(ZCHATSESSION, 0), ifnull(ZGROUPMEMBER, 0) FROM s.ZWAMESSAGE WHERE Z_PK = ?"))
+      return false;
+    st.BindInt(1, chosen_);
+    if (st.Step()) {
+      chat_ = sqlite3_column_int64(st.handle(), 0);
+      member_ = sqlite3_column_int64(st.handle(), 1);
+    }
+  }
+  if (chat_ > 0)
+    chatNew_ = db_.QueryInt("SELECT NOT EXISTS (SELECT 1 FROM main.ZWACHATSESSION d WHERE d.ZCONTACTJID = "
+                            "(SELECT ZCONTACTJID FROM s.ZWACHATSESSION WHERE Z_PK = " +
+                            std::to_string(chat_) + "))") != 0;
+  return true;
+}
+
+// The source rows one message brings (x the source row): empty for the
+// whole merge, "0" for a table it brings nothing from.
+std::string ReferenceMerge::ChoiceFilter(const std::string& t) const {
+  if (!chosen_ && !built_) return std::string();
+  const std::string chat = std::to_string(chat_), member = std::to_string(member_), m = std::to_string(chosen_);
+  if (t == "ZWACHATSESSION") return chat_ > 0 ? "x.Z_PK = " + chat : "0";
+  if (t == "ZWAGROUPINFO") return chat_ > 0 ? "x.ZCHATSESSION = " + chat : "0";
+  if (t == "ZWAGROUPMEMBER")
+    return chatNew_ ? "(x.ZCHATSESSION = " + chat + " OR x.Z_PK = " + member + ")"
+                    : member_ > 0 ? "x.Z_PK = " + member : "0";
+  if (built_) return "0";
+  if (t == "ZWAMESSAGE") return "x.Z_PK = " + m;
+  if (t == "ZWAMEDIAITEM" || t == "ZWAMESSAGEINFO" || t == "ZWAMESSAGEDATAITEM") return "x.ZMESSAGE = " + m;
+  return "0";
+}
+
+// The host's message with the values the merger gives what the host does
+// not describe; its ZSORT is set by the chat order below.
+bool ReferenceMerge::InsertBuiltMessage() {
+  const std::string t = "ZWAMESSAGE";
+  oldMax_[t] = db_.QueryInt("SELECT ifnull(max(Z_PK), 0) FROM main." + t);
+  const int64_t counter = db_.QueryInt("SELECT ifnull(Z_MAX, 0) FROM main.Z_PRIMARYKEY WHERE Z_NAME = 'WAMessage'");
+  int depth = 0;
+  const std::string chat = built_->chat > 0 ? MapToDestination("ZWACHATSESSION", std::to_string(built_->chat), depth)
+                                            : "NULL";
+  const std::string member =
+      built_->member > 0 ? MapToDestination("ZWAGROUPMEMBER", std::to_string(built_->member), depth) : "NULL";
+  Stmt insert;
+  if (!insert.Prepare(db_, "INSERT INTO main.ZWAMESSAGE (Z_PK, Z_ENT, Z_OPT, ZCHILDMESSAGESDELIVEREDCOUNT, "
+                           "ZCHILDMESSAGESPLAYEDCOUNT, ZCHILDMESSAGESREADCOUNT, ZDATAITEMVERSION, ZDOCID, "
+                           "ZENCRETRYCOUNT, ZFILTEREDRECIPIENTCOUNT, ZFLAGS, ZGROUPEVENTTYPE, ZISFROMME, "
+                           "ZMESSAGEERRORSTATUS, ZMESSAGESTATUS, ZMESSAGETYPE, ZSORT, ZSPOTLIGHTSTATUS, ZSTARRED, "
+                           "ZCHATSESSION, ZGROUPMEMBER, ZMESSAGEDATE, ZSENTDATE, ZFROMJID, ZSTANZAID, ZTEXT, "
+                           "ZTOJID) SELECT max(?1, (SELECT ifnull(max(Z_PK), 0) FROM main.ZWAMESSAGE)) + 1, "
+                           "(SELECT Z_ENT FROM main.Z_PRIMARYKEY WHERE Z_NAME = 'WAMessage'), 0, 0, 0, 0, 2, 0, 0, "
+                           "0, 0, 0, ?2, 0, 8, 0, 0, 1, 0, " +
+                               chat + ", " + member +
+                               ", ?3, 0.0, ?4, ?5, ?6, ?7 WHERE NOT EXISTS (SELECT 1 FROM main.ZWAMESSAGE e "
+                               "WHERE e.ZSTANZAID = ?5)"))
+    return false;
+  insert.BindInt(1, counter);
+  insert.BindInt(2, built_->isFromMe);
+  insert.BindDouble(3, static_cast<double>(built_->date));
+  auto text = [&insert](int i, bool has, const std::string& v) {
+    if (has) insert.BindText(i, v);
+    else insert.BindNull(i);
+  };
+  text(4, built_->hasFrom, built_->from);
+  insert.BindText(5, built_->stanza);
+  text(6, built_->hasText, built_->text);
+  text(7, built_->hasTo, built_->to);
+  auto start = std::chrono::steady_clock::now();
+  const bool ok = insert.Run();
+  if (steps_)
+    steps_->emplace_back("insert the host's message",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
 
 bool ReferenceMerge::Step(const std::string& name, const std::string& sql) {
   auto start = std::chrono::steady_clock::now();
@@ -93,6 +187,12 @@ bool ReferenceMerge::Step(const std::string& name, const std::string& sql) {
 
 bool ReferenceMerge::InsertNewRows(const WaTable& table) {
   const std::string t = table.name;
+  if (built_ && t == "ZWAMESSAGE") return InsertBuiltMessage();
+  const std::string filter = ChoiceFilter(t);
+  if (filter == "0") {
+    oldMax_[t] = db_.QueryInt("SELECT ifnull(max(Z_PK), 0) FROM main." + t);
+    return true;
+  }
   const std::vector<std::string> dst = TableColumns(db_, "main", t), src = TableColumns(db_, "s", t);
   if (dst.empty()) {
     db_.SetError("destination lacks " + t);
@@ -128,8 +228,8 @@ bool ReferenceMerge::InsertNewRows(const WaTable& table) {
     values += (values.empty() ? "" : ", ") + value;
   }
   return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
-                                 " x WHERE ifnull(" + NaturalKeyExpr(t, "s", "x") + ", '') <> '' AND NOT " +
-                                 DestinationHas(t, depth));
+                                 " x WHERE " + (filter.empty() ? "" : filter + " AND ") + "ifnull(" +
+                                 NaturalKeyExpr(t, "s", "x") + ", '') <> '' AND NOT " + DestinationHas(t, depth));
 }
 
 bool ReferenceMerge::RepointForwardReferences() {
@@ -217,13 +317,15 @@ bool ReferenceMerge::RaiseCounters() {
 
 std::string ReferenceMerge::Run(const std::string& destination, const std::string& source) {
   if (!db_.Open(destination, false)) return db_.error();
+  // Only the connection is tuned: the file keeps its journal mode and synchronous.
+  if (!db_.Exec("PRAGMA temp_store = MEMORY")) return db_.error();
   if (cacheMb_ > 0 && !db_.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb_ * 1024))) return db_.error();
   Stmt attach;
   if (!attach.Prepare(db_, "ATTACH DATABASE ? AS s")) return db_.error();
   attach.BindText(1, ReadOnlyUri(source));
   if (!attach.Run()) return db_.error();
-  if (!db_.Exec("BEGIN")) return db_.error();
-  bool ok = true;
+  if (!db_.Exec("BEGIN IMMEDIATE")) return db_.error();
+  bool ok = (!chosen_ && !built_) || ReadChoice();
   for (const WaTable& t : kWaTables) ok = ok && InsertNewRows(t);
   for (const std::string& sql : placeholders_) ok = ok && db_.Exec(sql);
   ok = ok && RepointForwardReferences() && LinkBack() && RecomputeChatOrder() && RaiseCounters();
@@ -239,6 +341,14 @@ std::string ReferenceMerge::Run(const std::string& destination, const std::strin
 std::string ReferenceMergeWhatsApp(const std::string& destination, const std::string& source,
                                    StepTimes* steps, int cacheMb) {
   return ReferenceMerge(steps, cacheMb).Run(destination, source);
+}
+
+std::string ReferenceMergeWhatsAppOne(const std::string& destination, const std::string& source,
+                                      int64_t chosenPk, const WhatsAppHostFields* built, StepTimes* steps,
+                                      int cacheMb) {
+  ReferenceMerge merge(steps, cacheMb);
+  merge.Choose(chosenPk, built);
+  return merge.Run(destination, source);
 }
 
 }  // namespace corvane_bench

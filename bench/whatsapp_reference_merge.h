@@ -17,6 +17,8 @@
 // side (where they are not, a merger keeps the first row; this copies all).
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,5 +33,25 @@ using StepTimes = std::vector<std::pair<std::string, double>>;
 // SQLite's default (2 MiB), as a connection that tunes nothing has.
 std::string ReferenceMergeWhatsApp(const std::string& destination, const std::string& source,
                                    StepTimes* steps = nullptr, int cacheMb = 0);
+
+// One message a host hands over field by field (MergeMessageData): the
+// chat and the sender as their keys in the source (0: none), the date in
+// whole seconds; a text that is absent is has* false.
+struct WhatsAppHostFields {
+  int isFromMe = 0, date = 0, chat = 0, member = 0;
+  std::string stanza, text, from, to;
+  bool hasText = false, hasFrom = false, hasTo = false;
+};
+
+// The least work SQLite needs to merge one message in place, in one
+// transaction: chosenPk > 0 is the source message MergeMessage chose (with
+// its chat, group info and members when the destination lacks the chat, its
+// sender, media item, info and data items); otherwise built is the message a
+// host describes (its chat and sender brought the same way), stored with
+// the merger's fixed values. Then, as in the whole merge, references by
+// natural key, the chat's order and last message, Z_MAX.
+std::string ReferenceMergeWhatsAppOne(const std::string& destination, const std::string& source,
+                                      int64_t chosenPk, const WhatsAppHostFields* built, StepTimes* steps,
+                                      int cacheMb);
 
 }  // namespace corvane_bench

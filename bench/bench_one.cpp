@@ -1,0 +1,72 @@
+#include "bench_one.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace corvane_bench {
+
+std::vector<int64_t> ParseSizes(const std::string& list) {
+  std::vector<int64_t> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    char* end = nullptr;
+    const long long v = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end || v < 1) return {};
+    out.push_back(v);
+  }
+  return out;
+}
+
+void PrintOneMessageTable(const std::vector<OneMessageRow>& rows, double ratioTarget, double growthTarget) {
+  std::printf("%-18s %12s %11s %11s %8s  %s\n", "merge", "destination", "merge s", "floor s", "ratio", "rows");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const OneMessageRow& r = rows[i];
+    const double ratio = r.floor.seconds > 0 ? r.merge.seconds / r.floor.seconds : 0;
+    std::printf("%-18s %12lld %11.4f %11.4f %8.2f  %s\n", r.what.c_str(), static_cast<long long>(r.size),
+                r.merge.seconds, r.floor.seconds, ratio, r.same ? "same" : "DIFFERENT");
+  }
+  // Per kind: the ratio at the largest size and the growth from the smallest.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool first = true;
+    for (size_t j = 0; j < i; ++j) first = first && rows[j].what != rows[i].what;
+    if (!first) continue;
+    const OneMessageRow *small = &rows[i], *large = &rows[i];
+    for (const OneMessageRow& r : rows) {
+      if (r.what != rows[i].what) continue;
+      if (r.size < small->size) small = &r;
+      if (r.size > large->size) large = &r;
+    }
+    const double ratio = large->floor.seconds > 0 ? large->merge.seconds / large->floor.seconds : 0;
+    const double growth = small->merge.seconds > 0 ? large->merge.seconds / small->merge.seconds : 0;
+    std::printf("%s: at %lld messages %.2f times the floor (target %.1f: %s); time(%lld)/time(%lld) %.2f "
+                "(target %.1f: %s)\n",
+                rows[i].what.c_str(), static_cast<long long>(large->size), ratio, ratioTarget,
+                ratio <= ratioTarget ? "met" : "missed", static_cast<long long>(large->size),
+                static_cast<long long>(small->size), growth, growthTarget,
+                growth <= growthTarget ? "met" : "missed");
+  }
+}
+
+bool MeasureOne(const char* name, const std::string& dst, const std::string& src, const std::string& dir,
+                int runs, const char* mode, const char* floorMode, const std::vector<std::string>& extra,
+                OneMessageRow* row, std::string* mergeCopy, std::string* floorCopy) {
+  *mergeCopy = dir + "/one-a.sqlite";
+  *floorCopy = dir + "/one-b.sqlite";
+  row->floor = MeasureOnCopies(name, floorMode, dst, *floorCopy, src, runs, extra);
+  row->merge = MeasureOnCopies(name, mode, dst, *mergeCopy, src, runs, extra);
+  bool ok = true;
+  if (!row->floor.ran || row->floor.rc != 0) {
+    std::printf("%s at %lld: the floor failed: %s\n", row->what.c_str(), static_cast<long long>(row->size),
+                row->floor.error.c_str());
+    ok = false;
+  }
+  if (!row->merge.ran || row->merge.rc != 0) {
+    std::printf("%s at %lld: the merge failed: rc %d %s\n", row->what.c_str(), static_cast<long long>(row->size),
+                row->merge.rc, row->merge.error.c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace corvane_bench
