@@ -286,17 +286,32 @@ bool PrintChecked(const char* what, const std::string& report, bool same) {
 
 int TakeBenchFlag(int argc, char** argv, int& i, BenchFlags& flags) {
   const std::string flag = argv[i];
-  if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check") {
-    (flag == "--reuse" ? flags.reuse : flag == "--keep" ? flags.keep : flag == "--verbose" ? flags.verbose
-                                                                                          : flags.selfCheck) = true;
+  if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check" || flag == "--one") {
+    (flag == "--reuse"     ? flags.reuse
+     : flag == "--keep"    ? flags.keep
+     : flag == "--verbose" ? flags.verbose
+     : flag == "--one"     ? flags.one
+                           : flags.selfCheck) = true;
     return 1;
   }
-  if (flag != "--dir" && flag != "--runs" && flag != "--cache-mb") return 0;
+  if (flag != "--dir" && flag != "--runs" && flag != "--cache-mb" && flag != "--few" && flag != "--sizes") return 0;
   if (i + 1 >= argc) return -1;
   const std::string value = argv[++i];
   if (flag == "--dir") {
     flags.dir = value;
     return value.empty() ? -1 : 1;
+  }
+  if (flag == "--sizes") {
+    flags.sizes = value;
+    char* end = nullptr;
+    for (const char* p = value.c_str(); *p; p = *end ? end + 1 : end)
+      if (std::strtoll(p, &end, 10) < 1 || (*end && *end != ',')) return -1;
+    return value.empty() ? -1 : 1;
+  }
+  if (flag == "--few") {
+    char* end = nullptr;
+    flags.few = std::strtoll(value.c_str(), &end, 10);
+    return value.empty() || *end || flags.few < 1 ? -1 : 1;
   }
   char* end = nullptr;
   const long n = std::strtol(value.c_str(), &end, 10);
@@ -311,7 +326,11 @@ const char* BenchFlagsHelp() {
          "  --keep        leave the merged copies (a, b) behind\n"
          "  --runs N      time each merge N times on fresh copies and keep the fastest\n"
          "  --verbose     time of each step of both merges\n"
-         "  --cache-mb N  page cache of (b) in MiB (default: SQLite's own)\n"
+         "  --cache-mb N  page cache of (b) and the floors in MiB (default 256; 0: SQLite's own)\n"
+         "  --few N       the source adds only N messages to the destination\n"
+         "  --one         one message merged by each finer merge into stores of --sizes\n"
+         "                messages, each beside the least SQLite work for the same rows\n"
+         "  --sizes L     destination sizes of --one (default 10000,100000,1000000)\n"
          "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
          "                against both stores, merging twice, merging a store into itself\n";
 }

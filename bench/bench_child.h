@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -71,12 +72,14 @@ bool PrepareStorePair(const char* program, const std::string& dir, bool reuse, c
                       const std::string& dst, const std::string& src,
                       const std::function<std::string(const std::string&, const std::string&)>& generate);
 // The flags every benchmark takes: --dir DIR, --reuse, --keep, --runs N,
-// --verbose, --cache-mb N, --self-check.
+// --verbose, --cache-mb N, --self-check, --few N, --one, --sizes LIST.
 struct BenchFlags {
   std::string dir;  // empty: a new temporary folder, removed afterwards
-  bool reuse = false, keep = false, verbose = false, selfCheck = false;
+  bool reuse = false, keep = false, verbose = false, selfCheck = false, one = false;
   int runs = 1;
-  int cacheMb = 0;  // page cache of (b); 0 = SQLite's default
+  int cacheMb = 256;  // page cache of (b) and the floors; 0 = SQLite's default
+  int64_t few = 0;    // > 0: the source adds only this many messages
+  std::string sizes;  // --one: the destination sizes, "10000,100000,1000000"
 };
 // Takes the flag at argv[i] (and its value, advancing i): 1 when it was one
 // of BenchFlags, 0 when it is not, -1 when its value is missing or bad.

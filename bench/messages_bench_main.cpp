@@ -32,6 +32,8 @@
 #include "corvane/Corvane.h"
 #include "gen_options.h"
 #include "messages_bench_finer.h"
+#include "messages_bench_one.h"
+#include "bench_one.h"
 #include "messages_compare.h"
 #include "messages_gen.h"
 #include "messages_reference_merge.h"
@@ -75,8 +77,9 @@ void Usage(const MessagesGenParams& defaults) {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
+  o.sizes = "10000,100000,1000000";
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--small") o.params = MessagesGenParams::Small();
+    if (std::string(argv[i]) == "--small") o.params = MessagesGenParams::Small(), o.sizes = "1000,4000";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--small") continue;
@@ -100,6 +103,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
       return 2;
     }
   }
+  if (o.few > 0) o.params = FewMessagesParams(o.params, 0, o.few);
   return 0;
 }
 
@@ -159,7 +163,7 @@ int Bench(const Options& o) {
   ChildResult merged = MeasureOnCopies(kName, "--child-merge", dst, a, src, o.runs, {"0"});
   int status = BothSucceeded(merged, ref) ? 0 : 1;
   if (status == 0) {
-    PrintFigures(merged, ref, o.cacheMb, 1.0, dstMb + srcMb, "the two stores'", o.verbose);
+    PrintFigures(merged, ref, o.cacheMb, o.few ? 0.5 : 1.0, dstMb + srcMb, "the two stores'", o.verbose);
     if (!PrintComparison("results of (a) and (b) by natural key", CompareMessagesStores(a, b))) status = 1;
   }
   if (!o.keep) RemoveMergedStores(o.dir, {a, b});
@@ -171,6 +175,7 @@ int Bench(const Options& o) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child-merge") return RunMergeChild(MERGE_TYPE_MESSAGES, argv[2], argv[3]);
   if (argc == 5 && RunMessagesFinerChild(argv[1], argv[2], argv[3])) return 0;
+  if (RunMessagesOneChild(argc, argv)) return 0;
   if (argc == 5 && std::string(argv[1]) == "--child-reference") {
     StepTimes steps;
     auto start = std::chrono::steady_clock::now();
@@ -188,6 +193,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (o.selfCheck) {
     status = SelfCheck(o);
+  } else if (o.one) {
+    status = RunMessagesOne(o, o.params, ParseSizes(o.sizes));
   } else if (o.finer) {
     const std::string dst = o.dir + "/dst.db", src = o.dir + "/src.db";
     status = PrepareStores(o, dst, src) ? RunMessagesFiner(o, o.params.Describe(), src) : 1;

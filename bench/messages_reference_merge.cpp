@@ -24,7 +24,8 @@ std::string InDestination(const std::string& parent, const std::string& value) {
 
 class SmsReferenceMerge {
  public:
-  SmsReferenceMerge(StepTimes* steps, int cacheMb) : steps_(steps), cacheMb_(cacheMb) {}
+  SmsReferenceMerge(StepTimes* steps, int cacheMb, int64_t chosen = 0)
+      : steps_(steps), cacheMb_(cacheMb), chosen_(chosen) {}
   std::string Run(const std::string& destination, const std::string& source);
 
  private:
@@ -34,12 +35,48 @@ class SmsReferenceMerge {
   bool InsertNewJoins(const std::string& table);
   bool ReadAccounts();
   bool RepairAccounts();
+  bool ReadChoice();
+  std::string ChoiceFilter(const std::string& table, const std::string& alias) const;
 
   Db db_;
   StepTimes* steps_;
   int cacheMb_;
   std::vector<std::pair<std::string, std::string>> accounts_;  // service, the destination's account id
+  int64_t chosen_ = 0;    // > 0: only this source message and what it brings
+  std::string chats_;     // its chats in the source, "1, 2"
+  std::string newChats_;  // those the destination lacks
 };
+
+bool SmsReferenceMerge::ReadChoice() {
+  Stmt q;
+  if (!q.Prepare(db_, "SELECT j.chat_id, EXISTS (SELECT 1 FROM main.chat d WHERE d.guid = c.guid) FROM "
+                      "s.chat_message_join j JOIN s.chat c ON c.ROWID = j.chat_id WHERE j.message_id = ?"))
+    return false;
+  q.BindInt(1, chosen_);
+  while (q.Step()) {
+    const std::string id = std::to_string(sqlite3_column_int64(q.handle(), 0));
+    chats_ += (chats_.empty() ? "" : ", ") + id;
+    if (!sqlite3_column_int(q.handle(), 1)) newChats_ += (newChats_.empty() ? "" : ", ") + id;
+  }
+  return q.ok();
+}
+
+// The source rows the chosen message brings (alias the source row): empty
+// for the whole merge.
+std::string SmsReferenceMerge::ChoiceFilter(const std::string& t, const std::string& a) const {
+  if (!chosen_) return std::string();
+  const std::string m = std::to_string(chosen_);
+  if (t == "message") return a + ".ROWID = " + m;
+  if (t == "handle")
+    return a + ".ROWID IN (SELECT handle_id FROM s.message WHERE ROWID = " + m +
+           " UNION ALL SELECT other_handle FROM s.message WHERE ROWID = " + m +
+           " UNION ALL SELECT handle_id FROM s.chat_handle_join WHERE chat_id IN (" + newChats_ + "))";
+  if (t == "chat") return a + ".ROWID IN (" + chats_ + ")";
+  if (t == "attachment")
+    return a + ".ROWID IN (SELECT attachment_id FROM s.message_attachment_join WHERE message_id = " + m + ")";
+  if (t == "chat_handle_join") return a + ".chat_id IN (" + newChats_ + ")";
+  return a + ".message_id = " + m;  // chat_message_join, message_attachment_join
+}
 
 bool SmsReferenceMerge::Step(const std::string& name, const std::string& sql) {
   auto start = std::chrono::steady_clock::now();
@@ -76,8 +113,10 @@ bool SmsReferenceMerge::InsertNewRows(const std::string& t) {
     values += (values.empty() ? "" : ", ") + value;
   }
   const std::string same = t == "handle" ? "e.id = x.id AND e.service IS x.service" : "e.guid = x.guid";
+  const std::string filter = ChoiceFilter(t, "x");
   return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
-                                 " x WHERE NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + same + ")");
+                                 " x WHERE " + (filter.empty() ? "" : filter + " AND ") +
+                                 "NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + same + ")");
 }
 
 bool SmsReferenceMerge::InsertNewJoins(const std::string& t) {
@@ -92,8 +131,10 @@ bool SmsReferenceMerge::InsertNewJoins(const std::string& t) {
   std::string bothEnds;
   for (const SmsReference& ref : kSmsReferences)
     if (t == ref.table) bothEnds += std::string(bothEnds.empty() ? "" : " AND ") + "n." + ref.column + " IS NOT NULL";
+  const std::string filter = ChoiceFilter(t, "j");
   return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + columns + " FROM (SELECT " +
-                                 values + " FROM s." + t + " j) n WHERE " + bothEnds +
+                                 values + " FROM s." + t + " j" + (filter.empty() ? "" : " WHERE " + filter) +
+                                 ") n WHERE " + bothEnds +
                                  " AND NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + pair + ")");
 }
 
@@ -123,11 +164,15 @@ bool SmsReferenceMerge::RepairAccounts() {
 
 std::string SmsReferenceMerge::Run(const std::string& destination, const std::string& source) {
   if (!db_.Open(destination, false)) return db_.error();
+  // Only the connection is tuned: the file keeps its journal mode and synchronous.
+  if (!db_.Exec("PRAGMA temp_store = MEMORY")) return db_.error();
   if (cacheMb_ > 0 && !db_.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb_ * 1024))) return db_.error();
   Stmt attach;
   if (!attach.Prepare(db_, "ATTACH DATABASE ? AS s")) return db_.error();
   attach.BindText(1, ReadOnlyUri(source));
-  if (!attach.Run() || !SameRelease() || !db_.Exec("BEGIN") || !ReadAccounts()) return db_.error();
+  if (!attach.Run() || !SameRelease() || !db_.Exec("BEGIN IMMEDIATE") || !ReadAccounts() ||
+      (chosen_ && !ReadChoice()))
+    return db_.error();
   bool ok = true;
   for (const char* t : kSmsRowTables) ok = ok && InsertNewRows(t);
   for (const char* t : kSmsJoinTables) ok = ok && InsertNewJoins(t);
@@ -143,6 +188,11 @@ std::string SmsReferenceMerge::Run(const std::string& destination, const std::st
 std::string ReferenceMergeMessages(const std::string& destination, const std::string& source, StepTimes* steps,
                                    int cacheMb) {
   return SmsReferenceMerge(steps, cacheMb).Run(destination, source);
+}
+
+std::string ReferenceMergeOneMessage(const std::string& destination, const std::string& source,
+                                     int64_t chosenRowid, StepTimes* steps, int cacheMb) {
+  return SmsReferenceMerge(steps, cacheMb, chosenRowid).Run(destination, source);
 }
 
 }  // namespace corvane_bench

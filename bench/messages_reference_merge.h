@@ -26,6 +26,7 @@
 // make them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "bench_child.h"
@@ -37,5 +38,11 @@ namespace corvane_bench {
 // SQLite's default.
 std::string ReferenceMergeMessages(const std::string& destination, const std::string& source,
                                    StepTimes* steps = nullptr, int cacheMb = 0);
+// The same for the one source message chosenRowid (what MergeMessage of it
+// does): the message, its chats the destination lacks with their members and
+// their handles, its sender and other handle, its attachments, their join
+// rows, then the account repair over the whole store.
+std::string ReferenceMergeOneMessage(const std::string& destination, const std::string& source,
+                                     int64_t chosenRowid, StepTimes* steps = nullptr, int cacheMb = 0);
 
 }  // namespace corvane_bench

@@ -1,0 +1,26 @@
+// messages-bench --one: MergeMessage of one chosen message into stores of
+// several sizes (a source that adds only a few messages to each), beside the
+// least SQLite work for the same rows in place (ReferenceMergeOneMessage,
+// the account repair's scan included), compared by natural key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench_child.h"
+#include "messages_gen.h"
+
+namespace corvane_bench {
+
+// The stores of one size: messages destination messages (0: as p has),
+// chats in the default proportion, a source that adds only few messages (no
+// new chat or member).
+corvane_storegen::MessagesGenParams FewMessagesParams(corvane_storegen::MessagesGenParams p, int64_t messages,
+                                                      int64_t few);
+int RunMessagesOne(const BenchFlags& flags, const corvane_storegen::MessagesGenParams& params,
+                   const std::vector<int64_t>& sizes);
+// The children of the one-message runs; false for another mode.
+bool RunMessagesOneChild(int argc, char** argv);
+
+}  // namespace corvane_bench
