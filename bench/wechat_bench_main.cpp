@@ -24,6 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +37,9 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_one.h"
 #include "corvane/Corvane.h"
+#include "store_sqlite.h"
 #include "wechat_compare.h"
 #include "wechat_gen.h"
 #include "wechat_reference_merge.h"
@@ -62,10 +67,25 @@ int ChildReference(char** argv) {
 struct Options {
   WeChatGenParams params;
   std::string dir;
-  bool reuse = false, keep = false, verbose = false, selfCheck = false;
+  bool reuse = false, keep = false, verbose = false, selfCheck = false, one = false;
   int runs = 1;
-  int cacheMb = 0;
+  int cacheMb = 256;  // page cache of (b) and the floors; 0 = SQLite's default
+  int64_t few = 0;    // > 0: the source adds about this many messages, nothing else
+  std::string sizes = "10,100,1000";  // --one: conversations of the destination
 };
+
+// A source that adds about few messages (one each to that many
+// conversations, on average), no conversation, contact or stranger table;
+// conversations > 0 sets the destination's.
+WeChatGenParams FewParams(WeChatGenParams p, int64_t conversations, int64_t few) {
+  if (conversations > 0) p.conversations = conversations;
+  p.activeShare = std::min(1.0, static_cast<double>(few) / static_cast<double>(p.conversations));
+  p.meanNewMessages = 1;
+  p.newConversations = 0;
+  p.newContacts = 0;
+  p.strangerTables = 0;
+  return p;
+}
 
 struct IntFlag {
   const char* flag;
@@ -111,7 +131,12 @@ void Usage(const WeChatGenParams& d) {
                "  --keep        leave the merged copies (DIR/a, DIR/b) behind\n"
                "  --runs N      time each merge N times on fresh copies and keep the fastest\n"
                "  --verbose     time of each step of both merges\n"
-               "  --cache-mb N  page cache of (b) in MiB (default: SQLite's own)\n"
+               "  --cache-mb N  page cache of (b) and the floors in MiB (default 256; 0: SQLite's own)\n"
+               "  --few N       the source adds about N messages (one to each of N conversations)\n"
+               "  --one         MergeMessage of one chosen message and MergeMessageData of one host-built\n"
+               "                message into pairs of --sizes conversations of 1,000 messages, each\n"
+               "                beside the least SQLite work for the same rows\n"
+               "  --sizes L     conversations of the destinations of --one (default 10,100,1000)\n"
                "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
                "                against both sides, merging twice, merging a pair into itself\n"
                "parameters of the generated pair (defaults):\n  --seed N (%llu)\n",
@@ -122,13 +147,16 @@ void Usage(const WeChatGenParams& d) {
 
 int ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--small") o.params = WeChatGenParams::Small();
+    if (std::string(argv[i]) == "--small") o.params = WeChatGenParams::Small(), o.sizes = "5,20";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--small") continue;
-    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check") {
-      (flag == "--reuse" ? o.reuse : flag == "--keep" ? o.keep : flag == "--verbose" ? o.verbose : o.selfCheck) =
-          true;
+    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check" || flag == "--one") {
+      (flag == "--reuse"     ? o.reuse
+       : flag == "--keep"    ? o.keep
+       : flag == "--verbose" ? o.verbose
+       : flag == "--one"     ? o.one
+                             : o.selfCheck) = true;
       continue;
     }
     if (flag == "-h" || flag == "--help") {
@@ -144,6 +172,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
     if (flag == "--dir") o.dir = value;
     else if (flag == "--runs") o.runs = std::atoi(value.c_str());
     else if (flag == "--cache-mb") o.cacheMb = std::atoi(value.c_str());
+    else if (flag == "--few") o.few = std::atoll(value.c_str()), known = o.few > 0;
+    else if (flag == "--sizes") o.sizes = value, known = !ParseSizes(value).empty();
     else if (flag == "--seed") o.params.seed = std::strtoull(value.c_str(), nullptr, 10);
     else known = false;
     for (const IntFlag& f : kIntFlags)
@@ -155,6 +185,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
       return 2;
     }
   }
+  if (o.few > 0) o.params = FewParams(o.params, 0, o.few);
   const std::string invalid = o.params.Validate();
   if (!invalid.empty()) {
     std::fprintf(stderr, "%s: %s\n", kName, invalid.c_str());
@@ -274,7 +305,7 @@ int Bench(const Options& o, const WeChatPairFiles& files) {
   ChildResult merged = Measure("--child-merge", dst, a, src, o.runs);
   int status = BothSucceeded(merged, ref) ? 0 : 1;
   if (status == 0) {
-    PrintFigures(merged, ref, o.cacheMb, 1.0, dstMb + srcMb, "the files'", o.verbose);
+    PrintFigures(merged, ref, o.cacheMb, o.few ? 0.5 : 1.0, dstMb + srcMb, "the files'", o.verbose);
     if (!SamePair("results of (a) and (b), row by row", CopyPaths(a), CopyPaths(b))) status = 1;
     std::printf("%s\n", status == 0 ? "same rows" : "RESULTS DIFFER");
   }
@@ -283,6 +314,175 @@ int Bench(const Options& o, const WeChatPairFiles& files) {
     RemoveCopy(b);
   }
   return status;
+}
+
+// --- One message ----------------------------------------------------------------
+
+std::string ColumnText(sqlite3_stmt* st, int i) {
+  const unsigned char* t = sqlite3_column_text(st, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
+           : std::string();
+}
+
+// The source message at rowid of the conversation of userName, as both
+// merges take it.
+bool ReadOne(const std::string& sourceMessages, const std::string& userName, int64_t rowid, bool built,
+             WeChatOneMessage* one) {
+  one->userName = userName;
+  one->md5 = Md5Hex(userName);
+  one->built = built;
+  Db db;
+  Stmt q;
+  if (!db.Open(sourceMessages, true) ||
+      !q.Prepare(db, "SELECT Message, ifnull(cast(CreateTime as integer), 0), ifnull(cast(Type as integer), 0), "
+                     "ifnull(cast(Des as integer), 0) FROM \"Chat_" + one->md5 + "\" WHERE rowid = ?"))
+    return false;
+  q.BindInt(1, rowid);
+  if (!q.Step()) return false;
+  one->text = ColumnText(q.handle(), 0);
+  one->createTime = sqlite3_column_int64(q.handle(), 1);
+  one->type = sqlite3_column_int(q.handle(), 2);
+  one->des = sqlite3_column_int(q.handle(), 3);
+  return true;
+}
+
+// argv: mode, the copy's two files, the source's two, cacheMb, userName, rowid.
+int ChildOne(char** argv) {
+  const std::string mode = argv[1];
+  const bool built = mode == "--child-one-built" || mode == "--child-one-floor-built";
+  WeChatOneMessage one;
+  if (!ReadOne(argv[4], argv[7], std::atoll(argv[8]), built, &one)) {
+    std::printf("rc 1\nerror cannot read the chosen message\n");
+    return 0;
+  }
+  const std::string dest = std::string(argv[2]) + "^#^#" + argv[3], src = std::string(argv[4]) + "^#^#" + argv[5];
+  if (mode == "--child-one-chosen")
+    return RunMergerChild(MERGE_TYPE_WECHAT, [&](CMergeBase* m) { return m->MergeMessage(dest, src, one.userName, one.text); });
+  if (mode == "--child-one-built") {
+    std::string user = one.userName, text = one.text, md5 = "Chat_" + one.md5;
+    int64_t createTime = one.createTime;
+    int32_t type = one.type, des = one.des;
+    MessageFieldMap fields = {{"usrName", &user[0]}, {"Message", &text[0]}, {"MD5", &md5[0]},
+                              {"CreateTime", &createTime}, {"Type", &type}, {"Des", &des}};
+    return RunMergerChild(MERGE_TYPE_WECHAT, [&](CMergeBase* m) { return m->MergeMessageData(dest, src, fields); });
+  }
+  StepTimes steps;
+  auto start = std::chrono::steady_clock::now();
+  const std::string err = ReferenceMergeWeChatOne(argv[2], argv[3], argv[4], one, &steps, std::atoi(argv[6]));
+  PrintReferenceReport(err, Since(start), steps);
+  return 0;
+}
+
+// A conversation of a contact both sides have whose last source message the
+// destination lacks, its text once in the source's table and sent through
+// the server (so the duplicate rule does not hang on its text): its user
+// name and the message's rowid; false when there is none.
+bool ChooseOne(const WeChatPairFiles& files, std::string* userName, int64_t* rowid) {
+  Db db;
+  Stmt attach, users;
+  if (!db.Open(files.sourceMessages, true) || !attach.Prepare(db, "ATTACH DATABASE ? AS d")) return false;
+  attach.BindText(1, ReadOnlyUri(files.destMessages));
+  if (!attach.Run() || !attach.Prepare(db, "ATTACH DATABASE ? AS dc")) return false;
+  attach.BindText(1, ReadOnlyUri(files.destContacts));
+  if (!attach.Run() || !users.Prepare(db, "SELECT userName FROM dc.Friend WHERE userName <> '' ORDER BY rowid"))
+    return false;
+  while (users.Step()) {
+    const std::string user = ColumnText(users.handle(), 0), t = "\"Chat_" + Md5Hex(user) + "\"";
+    if (db.QueryInt("SELECT count(*) FROM main.sqlite_master WHERE name = 'Chat_" + Md5Hex(user) + "'") != 1 ||
+        db.QueryInt("SELECT count(*) FROM d.sqlite_master WHERE name = 'Chat_" + Md5Hex(user) + "'") != 1)
+      continue;
+    const int64_t last = db.QueryInt(
+        "SELECT s.rowid FROM main." + t + " s WHERE s.rowid = (SELECT max(rowid) FROM main." + t +
+        ") AND ifnull(cast(s.MesSvrID as integer), 0) <> 0 AND s.Message IS NOT NULL AND "
+        "(SELECT count(*) FROM main." + t + " o WHERE o.Message = s.Message) = 1 AND NOT EXISTS (SELECT 1 FROM d." +
+        t + " e WHERE ifnull(cast(e.MesSvrID as integer), 0) = ifnull(cast(s.MesSvrID as integer), 0) AND "
+        "ifnull(cast(e.CreateTime as integer), 0) = ifnull(cast(s.CreateTime as integer), 0))");
+    if (last > 0) {
+      *userName = user;
+      *rowid = last;
+      return true;
+    }
+  }
+  return false;
+}
+
+int One(const Options& base) {
+  std::printf("%s --one: one message into pairs of %s conversations (floor page cache %s)\nmachine: %s\n", kName,
+              base.sizes.c_str(), base.cacheMb ? (std::to_string(base.cacheMb) + " MiB").c_str() : "SQLite's default",
+              CpuName().c_str());
+  std::vector<OneMessageRow> rows;
+  bool ok = true;
+  for (int64_t size : ParseSizes(base.sizes)) {
+    Options o = base;
+    o.params = FewParams(base.params, size, 10);
+    o.dir = base.dir + "/few-" + std::to_string(size);
+    if (!Exists(o.dir) && mkdir(o.dir.c_str(), 0755) != 0) return 1;
+    const WeChatPairFiles files = WeChatPairLayout(o.dir + "/pair");
+    if (!PreparePair(o, files)) return 1;
+    std::string user;
+    int64_t rowid = 0;
+    if (!ChooseOne(files, &user, &rowid)) {
+      std::printf("at %lld conversations: no new message to choose\n", static_cast<long long>(size));
+      return 1;
+    }
+    const WeChatPairPaths dst{files.destMessages, files.destContacts};
+    const int64_t messages = size * o.params.messagesPerConversation;
+    std::printf("%lld messages: destination %.1f MB, conversation of %s, source message %lld\n",
+                static_cast<long long>(messages), FileMb(dst.messages), user.c_str(), static_cast<long long>(rowid));
+    for (int built = 0; built < 2; ++built) {
+      OneMessageRow row;
+      row.size = messages;
+      row.what = built ? "MergeMessageData" : "MergeMessage";
+      const std::string a = o.dir + "/a", b = o.dir + "/b";
+      auto measure = [&](const char* mode, const std::string& folder) {
+        ChildResult best;
+        const WeChatPairPaths copy = CopyPaths(folder);
+        for (int r = 0; r < o.runs; ++r) {
+          mkdir(folder.c_str(), 0755);
+          if (!CopyFile(dst.messages, copy.messages) || !CopyFile(dst.contacts, copy.contacts)) {
+            best.error = "cannot copy the destination";
+            return best;
+          }
+          ChildResult one = RunChild(kName, {mode, copy.messages, copy.contacts, files.sourceMessages,
+                                             files.sourceContacts, std::to_string(o.cacheMb), user,
+                                             std::to_string(rowid)});
+          if (!one.ran || one.rc != 0) return one;
+          KeepFastest(&best, one, r);
+        }
+        return best;
+      };
+      row.floor = measure(built ? "--child-one-floor-built" : "--child-one-floor", b);
+      row.merge = measure(built ? "--child-one-built" : "--child-one-chosen", a);
+      if (BothSucceeded(row.merge, row.floor)) {
+        WeChatCompareResult m = CompareWeChatFiles(CopyPaths(a).messages, CopyPaths(b).messages);
+        WeChatCompareResult c = CompareWeChatFiles(CopyPaths(a).contacts, CopyPaths(b).contacts);
+        // Both doing nothing would be the same too: the floor must have added the message.
+        Db counted;
+        const std::string t = "SELECT count(*) FROM \"Chat_" + Md5Hex(user) + "\"";
+        const int64_t before = counted.Open(dst.messages, true) ? counted.QueryInt(t, -1) : -1;
+        counted.Close();
+        const int64_t after = counted.Open(CopyPaths(b).messages, true) ? counted.QueryInt(t, -1) : -1;
+        if (after != before + 1)
+          std::printf("%s: the floor added %lld messages, not 1\n", row.what.c_str(),
+                      static_cast<long long>(after - before));
+        row.same = m.same && c.same && after == before + 1;
+        if (!row.same || o.verbose) Checked((row.what + ": merge and floor, row by row").c_str(), {row.same, m.report + c.report});
+        if (o.verbose) {
+          PrintSteps(("  " + row.what + " progress reports:").c_str(), row.merge);
+          PrintSteps(("  " + row.what + " floor steps:").c_str(), row.floor);
+        }
+      }
+      ok = ok && row.same;
+      rows.push_back(row);
+      if (!o.keep) {
+        RemoveCopy(a);
+        RemoveCopy(b);
+      }
+    }
+  }
+  PrintOneMessageTable(rows, 10.0, 3.0);
+  std::printf("%s\n", ok ? "same rows" : "DIFFERENT ROWS or a failed merge");
+  return ok ? 0 : 1;
 }
 
 void RemovePair(const WeChatPairFiles& files, const std::string& dir) {
@@ -301,6 +501,7 @@ int main(int argc, char** argv) {
     return RunMergeChild(MERGE_TYPE_WECHAT, std::string(argv[2]) + "^#^#" + argv[3],
                          std::string(argv[4]) + "^#^#" + argv[5]);
   if (argc == 7 && std::string(argv[1]) == "--child-reference") return ChildReference(argv);
+  if (argc == 9 && std::strncmp(argv[1], "--child-one-", 12) == 0) return ChildOne(argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Options o;
@@ -325,7 +526,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const WeChatPairFiles files = WeChatPairLayout(o.dir + "/pair");
-  const int status = o.selfCheck ? SelfCheck(o, files) : Bench(o, files);
+  const int status = o.selfCheck ? SelfCheck(o, files) : o.one ? One(o) : Bench(o, files);
   if (ownDir && !o.keep) {
     RemovePair(files, o.dir);
     rmdir(o.dir.c_str());

@@ -117,6 +117,8 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
   };
   Db db;
   if (!db.Open(destMessages, false)) return db.error();
+  // Only the connection is tuned: the files keep their journal mode and synchronous.
+  if (!db.Exec("PRAGMA temp_store = MEMORY")) return db.error();
   if (cacheMb > 0 && !db.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb * 1024))) return db.error();
   Stmt attach;
   const std::string manifest = ManifestBeside(sourceMessages);
@@ -164,7 +166,7 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
   const std::string friendColumns = CommonColumns(db, "dc", "sc", "Friend", "", "");
   mark("read names");
 
-  if (!db.Exec("BEGIN")) return db.error();
+  if (!db.Exec("BEGIN IMMEDIATE")) return db.error();
   auto fail = [&](const std::string& what) {
     std::string err = what + ": " + db.error();
     db.Exec("ROLLBACK");
@@ -206,6 +208,77 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
   mark("messages");
   if (!db.Exec("DROP TABLE temp.k; COMMIT")) return fail("commit");
   mark("commit");
+  return std::string();
+}
+
+std::string ReferenceMergeWeChatOne(const std::string& destMessages, const std::string& destContacts,
+                                    const std::string& sourceMessages, const WeChatOneMessage& one,
+                                    StepTimes* steps, int cacheMb) {
+  auto last = std::chrono::steady_clock::now();
+  auto mark = [&](const char* what) {
+    auto now = std::chrono::steady_clock::now();
+    if (steps) steps->emplace_back(what, std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+  if (!IsMd5(one.md5)) return "no conversation table";
+  Db db;
+  if (!db.Open(destMessages, false) || !db.Exec("PRAGMA temp_store = MEMORY")) return db.error();
+  if (cacheMb > 0 && !db.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb * 1024))) return db.error();
+  Stmt attach;
+  for (const auto& file : std::vector<std::pair<std::string, std::string>>{
+           {ReadOnlyUri(destContacts), "dc"}, {ReadOnlyUri(sourceMessages), "sm"}}) {
+    if (!attach.Prepare(db, "ATTACH DATABASE ? AS " + file.second)) return db.error();
+    attach.BindText(1, file.first);
+    if (!attach.Run()) return db.error();
+  }
+  const std::string table = QuoteName("Chat_" + one.md5);
+  // The lookups: the conversation's contact, its table on both sides.
+  Stmt contact;
+  if (!contact.Prepare(db, "SELECT 1 FROM dc.Friend WHERE userName = ?")) return db.error();
+  contact.BindText(1, one.userName);
+  if (!contact.Step()) return "the destination lacks the contact " + one.userName;
+  if (db.QueryInt("SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = " +
+                  Quote("Chat_" + one.md5)) != 1)
+    return "the destination lacks the table";
+  mark("lookups");
+  if (!db.Exec("BEGIN IMMEDIATE")) return db.error();
+  Stmt insert;
+  std::string sql;
+  if (one.built) {
+    sql = "INSERT INTO main." + table +
+          " (TableVer, MesSvrID, CreateTime, Message, Status, ImgStatus, Type, Des) SELECT 1, 0, ?1, ?2, "
+          "CASE WHEN ?4 <> 0 THEN 4 ELSE 2 END, 1, ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM main." + table +
+          " e WHERE ifnull(cast(e.CreateTime as integer), 0) = ?1 AND ifnull(cast(e.MesSvrID as integer), 0) = 0 "
+          "AND ifnull(cast(e.Des as integer), 0) = ?4 AND ifnull(cast(e.Type as integer), 0) = ?3 AND "
+          "cast(ifnull(e.Message, '') as blob) = cast(?2 as blob))";
+  } else {
+    const std::string columns = CommonColumns(db, "main", "sm", "Chat_" + one.md5, "meslocalid", "");
+    const std::string from = CommonColumns(db, "main", "sm", "Chat_" + one.md5, "meslocalid", "s.");
+    sql = "INSERT INTO main." + table + " (" + columns + ") SELECT " + from + " FROM sm." + table +
+          " s WHERE cast(s.Message as blob) = cast(?2 as blob) AND NOT EXISTS (SELECT 1 FROM main." + table +
+          " e WHERE (" + KeyExpressions("e.") + ") = (" + KeyExpressions("s.") + ")) ORDER BY s.rowid";
+  }
+  if (!insert.Prepare(db, sql)) {
+    std::string err = db.error();
+    db.Exec("ROLLBACK");
+    return err;
+  }
+  if (one.built) {
+    insert.BindInt(1, one.createTime);
+    insert.BindInt(3, one.type);
+    insert.BindInt(4, one.des);
+  }
+  insert.BindText(2, one.text);
+  if (!insert.Run()) {
+    std::string err = db.error();
+    db.Exec("ROLLBACK");
+    return err;
+  }
+  mark("insert");
+  if (!db.Exec("COMMIT")) return db.error();
+  mark("commit");
+  db.Close();  // the last connection of a WAL file checkpoints it here
+  mark("close");
   return std::string();
 }
 

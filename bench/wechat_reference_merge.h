@@ -44,4 +44,21 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
 // (the app's own text, tabs included), for the quoted name table.
 std::string WeChatCreateConversationSql(const std::string& quotedTable);
 
+// One message of one conversation (table "Chat_" + md5): what MergeMessage
+// chose by its text (built false: the source's messages of that text the
+// destination lacks) or what a host hands MergeMessageData (built true:
+// stored with MesSvrID 0, ImgStatus 1, TableVer 1, Status 4 when Des is not
+// 0, else 2, unless the table holds it by the duplicate rule).
+struct WeChatOneMessage {
+  std::string userName, md5, text;
+  bool built = false;
+  int64_t createTime = 0;
+  int type = 0, des = 0;
+};
+// The least work SQLite needs for it in place, in one transaction on the
+// destination's message database (its contact found in destContacts).
+std::string ReferenceMergeWeChatOne(const std::string& destMessages, const std::string& destContacts,
+                                    const std::string& sourceMessages, const WeChatOneMessage& one,
+                                    StepTimes* steps, int cacheMb);
+
 }  // namespace corvane_bench

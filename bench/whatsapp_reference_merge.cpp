@@ -249,10 +249,12 @@ bool ReferenceMerge::RepointForwardReferences() {
 bool ReferenceMerge::LinkBack() {
   for (const WaBackLink& link : kWaBackLinks) {
     const std::string p = link.parent;
+    // Led by the new children (a range of keys), each old parent found by its key.
     if (!Step("link " + p + "." + link.parentColumn,
-              "UPDATE main." + p + " SET " + link.parentColumn + " = c.Z_PK FROM main." + link.child +
-                  " c WHERE c.Z_PK > " + std::to_string(oldMax_[link.child]) + " AND c." + link.childColumn +
-                  " = " + p + ".Z_PK AND " + p + ".Z_PK <= " + std::to_string(oldMax_[p])))
+              "UPDATE main." + p + " SET " + link.parentColumn + " = c.Z_PK FROM (SELECT Z_PK, " +
+                  link.childColumn + " AS parent FROM main." + link.child + " WHERE Z_PK > " +
+                  std::to_string(oldMax_[link.child]) + " AND " + link.childColumn + " <= " +
+                  std::to_string(oldMax_[p]) + ") c WHERE " + p + ".Z_PK = c.parent"))
       return false;
   }
   return true;
@@ -332,7 +334,10 @@ std::string ReferenceMerge::Run(const std::string& destination, const std::strin
   if (ok) ok = Step("commit", "COMMIT");
   std::string err = ok ? std::string() : db_.error();
   if (!ok) db_.Exec("ROLLBACK");
-  db_.Close();
+  auto start = std::chrono::steady_clock::now();
+  db_.Close();  // the last connection of a WAL file checkpoints it here
+  if (steps_)
+    steps_->emplace_back("close", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return err;
 }
 
