@@ -14,14 +14,6 @@ using namespace corvane_storegen;
 
 namespace {
 
-// The destination row of a reference's parent with the natural key of the
-// source's row `value` (NULL when there is none).
-std::string InDestination(const std::string& parent, const std::string& value) {
-  const std::string same = parent == "handle" ? "d.id = p.id AND d.service IS p.service" : "d.guid = p.guid";
-  return "(SELECT d.ROWID FROM s." + parent + " p JOIN main." + parent + " d ON " + same + " WHERE p.ROWID = " +
-         value + ")";
-}
-
 class SmsReferenceMerge {
  public:
   SmsReferenceMerge(StepTimes* steps, int cacheMb, int64_t chosen = 0)
@@ -100,42 +92,66 @@ bool SmsReferenceMerge::SameRelease() {
   return true;
 }
 
+// Each row table's source keys mapped to the destination's (temp.map_<table>,
+// source ROWID to destination ROWID) as its rows are merged: the rows both
+// have first, then the new ones, so references and join rows are resolved
+// by one integer lookup each.
 bool SmsReferenceMerge::InsertNewRows(const std::string& t) {
+  const std::string map = "temp.map_" + t, filter = ChoiceFilter(t, "p");
+  const std::string same = t == "handle" ? "d.id = p.id AND d.service IS p.service" : "d.guid = p.guid";
+  const int64_t oldMax = db_.QueryInt("SELECT ifnull(max(ROWID), 0) FROM main." + t);
+  if (!Step("map " + t, "CREATE TEMP TABLE map_" + t + " (s INTEGER PRIMARY KEY, d INTEGER); INSERT INTO " + map +
+                            " SELECT p.ROWID, d.ROWID FROM s." + t + " p JOIN main." + t + " d ON " + same +
+                            (filter.empty() ? "" : " WHERE " + filter)))
+    return false;
   std::string columns, values;
   for (const std::string& c : TableColumns(db_, "main", t)) {
     if (c == "ROWID") continue;
     std::string value = "x." + c;
     if (const SmsReference* ref = FindSmsReference(t, c))
-      value = "CASE WHEN x." + c + " IS NULL OR x." + c + " = 0 THEN x." + c + " ELSE ifnull(" +
-              InDestination(ref->parent, "x." + c) + ", 0) END";
+      value = "CASE WHEN x." + c + " IS NULL OR x." + c + " = 0 THEN x." + c + " ELSE ifnull((SELECT m.d FROM temp.map_" +
+              ref->parent + " m WHERE m.s = x." + c + "), 0) END";
     if (t == "attachment" && c == "original_guid") value = "ifnull(x.original_guid, x.guid)";
+    // The account repair's values written as the rows arrive.
+    const char* service = t == "message" && c == "account_guid" ? "x.service"
+                          : t == "chat" && c == "account_id"    ? "x.service_name"
+                                                                : nullptr;
+    if (service && !accounts_.empty()) {
+      std::string cases;
+      for (const auto& a : accounts_) cases += " WHEN " + Quote(a.first) + " THEN " + Quote(a.second);
+      value = std::string("CASE ") + service + cases + " ELSE " + value + " END";
+    }
+    if (t == "message" && c == "has_dd_results") value = "0";
     columns += (columns.empty() ? "" : ", ") + c;
     values += (values.empty() ? "" : ", ") + value;
   }
-  const std::string same = t == "handle" ? "e.id = x.id AND e.service IS x.service" : "e.guid = x.guid";
-  const std::string filter = ChoiceFilter(t, "x");
+  const std::string newFilter = ChoiceFilter(t, "x");
   return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
-                                 " x WHERE " + (filter.empty() ? "" : filter + " AND ") +
-                                 "NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + same + ")");
+                                 " x WHERE " + (newFilter.empty() ? "" : newFilter + " AND ") +
+                                 "NOT EXISTS (SELECT 1 FROM " + map + " e WHERE e.s = x.ROWID)") &&
+         Step("map new " + t, "INSERT INTO " + map + " SELECT p.ROWID, d.ROWID FROM main." + t + " d JOIN s." + t +
+                                  " p ON " + same + " WHERE d.ROWID > " + std::to_string(oldMax));
 }
 
 bool SmsReferenceMerge::InsertNewJoins(const std::string& t) {
-  std::string columns, values, pair;
+  std::string columns, values, joins, pair;
   for (const std::string& c : TableColumns(db_, "main", t)) {
     const SmsReference* ref = FindSmsReference(t, c);
     columns += (columns.empty() ? "" : ", ") + c;
-    values += (values.empty() ? "" : ", ") + (ref ? InDestination(ref->parent, "j." + c) : "j." + c) + " AS " + c;
-    if (ref) pair += std::string(pair.empty() ? "" : " AND ") + "e." + c + " = n." + c;
+    if (!ref) {
+      values += (values.empty() ? "" : ", ") + ("j." + c);
+      continue;
+    }
+    // Both rows must be there: a join row never gets a NULL end.
+    const std::string m = "m_" + c;
+    values += (values.empty() ? "" : ", ") + m + ".d";
+    joins += " JOIN temp.map_" + std::string(ref->parent) + " " + m + " ON " + m + ".s = j." + c;
+    pair += std::string(pair.empty() ? "" : " AND ") + "e." + c + " = " + m + ".d";
   }
-  // Both rows must be there: a join row never gets a NULL end.
-  std::string bothEnds;
-  for (const SmsReference& ref : kSmsReferences)
-    if (t == ref.table) bothEnds += std::string(bothEnds.empty() ? "" : " AND ") + "n." + ref.column + " IS NOT NULL";
   const std::string filter = ChoiceFilter(t, "j");
-  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + columns + " FROM (SELECT " +
-                                 values + " FROM s." + t + " j" + (filter.empty() ? "" : " WHERE " + filter) +
-                                 ") n WHERE " + bothEnds +
-                                 " AND NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + pair + ")");
+  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+                                 " j" + joins + " WHERE " + (filter.empty() ? "" : filter + " AND ") +
+                                 "NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + pair + ")");
 }
 
 // The destination's account ids, read before anything changes.
@@ -151,15 +167,26 @@ bool SmsReferenceMerge::ReadAccounts() {
   return true;
 }
 
+// One pass over each table: every row whose account id differs from the
+// destination's for its service, and every message with has_dd_results set.
 bool SmsReferenceMerge::RepairAccounts() {
-  std::string sql;
+  std::string chatCases, chatWhere, messageCases, messageWhere;
   for (const auto& a : accounts_) {
     const std::string id = Quote(a.second), service = Quote(a.first);
-    sql += "UPDATE main.chat SET account_id = " + id + " WHERE service_name = " + service +
-           " AND account_id IS NOT " + id + ";UPDATE main.message SET account_guid = " + id +
-           " WHERE service = " + service + " AND account_guid IS NOT " + id + ";";
+    chatCases += " WHEN " + service + " THEN " + id;
+    chatWhere += std::string(chatWhere.empty() ? "" : " OR ") + "(service_name = " + service +
+                 " AND account_id IS NOT " + id + ")";
+    messageCases += " WHEN " + service + " THEN " + id;
+    messageWhere += " OR (service = " + service + " AND account_guid IS NOT " + id + ")";
   }
-  return Step("account repair", sql + "UPDATE main.message SET has_dd_results = 0 WHERE has_dd_results IS NOT 0");
+  std::string sql;
+  if (!accounts_.empty())
+    sql = "UPDATE main.chat SET account_id = CASE service_name" + chatCases + " END WHERE " + chatWhere +
+          "; UPDATE main.message SET has_dd_results = 0, account_guid = CASE service" + messageCases +
+          " ELSE account_guid END WHERE has_dd_results IS NOT 0" + messageWhere;
+  else
+    sql = "UPDATE main.message SET has_dd_results = 0 WHERE has_dd_results IS NOT 0";
+  return Step("account repair", sql);
 }
 
 std::string SmsReferenceMerge::Run(const std::string& destination, const std::string& source) {
