@@ -1,7 +1,10 @@
-// messages-bench --one: MergeMessage of one chosen message into stores of
-// several sizes (a source that adds only a few messages to each), beside the
-// least SQLite work for the same rows in place (ReferenceMergeOneMessage,
-// the account repair's scan included), compared by natural key.
+// messages-bench --one: MergeMessage of one chosen message and
+// MergeMessageData of one host-built message (from a new one-to-one message
+// of the source) into stores of several sizes (a source that adds only a few
+// messages to each), each beside the least SQLite work for the same rows in
+// place (the lookups, the inserts, the account repair's scan), compared by
+// natural key (the host's message given the floor's guid first: the
+// merger's is random).
 #pragma once
 
 #include <cstdint>
