@@ -125,10 +125,11 @@ bool SmsReferenceMerge::InsertNewRows(const std::string& t) {
     columns += (columns.empty() ? "" : ", ") + c;
     values += (values.empty() ? "" : ", ") + value;
   }
-  const std::string newFilter = ChoiceFilter(t, "x");
+  // The new keys found on a narrow index of the source, then only those rows read whole.
   return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
-                                 " x WHERE " + (newFilter.empty() ? "" : newFilter + " AND ") +
-                                 "NOT EXISTS (SELECT 1 FROM " + map + " e WHERE e.s = x.ROWID)") &&
+                                 " x WHERE x.ROWID IN (SELECT p.ROWID FROM s." + t + " p WHERE " +
+                                 (filter.empty() ? "" : filter + " AND ") + "NOT EXISTS (SELECT 1 FROM " + map +
+                                 " e WHERE e.s = p.ROWID)) ORDER BY x.ROWID") &&
          Step("map new " + t, "INSERT INTO " + map + " SELECT p.ROWID, d.ROWID FROM main." + t + " d JOIN s." + t +
                                   " p ON " + same + " WHERE d.ROWID > " + std::to_string(oldMax));
 }

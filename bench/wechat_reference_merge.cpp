@@ -192,13 +192,34 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
   if (!db.Exec("CREATE TEMP TABLE k (t INTEGER, s INTEGER, d INTEGER, y INTEGER, m BLOB, "
                "PRIMARY KEY (t, s, d, y, m)) WITHOUT ROWID"))
     return fail("key table");
+  // The column lists read once per distinct pair of table layouts.
+  std::map<std::string, std::string> mainSql, sourceSql;
+  for (auto* side : {&mainSql, &sourceSql}) {
+    Stmt q;
+    if (!q.Prepare(db, std::string("SELECT name, sql FROM ") + (side == &mainSql ? "main" : "sm") +
+                           ".sqlite_master WHERE type = 'table'"))
+      return fail("schema");
+    while (q.Step()) {
+      const unsigned char* name = sqlite3_column_text(q.handle(), 0);
+      const unsigned char* sql = sqlite3_column_text(q.handle(), 1);
+      if (name && sql) (*side)[reinterpret_cast<const char*>(name)] = reinterpret_cast<const char*>(sql);
+    }
+  }
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> layouts;
   std::vector<std::string> order;
   for (const Conversation& c : conversations) order.push_back("Chat_" + c.md5);
   std::sort(order.begin(), order.end());
   for (const std::string& table : order) {
     const std::string quoted = QuoteName(table);
-    const std::string columns = CommonColumns(db, "main", "sm", table, "meslocalid", "");
-    const std::string from = CommonColumns(db, "main", "sm", table, "meslocalid", "s.");
+    auto layout = layouts.find({mainSql[table], sourceSql[table]});
+    if (layout == layouts.end())
+      layout = layouts
+                   .emplace(std::make_pair(mainSql[table], sourceSql[table]),
+                            std::make_pair(CommonColumns(db, "main", "sm", table, "meslocalid", ""),
+                                           CommonColumns(db, "main", "sm", table, "meslocalid", "s.")))
+                   .first;
+    const std::string& columns = layout->second.first;
+    const std::string& from = layout->second.second;
     if (!db.Exec("DELETE FROM temp.k; INSERT OR IGNORE INTO temp.k SELECT " + KeyExpressions("") +
                  " FROM main." + quoted + ";" + "INSERT INTO main." + quoted + " (" + columns +
                  ") SELECT " + from + " FROM sm." + quoted + " s WHERE NOT EXISTS (SELECT 1 FROM temp.k "
