@@ -7,7 +7,7 @@
 // copy of the destination and in a child process of its own (so peak memory
 // is that process's alone):
 //   (a) CMergeBase::MergeFactory(1)->MergeAllData(copy, source), the merger
-//       as a host calls it (working copy, merge, copy back included);
+//       as a host calls it;
 //   (b) the SQL-only merge of messages_reference_merge.h, in place.
 // It prints both times, their ratio and the peak memory of each against the
 // targets ((a) within 1.0 times (b), its peak memory within the two stores'
@@ -22,6 +22,10 @@
 //   messages-bench --small --self-check the generator and (b) checked alone
 //   messages-bench --small --finer      the finer merges against the whole
 //                                       merge instead (messages_bench_finer.h)
+//   messages-bench --few 10             a source that adds only 10 messages
+//   messages-bench --one                one message by each finer merge into
+//                                       stores of 10,000, 100,000 and
+//                                       1,000,000 (messages_bench_one.h)
 #include <unistd.h>
 
 #include <cstdio>

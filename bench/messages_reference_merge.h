@@ -4,13 +4,15 @@
 //
 // Its result rules are the merger's:
 //   - handle (by id and service), chat (by guid), attachment (by guid) and
-//     message (by guid): the source rows whose key the destination lacks are
-//     copied with one INSERT ... SELECT ... WHERE NOT EXISTS each, every
+//     message (by guid): each table's source keys are mapped to the
+//     destination's in a temporary table (the rows both have, then the new
+//     ones), and the source rows whose key the destination lacks are copied
+//     with one INSERT ... SELECT each (written already repaired), every
 //     column the two tables share, each under the ROWID SQLite gives it
 //     (above the table's highest ROWID and its sqlite_sequence, which SQLite
 //     raises and never lowers);
 //   - a new message's handle_id and other_handle point at the destination's
-//     handle with the same id and service; 0 (or NULL) stays as it is, a
+//     handle with the same id and service (one lookup in the map); 0 (or NULL) stays as it is, a
 //     handle that resolves to nothing becomes 0;
 //   - every join row of the source whose two rows the destination has (by
 //     natural key) and whose pair it lacks is added, with the source's other

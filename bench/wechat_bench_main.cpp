@@ -7,8 +7,7 @@
 // destination's two files and each in a child process of its own (so peak
 // memory is that process's alone):
 //   (a) CMergeBase::MergeFactory(4)->MergeAllData(destination pair, source
-//       pair), the merger as a host calls it (working copies, merge, copy
-//       back included);
+//       pair), the merger as a host calls it;
 //   (b) the SQL-only merge of wechat_reference_merge.h, in place.
 // It prints both times, their ratio, the peak resident memory of each and
 // the files' sizes, then compares the two results file by file, table by
@@ -21,6 +20,12 @@
 //   wechat-bench                      full size: 1,000 conversations of 1,000 messages
 //   wechat-bench --dir /var/tmp/wcb --reuse --runs 3 --verbose
 //   wechat-bench --small --self-check the generator and (b) checked alone
+//   wechat-bench --few 10             a source that adds about 10 messages
+//   wechat-bench --one                MergeMessage of one chosen message and
+//                                     MergeMessageData of one host-built one
+//                                     into pairs of 10, 100 and 1,000
+//                                     conversations, each beside the least
+//                                     SQLite work for the same rows
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 // each in a child process of its own (so peak memory is that process's
 // alone):
 //   (a) CMergeBase::MergeFactory(3)->MergeAllData(copy, source), the merger
-//       as a host calls it (working copy, merge, copy back included);
+//       as a host calls it;
 //   (b) the SQL-only merge of whatsapp_reference_merge.h, in place.
 // It prints both times, their ratio, the peak resident memory of each and
 // the sizes of the two stores, then compares the results by natural key
@@ -18,6 +18,10 @@
 //   whatsapp-bench --small              smoke size, seconds even under ASan
 //   whatsapp-bench                      full size: 1,000,000 + 100,000 messages
 //   whatsapp-bench --dir /var/tmp/wab --reuse --runs 3 --verbose
+//   whatsapp-bench --few 10             a source that adds only 10 messages
+//   whatsapp-bench --one                one message by each finer merge into
+//                                       stores of 10,000, 100,000 and
+//                                       1,000,000 (whatsapp_bench_one.h)
 //
 // --finer times the finer merges against the whole merge instead: into an
 // empty store of the same schema (a phone restored from nothing, so every
