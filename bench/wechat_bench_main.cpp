@@ -74,7 +74,9 @@ struct Options {
   std::string dir;
   bool reuse = false, keep = false, verbose = false, selfCheck = false, one = false;
   int runs = 1;
-  int cacheMb = 256;  // page cache of (b) and the floors; 0 = SQLite's default
+  // Page cache of (b) and the floors in MiB; 0 = SQLite's default, which
+  // runs this merge (each table read once) faster than a large cache.
+  int cacheMb = 0;
   int64_t few = 0;    // > 0: the source adds about this many messages, nothing else
   std::string sizes = "10,100,1000";  // --one: conversations of the destination
 };
@@ -136,7 +138,7 @@ void Usage(const WeChatGenParams& d) {
                "  --keep        leave the merged copies (DIR/a, DIR/b) behind\n"
                "  --runs N      time each merge N times on fresh copies and keep the fastest\n"
                "  --verbose     time of each step of both merges\n"
-               "  --cache-mb N  page cache of (b) and the floors in MiB (default 256; 0: SQLite's own)\n"
+               "  --cache-mb N  page cache of (b) and the floors in MiB (default: SQLite's own)\n"
                "  --few N       the source adds about N messages (one to each of N conversations)\n"
                "  --one         MergeMessage of one chosen message and MergeMessageData of one host-built\n"
                "                message into pairs of --sizes conversations of 1,000 messages, each\n"
