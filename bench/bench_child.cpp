@@ -1,5 +1,6 @@
 #include "bench_child.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,10 +118,19 @@ void RemoveMergedStores(const std::string& dir, const std::vector<std::string>& 
 
 bool CopyFile(const std::string& from, const std::string& to) {
   RemoveStore(to);
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  return in.good() && out.good();
+  {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!in.good() || !out.good()) return false;
+  }
+  // Written back to the disk before a measured merge runs: else the first
+  // fsync of the file inside the merge (a checkpoint) writes the whole copy
+  // and times the copy, not the merge, growing with the file.
+  const int fd = open(to.c_str(), O_RDONLY);
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return synced;
 }
 
 std::string CpuName() {

@@ -250,11 +250,12 @@ bool ReferenceMerge::LinkBack() {
   for (const WaBackLink& link : kWaBackLinks) {
     const std::string p = link.parent;
     // Led by the new children (a range of keys), each old parent found by its key.
+    const std::string newChildren = " FROM main." + std::string(link.child) + " c WHERE c.Z_PK > " +
+                                    std::to_string(oldMax_[link.child]);
     if (!Step("link " + p + "." + link.parentColumn,
-              "UPDATE main." + p + " SET " + link.parentColumn + " = c.Z_PK FROM (SELECT Z_PK, " +
-                  link.childColumn + " AS parent FROM main." + link.child + " WHERE Z_PK > " +
-                  std::to_string(oldMax_[link.child]) + " AND " + link.childColumn + " <= " +
-                  std::to_string(oldMax_[p]) + ") c WHERE " + p + ".Z_PK = c.parent"))
+              "UPDATE main." + p + " SET " + link.parentColumn + " = (SELECT max(c.Z_PK)" + newChildren + " AND c." +
+                  link.childColumn + " = " + p + ".Z_PK) WHERE Z_PK <= " + std::to_string(oldMax_[p]) + " AND Z_PK IN (SELECT c." +
+                  link.childColumn + newChildren + ")"))
       return false;
   }
   return true;
