@@ -227,6 +227,17 @@ bool ReferenceMerge::InsertNewRows(const WaTable& table) {
     columns += (columns.empty() ? "" : ", ") + c;
     values += (values.empty() ? "" : ", ") + value;
   }
+  // A key of one column: the new ones found by merging the two sides' key
+  // indexes in order (EXCEPT), then only those rows read, in source order.
+  const char* key = t == "ZWACHATSESSION"                                      ? "ZCONTACTJID"
+                    : t == "ZWAMESSAGE"                                        ? "ZSTANZAID"
+                    : t == "ZWAPROFILEPICTUREITEM" || t == "ZWAPROFILEPUSHNAME" ? "ZJID"
+                                                                               : nullptr;
+  if (key && filter.empty())
+    return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+                                   " x WHERE x." + key + " IN (SELECT " + key + " FROM s." + t + " EXCEPT SELECT " +
+                                   key + " FROM main." + t + " ORDER BY 1) AND ifnull(x." + key +
+                                   ", '') <> '' ORDER BY x.Z_PK");
   return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
                                  " x WHERE " + (filter.empty() ? "" : filter + " AND ") + "ifnull(" +
                                  NaturalKeyExpr(t, "s", "x") + ", '') <> '' AND NOT " + DestinationHas(t, depth));
