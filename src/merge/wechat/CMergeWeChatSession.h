@@ -3,15 +3,18 @@
 // the contact's user name) from a source into a destination. Made by
 // CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION).
 //
-// The whole merge reads the source (opened read-only) and the destination
-// completely, then inserts every source session whose UsrName the destination
-// lacks, in one transaction through one prepared statement, straight into the
-// destination (no working copy). A new row arrives whole: every column the
+// The whole merge runs on the copy engine like the other mergers: the
+// session list is one table description (SessionListTable), copied inside
+// one merge session, in place, in one transaction on the destination
+// (its write lock taken first, so no other writer can slip a session in
+// between what the merge reads and what it writes). Every source session
+// whose UsrName the destination lacks arrives whole: every column the
 // destination has that the source has too, with the source's stored value
 // and storage class (a real stays a real, a text in an integer column stays
-// that text); only a NULL time or count of the seven is written as 0. A failure leaves the destination as it was;
-// a row that a constraint of the destination refuses is skipped. It reports
-// no progress and cannot be stopped: it is short and all or nothing.
+// that text); only a NULL time or count of the seven is written as 0. A
+// failure leaves the destination as it was; a row that a constraint or
+// trigger of the destination refuses is left out and counted. It reports no
+// progress and cannot be stopped: it is short and all or nothing.
 //
 //   CMergeBase* m = CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION);
 //   int rc = m->MergeAllData("/dst/session/session.db", "/src/session/session.db");
@@ -36,8 +39,24 @@
 #include <string>
 
 #include "merge/engine/CStoreMerger.h"
+#include "merge/engine/TableDesc.h"
 
 class CSQLiteDB;
+
+namespace corvane {
+class CopyEngine;
+
+namespace wechat {
+
+// SessionAbstract as the copy engine sees it: keyed by UsrName (a row
+// without one is never copied; of source rows sharing one, the first in
+// rowid order), new rows under the rowid SQLite gives them, the six other
+// columns needed on both sides, and CreateTime, unreadcount, ConIntRes1 and
+// ConIntRes2 written as 0 where the source has NULL.
+TableDesc SessionListTable();
+
+}  // namespace wechat
+}  // namespace corvane
 
 // One row of SessionAbstract. Made with new (zero-filled by its initialisers);
 // clean() frees the buffers, then the owner deletes the record. Integers keep
@@ -61,8 +80,9 @@ struct STWeChatSession {
 // said otherwise.
 typedef std::map<std::string, STWeChatSession*> WeChatSessionMap;
 
-// It stands on the store mergers' base for its paths, its exception wrapper
-// and the record reader (fields by name); the insert statement is its own.
+// It stands on the store mergers' base for its paths, its merge frame and
+// its exception wrapper, on the copy engine for the merge and the inserts,
+// and on the record reader (fields by name) for the reads.
 class CMergeWeChatSession : public CStoreMerger {
  public:
   CMergeWeChatSession();
@@ -85,7 +105,10 @@ class CMergeWeChatSession : public CStoreMerger {
   // read is kept. On failure the rows read so far stay in sessions.
   int GetSessionAbstract(std::string path, const char* sql, WeChatSessionMap& sessions);
   // Inserts every session of the map into the database at path, which must
-  // exist, in one transaction.
+  // exist (else MERGE_ERR_PARAM, nothing created), in one transaction, the
+  // seven fields by column name; a row a constraint or trigger of the
+  // database refuses is passed over. 0, or the code of what failed, with
+  // nothing inserted (LastMergeError says why).
   int InsertSessionAbstract(std::string path, const WeChatSessionMap& sessions);
   // The source sessions whose key the destination lacks, in key order; the
   // result borrows the source's records.
@@ -95,14 +118,14 @@ class CMergeWeChatSession : public CStoreMerger {
   void mapClean(WeChatSessionMap& sessions);
 
  private:
-  // The same two steps on a connection the caller holds.
+  // The whole merge's steps, in the order they run, on one merge session.
+  // *refused receives the rows the destination refused.
+  corvane::Status MergeWhole(corvane::MergeSession& session, int64_t* refused);
+  corvane::Status OpenStores(corvane::MergeSession& session, CSQLiteDB* dest, CSQLiteDB* source);
+  corvane::Status CheckStores(corvane::CopyEngine& e) const;
+  corvane::Status CopySessions(corvane::CopyEngine& e, int table, int64_t* refused);
+  // InsertSessionAbstract's step, on the engine of a merge session.
+  corvane::Status InsertRecords(corvane::CopyEngine& e, int table, const WeChatSessionMap& sessions);
+  // GetSessionAbstract's reading, on a connection the caller holds.
   int ReadSessions(const CSQLiteDB& db, const char* sql, WeChatSessionMap& sessions);
-  int InsertSessions(const CSQLiteDB& db, const WeChatSessionMap& sessions);
-  // The whole merge's insert: the source rows of the missing sessions, every
-  // column the destination has that the source has too, each with its stored
-  // value and storage class (a NULL count or time of the seven as 0).
-  // *refused counts the rows a constraint or trigger of the destination refused.
-  int CopySessionRows(const CSQLiteDB& source, const CSQLiteDB& dest,
-                      const WeChatSessionMap& missing, long long* refused);
-  corvane::Status CheckStores(const CSQLiteDB& dest, const CSQLiteDB& source) const;
 };

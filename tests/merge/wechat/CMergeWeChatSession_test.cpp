@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -213,6 +214,8 @@ TEST_F(SessionMergeTest, SkipsRowsThatAConstraintRefuses) {
   EXPECT_EQ(Merge(), MERGE_OK);
   EXPECT_EQ(DumpQuery(dst, "select UsrName, ConStrRes1 from SessionAbstract order by rowid"),
             "UsrName='a'|ConStrRes1='ok a'\nUsrName='d'|ConStrRes1='ok d'\n");
+  EXPECT_EQ(merger.LastRefusedRows(), (std::map<std::string, long long>{{"SessionAbstract", 2}}));
+  EXPECT_EQ(merger.LastMergeError(), "");
 }
 
 TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
@@ -288,6 +291,8 @@ TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
 
     CMergeWeChatSession merger;
     EXPECT_EQ(merger.MergeAllData(dst, src), c.expected);
+    EXPECT_NE(merger.LastMergeError(), "");
+    EXPECT_TRUE(merger.LastRefusedRows().empty());
     EXPECT_EQ(DumpDatabase(dir.file("dest.db")), destinationBefore);
     // Nothing was created: no missing file, no journal left behind.
     EXPECT_EQ(FilesIn(dir.path()), filesBefore);
@@ -372,6 +377,20 @@ TEST_F(SessionMergeTest, ReaderAndInserterOnTheirOwn) {
   EXPECT_FALSE(FileExists(dst + ".missing"));
   EXPECT_EQ(merger.InsertSessionAbstract(dst, missing), MERGE_OK);
   EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 2);
+
+  // A row the database refuses is passed over; a failure of another kind
+  // leaves the database as it was.
+  ASSERT_TRUE(ExecSql(dst, "create trigger no_a before insert on SessionAbstract when new.UsrName = 'a'"
+                           " begin select raise(abort, 'refused'); end;"));
+  EXPECT_EQ(merger.InsertSessionAbstract(dst, source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(dst, "select UsrName, CreateTime from SessionAbstract order by rowid"),
+            "UsrName='b'|CreateTime=5\nUsrName='a'|CreateTime=1\nUsrName='b'|CreateTime=2\n");
+  ASSERT_TRUE(ExecSql(dst, "create trigger fail_b before insert on SessionAbstract when new.UsrName = 'b'"
+                           " begin select json('{'); end;"));
+  const std::string before = DumpDatabase(dst);
+  EXPECT_EQ(merger.InsertSessionAbstract(dst, source), SQLITE_ERROR);
+  EXPECT_NE(merger.LastMergeError(), "");
+  EXPECT_EQ(DumpDatabase(dst), before);
 
   // A query that does not give the seven columns is refused, not misread.
   WeChatSessionMap partial;
