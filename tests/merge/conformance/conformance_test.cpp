@@ -1,0 +1,329 @@
+// What every merger promises, whatever app it merges, held to the same test
+// for each operation of each merger (MergeFactory types 1, 3, 4 and 5) on a
+// pair of real-schema stores, in both journal modes: a stop at each stop
+// point and an exception from the host's callback leave the destination as
+// it was with nothing beside it; a full disk at any step leaves it old or, if
+// the merge still fit, merged; bad paths get a failure and touch nothing;
+// merging twice, or a destination into itself (also through a symbolic or a
+// hard link), changes nothing.
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/conformance_stores.h"
+
+using namespace conformance;
+using corvane_test::FileSizeLimit;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Param = std::tuple<OpCase, Journal>;
+
+std::string ParamName(const testing::TestParamInfo<Param>& info) {
+  return CaseName(std::get<0>(info.param)) + "_" + JournalName(std::get<1>(info.param));
+}
+
+// The reports a run stopped at its n-th report gives.
+std::vector<int> ReportsUntil(const OpCase& c, size_t n) {
+  std::vector<int> out(c.progress.begin(), c.progress.begin() + n + 1);
+  auto later = c.seenAfter.find(c.progress[n]);
+  if (later != c.seenAfter.end()) out.insert(out.end(), later->second.begin(), later->second.end());
+  return out;
+}
+
+class Stepped : public testing::TestWithParam<Param> {
+ protected:
+  const OpCase& op() const { return std::get<0>(GetParam()); }
+  Journal journal() const { return std::get<1>(GetParam()); }
+  const Outcome& expected() const { return ExpectedOutcome(op().type, op().op, journal()); }
+};
+
+// An uninterrupted run reports the operation's values in order and merges.
+TEST_P(Stepped, ReportsItsProgressAndMerges) {
+  Stores s(op().type, journal());
+  auto merger = NewMerger(op().type);
+  Probe probe;
+  probe.Attach(merger.get());
+  EXPECT_EQ(MERGE_OK, s.Run(*merger, op().op));
+  EXPECT_EQ(op().progress, probe.values);
+  EXPECT_NE(expected().merged, Stores(op().type, journal()).Render(op().op)) << "the pair gives nothing to merge";
+  EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
+}
+
+// A stop asked for at each report: ended with 10005, the destination as it
+// was and nothing beside it; one after the commit is passed over.
+TEST_P(Stepped, AStopAtEachStopPointLeavesTheDestinationAsItWas) {
+  for (size_t n = 0; n < op().progress.size(); ++n) {
+    const int value = op().progress[n];
+    SCOPED_TRACE("stop at " + std::to_string(value));
+    Stores s(op().type, journal());
+    const std::string before = s.Render(op().op);
+    const auto listing = s.Listing();
+    auto merger = NewMerger(op().type);
+    Probe probe;
+    probe.Attach(merger.get());
+    probe.at = static_cast<int>(n);
+    probe.action = [&] { merger->stopMerge(); };
+    const int rc = s.Run(*merger, op().op);
+    if (value >= op().ignoredFrom) {
+      EXPECT_EQ(MERGE_OK, rc);
+      EXPECT_EQ(op().progress, probe.values);
+      EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
+    } else {
+      EXPECT_EQ(MERGE_ERR_ABORTED, rc);
+      EXPECT_EQ(ReportsUntil(op(), n), probe.values);
+      EXPECT_TRUE(SameRendering(before, s.Render(op().op)));
+    }
+    EXPECT_EQ(listing, s.Listing());
+  }
+}
+
+// An exception thrown by the host's callback at each report does not leave
+// the library; the merge fails with the destination as it was (or, thrown
+// after the commit, merged) and nothing beside it.
+TEST_P(Stepped, AnExceptionFromTheCallbackStaysInsideAndChangesNothing) {
+  for (size_t n = 0; n < op().progress.size(); ++n) {
+    const int value = op().progress[n];
+    SCOPED_TRACE("thrown at " + std::to_string(value));
+    Stores s(op().type, journal());
+    const std::string before = s.Render(op().op);
+    const auto listing = s.Listing();
+    auto merger = NewMerger(op().type);
+    Probe probe;
+    probe.Attach(merger.get());
+    probe.at = static_cast<int>(n);
+    probe.action = [] { throw std::runtime_error("thrown by the host's callback"); };
+    int rc = MERGE_OK;
+    EXPECT_NO_THROW(rc = s.Run(*merger, op().op));
+    // Thrown after the last stop test, the merge may still commit.
+    if (value < op().ignoredFrom) {
+      EXPECT_NE(MERGE_OK, rc);
+    }
+    EXPECT_TRUE(SameRendering(rc == MERGE_OK ? expected().merged : before, s.Render(op().op)));
+    EXPECT_EQ(listing, s.Listing());
+    EXPECT_EQ("ok", s.Integrity());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStoppableOperation, Stepped,
+                         testing::Combine(testing::ValuesIn(SteppedOperations()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
+
+class EveryOperation : public Stepped {};
+
+// No file may grow past a few pages (as on a full disk), from each report on
+// (or from the start, for a merge that reports nothing), and no larger than
+// the destination is then: the merge fails with the destination as it was
+// and nothing beside it, or, where it still fit, succeeds merged. After a
+// failure the next merge succeeds.
+TEST_P(EveryOperation, AFullDiskAtAnyStepLeavesTheDestinationOldOrMerged) {
+  const size_t points = std::max<size_t>(1, op().progress.size());
+  int failures = 0;
+  for (size_t n = 0; n < points; ++n) {
+    for (bool tight : {true, false}) {
+      SCOPED_TRACE(std::string(tight ? "a few pages" : "the destination's size") + " from report " +
+                   std::to_string(n));
+      Stores s(op().type, journal());
+      const std::string before = s.Render(op().op);
+      const auto listing = s.Listing();
+      auto merger = NewMerger(op().type);
+      std::unique_ptr<FileSizeLimit> limit;
+      auto full = [&] {
+        uintmax_t size = 0;
+        for (const std::string& f : s.destFiles()) size = std::max(size, fs::file_size(f));
+        limit = std::make_unique<FileSizeLimit>(tight ? 16 * 1024 : size);
+      };
+      Probe probe;
+      probe.Attach(merger.get());
+      probe.at = static_cast<int>(n);
+      probe.action = full;
+      if (op().progress.empty()) full();
+      const int rc = s.Run(*merger, op().op);
+      limit.reset();
+      EXPECT_EQ("ok", s.Integrity());
+      if (rc == MERGE_OK) {
+        EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
+        EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+        continue;
+      }
+      ++failures;
+      EXPECT_TRUE(SameRendering(before, s.Render(op().op)));
+      EXPECT_EQ(listing, s.Listing());
+      if (tight) {
+        EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(op().type), op().op)) << "the next merge";
+        EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
+        EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+      }
+    }
+  }
+  EXPECT_GT(failures, 0) << "no limit made the merge fail";
+}
+
+// The merge of the same source a second time changes nothing, and so does a
+// destination merged into itself, named as it is, through a symbolic link or
+// through a hard link: each answers as the second merge did, at once (no
+// wait for a lock the merge holds itself), and leaves nothing beside.
+TEST_P(EveryOperation, MergingTwiceOrIntoItselfChangesNothing) {
+  if (op().type == MERGE_TYPE_MESSAGES && op().op == Op::kData) {
+    GTEST_SKIP() << "a host-built iOS Messages message has no key of the host's: each call adds one";
+  }
+  Stores s(op().type, journal());
+  ASSERT_EQ(MERGE_OK, s.Run(*NewMerger(op().type), op().op));
+  const std::string merged = s.Render(op().op);
+  const auto listing = s.Listing();
+  const int again = s.Run(*NewMerger(op().type), op().op);
+  EXPECT_TRUE(SameRendering(merged, s.Render(op().op))) << "merging twice";
+  EXPECT_EQ(listing, s.Listing());
+  EXPECT_EQ(expected().againResult, again);
+
+  // The destination's files under other names: as they are, by symbolic
+  // links, by hard links.
+  auto named = [&](const std::string& how) {
+    if (how == "itself") return s.dest();
+    std::vector<std::string> names;
+    fs::create_directories(s.dir().file(how));
+    for (const std::string& f : s.destFiles()) {
+      const std::string name = s.dir().file(how + "/" + fs::path(f).filename().string());
+      if (how == "symlink") fs::create_symlink(f, name);
+      else fs::create_hard_link(f, name);
+      names.push_back(name);
+    }
+    return names.size() == 1 ? names.front() : names.front() + "^#^#" + names.back();
+  };
+  for (const std::string how : {"itself", "symlink", "hardlink"}) {
+    SCOPED_TRACE("the source is the destination " + how);
+    const std::string source = named(how);
+    const auto listingNow = s.Listing();
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = s.Run(*NewMerger(op().type), op().op, s.dest(), source);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (how == "hardlink" && journal() == Journal::kWal &&
+        (rc == MERGE_ERR_PARAM || rc == MERGE_ERR_NO_WORKING_COPY)) {
+      // A WAL file of two names is refused before anything is written, with
+      // the code of a destination that cannot be opened for writing.
+    } else {
+      EXPECT_EQ(again, rc);
+    }
+    EXPECT_LT(seconds, 4.0) << "waited for its own lock";
+    EXPECT_TRUE(SameRendering(merged, s.Render(op().op)));
+    EXPECT_EQ(listingNow, s.Listing());
+    EXPECT_EQ("ok", s.Integrity());
+    if (how != "itself") fs::remove_all(s.dir().file(how));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, EveryOperation,
+                         testing::Combine(testing::ValuesIn(AllOperations()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
+
+// A read-only place for the tests: as root (who may write any file whatever
+// its mode) an immutable file and a read-only bind mount, else plain modes.
+bool MakeFileReadOnly(const std::string& path, bool readOnly) {
+  if (geteuid() != 0) return chmod(path.c_str(), readOnly ? 0444 : 0644) == 0;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = readOnly ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::string& folder) : folder_(folder) {
+    if (geteuid() != 0) {
+      ok_ = chmod(folder.c_str(), 0555) == 0;
+    } else {
+      mounted_ = mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      ok_ = mounted_ && mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    if (geteuid() != 0) chmod(folder_.c_str(), 0755);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string folder_;
+  bool ok_ = false, mounted_ = false;
+};
+
+class BadPaths : public testing::TestWithParam<OpCase> {};
+
+// An empty or missing path, a folder, a file that is not a database, a
+// database of another app, a read-only destination file or folder, on either
+// side and (for a WeChat pair) in either half: a failure, and no file
+// created, changed or removed.
+TEST_P(BadPaths, AreRefusedAndTouchNothing) {
+  const OpCase& c = GetParam();
+  Stores s(c.type, Journal::kRollback);
+  const std::string text = s.dir().file("notes.txt");
+  std::ofstream(text) << "these are notes, not a database; nothing here is SQLite at all.\n";
+  const std::string other = s.dir().file("other.db");
+  corvane_test::ExecSql(other, "create table notes(id integer primary key, body text);"
+                               "insert into notes(body) values ('another program''s data');");
+  fs::create_directories(s.dir().file("folder"));
+  const std::string missing = s.dir().file("absent/none.db"), absentInFolder = s.dir().file("none.db");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"empty", ""},           {"missing", absentInFolder}, {"in a missing folder", missing},
+      {"a folder", s.dir().file("folder")}, {"not a database", text}, {"another app's database", other}};
+
+  // The bad path in place of each file of one side.
+  auto variants = [&](const std::string& arg, const std::string& path) {
+    const size_t sep = arg.find("^#^#");
+    if (sep == std::string::npos || path.empty()) return std::vector<std::string>{path};
+    return std::vector<std::string>{path + arg.substr(sep), arg.substr(0, sep + 4) + path};
+  };
+  const auto files = FilesUnder(s.dir().path());
+  for (const auto& b : bad) {
+    for (bool asDest : {true, false}) {
+      for (const std::string& arg : variants(asDest ? s.dest() : s.source(), b.second)) {
+        SCOPED_TRACE(std::string(asDest ? "destination " : "source ") + b.first + ": " + arg);
+        const int rc = asDest ? s.Run(*NewMerger(c.type), c.op, arg, s.source())
+                              : s.Run(*NewMerger(c.type), c.op, s.dest(), arg);
+        EXPECT_NE(MERGE_OK, rc);
+        EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
+      }
+    }
+  }
+
+  // A read-only destination: its file(s), then its folder.
+  for (size_t i = 0; i < s.destFiles().size(); ++i) {
+    SCOPED_TRACE("read-only " + s.destFiles()[i]);
+    if (!MakeFileReadOnly(s.destFiles()[i], true)) {
+      ADD_FAILURE() << "cannot make " << s.destFiles()[i] << " read-only here";
+      continue;
+    }
+    const int rc = s.Run(*NewMerger(c.type), c.op);
+    MakeFileReadOnly(s.destFiles()[i], false);
+    EXPECT_NE(MERGE_OK, rc);
+    EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
+  }
+  {
+    SCOPED_TRACE("read-only folder");
+    ReadOnlyFolder readOnly(s.destFolder());
+    if (!readOnly.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+    EXPECT_NE(MERGE_OK, s.Run(*NewMerger(c.type), c.op));
+  }
+  EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, BadPaths, testing::ValuesIn(AllOperations()),
+                         [](const testing::TestParamInfo<OpCase>& info) { return CaseName(info.param); });
+
+}  // namespace
