@@ -299,6 +299,13 @@ std::vector<OpCase> SteppedOperations() {
   return out;
 }
 
+std::vector<OpCase> RepeatableOperations() {
+  std::vector<OpCase> out;
+  for (const OpCase& c : AllOperations())
+    if (!(c.type == MERGE_TYPE_MESSAGES && c.op == Op::kData)) out.push_back(c);
+  return out;
+}
+
 std::vector<OpCase> WholeMerges() {
   std::vector<OpCase> out;
   for (const OpCase& c : AllOperations())
@@ -317,7 +324,6 @@ Stores::Stores(int type, Journal journal) : type_(type) {
   dest_ = Under(dir_.path(), l.dest);
   source_ = Under(dir_.path(), l.source);
   for (const std::string& f : l.destFiles) destFiles_.push_back(dir_.file(f));
-  for (const std::string& f : l.sourceFiles) sourceFiles_.push_back(dir_.file(f));
   const char* mode = journal == Journal::kWal ? "pragma journal_mode=wal" : "pragma journal_mode=delete";
   for (const auto& list : {l.destFiles, l.sourceFiles}) {
     for (const std::string& f : list) ExecSql(dir_.file(f), mode);
@@ -336,12 +342,18 @@ int Stores::Run(CMergeBase& merger, Op op, const std::string& dest, const std::s
       if (op == Op::kMessage) return merger.MergeMessage(dest, source, "ZSTANZAID", c.message);
       if (op == Op::kChat) return merger.MergeChatSession(dest, source, "ZCONTACTJID", c.chat);
       int32_t fromMe = 0, date = 700000000, chat = c.chatKey, member = c.memberKey;
-      // The texts pass to the merge, which frees them.
-      MessageFieldMap fields = {{"ZISFROMME", &fromMe},       {"ZMESSAGEDATE", &date},
-                                {"ZCHATSESSION", &chat},      {"ZGROUPMEMBER", &member},
-                                {"ZSTANZAID", strdup("conformance.host.1")},
-                                {"ZTEXT", strdup("sent from the host")}};
-      return merger.MergeMessageData(dest, source, fields);
+      char* stanza = strdup("conformance.host.1");
+      char* text = strdup("sent from the host");
+      MessageFieldMap fields = {{"ZISFROMME", &fromMe}, {"ZMESSAGEDATE", &date}, {"ZCHATSESSION", &chat},
+                                {"ZGROUPMEMBER", &member}, {"ZSTANZAID", stanza}, {"ZTEXT", text}};
+      const int rc = merger.MergeMessageData(dest, source, fields);
+      // The texts pass to the merge, which frees them, once its paths are
+      // not empty; before that they are still the host's.
+      if (dest.empty() || source.empty()) {
+        std::free(stanza);
+        std::free(text);
+      }
+      return rc;
     }
     case MERGE_TYPE_MESSAGES: {
       if (op == Op::kMessage) return merger.MergeMessage(dest, source, "guid", c.message);
@@ -446,16 +458,16 @@ std::set<std::string> Stores::Listing() const {
 }
 
 std::vector<std::string> Stores::LeftBeyond(const std::set<std::string>& before) const {
-  std::set<std::string> sideFiles;
-  for (const auto& list : {destFiles_, sourceFiles_}) {
-    for (const std::string& f : list) {
-      const std::string rel = fs::relative(f, dir_.path()).string();
-      for (const char* suffix : {"-journal", "-wal", "-shm"}) sideFiles.insert(rel + suffix);
-    }
-  }
   std::vector<std::string> out;
-  for (const std::string& e : Listing())
-    if (!before.count(e) && !sideFiles.count(e)) out.push_back(e);
+  for (const std::string& e : Listing()) {
+    if (before.count(e)) continue;
+    bool sideFile = false;
+    for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+      const size_t base = e.size() - std::min(e.size(), suffix.size());
+      sideFile = sideFile || (e.compare(base, std::string::npos, suffix) == 0 && before.count(e.substr(0, base)));
+    }
+    if (!sideFile) out.push_back(e);
+  }
   return out;
 }
 

@@ -51,6 +51,9 @@ void PrintTo(Journal journal, std::ostream* os);
 const std::vector<OpCase>& AllOperations();
 // The operations that report progress (and so can be stopped from it).
 std::vector<OpCase> SteppedOperations();
+// Every operation but the host-built iOS Messages message, which carries no
+// key of the host's: the merge gives it a new guid, so each call adds one.
+std::vector<OpCase> RepeatableOperations();
 // The whole merges of the four mergers.
 std::vector<OpCase> WholeMerges();
 
@@ -88,8 +91,8 @@ class Stores {
   // Every file and folder under this case's folder, relative to it.
   std::set<std::string> Listing() const;
   // The entries of Listing() beyond before that are not SQLite's own side
-  // files (-journal, -wal, -shm) of a destination or source file (a killed
-  // reader leaves the source's).
+  // files (-journal, -wal, -shm) of a database that was there (a killed
+  // reader leaves a source's, a killed writer the destination's).
   std::vector<std::string> LeftBeyond(const std::set<std::string>& before) const;
 
   // A statement another program could run on the destination: one row of
@@ -111,7 +114,7 @@ class Stores {
   int type_;
   corvane_test::TempDir dir_;
   std::string dest_, source_;
-  std::vector<std::string> destFiles_, sourceFiles_;
+  std::vector<std::string> destFiles_;
 };
 
 // A merger of type, owned.

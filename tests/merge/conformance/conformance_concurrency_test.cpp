@@ -1,9 +1,9 @@
-// What every merger promises against the world around it, for each whole
-// merge (MergeFactory types 1, 3, 4 and 5) in both journal modes: a process
-// killed at any moment leaves the destination old or merged, sound, and
-// merged completely by the next run; a destination another connection holds
-// locked gets SQLite's busy code with nothing written; another program's
-// commit during a merge is never lost; two merges into two files of one
+// What every merger promises against the world around it (MergeFactory
+// types 1, 3, 4 and 5, in both journal modes): a process killed at any moment
+// of any operation leaves the destination old or merged, sound, and merged
+// completely by the next run; a destination another connection holds locked
+// gets SQLite's busy code with nothing written; another program's commit
+// during a whole merge is never lost; two whole merges into two files of one
 // folder at once both succeed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -137,12 +137,16 @@ TEST_P(Around, AKillAtAnyMomentLeavesTheDestinationOldOrMerged) {
     }
     killed += wasKilled;
     const std::vector<std::string> now = s.RenderFiles(op().op);
+    std::string states;
+    for (size_t f = 0; f < now.size(); ++f) {
+      states += s.destFiles()[f] + (now[f] == before[f]                ? " old\n"
+                                    : now[f] == merged.mergedFiles[f] ? " merged\n"
+                                                                      : " neither old nor merged\n");
+    }
     if (eachFile) {
-      for (size_t f = 0; f < now.size(); ++f) {
-        EXPECT_TRUE(now[f] == before[f] || now[f] == merged.mergedFiles[f]) << s.destFiles()[f] << " is neither";
-      }
+      EXPECT_EQ(std::string::npos, states.find("neither")) << states;
     } else {
-      EXPECT_TRUE(now == before || now == merged.mergedFiles) << "neither old nor merged";
+      EXPECT_TRUE(now == before || now == merged.mergedFiles) << states;
     }
     if (!wasKilled) {
       EXPECT_TRUE(SameRenderings(merged.mergedFiles, now));
@@ -184,8 +188,9 @@ TEST_P(Around, ADestinationHeldLockedGetsTheBusyCodeWithNothingWritten) {
 // Another program commits a row of its own to the destination at each
 // report: its row is there after the merge, which either succeeded (with
 // every merged row) or gave the busy code with nothing of its own written.
-TEST_P(Around, AnotherWritersCommitDuringTheMergeIsKept) {
-  if (op().progress.empty()) GTEST_SKIP() << "reports nothing: no moment to write from";
+class Writer : public Around {};
+
+TEST_P(Writer, AnotherWritersCommitDuringTheMergeIsKept) {
   const Outcome& merged = expected();
   for (size_t n = 0; n < op().progress.size(); ++n) {
     SCOPED_TRACE("written at report " + std::to_string(op().progress[n]));
@@ -213,7 +218,9 @@ TEST_P(Around, AnotherWritersCommitDuringTheMergeIsKept) {
 
 // Two merges at once, each on its own thread into its own file of one
 // folder: both succeed, both merged, nothing left beside them.
-TEST_P(Around, TwoMergesIntoOneFolderAtOnceBothSucceed) {
+class TwoAtOnce : public Around {};
+
+TEST_P(TwoAtOnce, TwoMergesIntoOneFolderAtOnceBothSucceed) {
   const Outcome& merged = expected();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -233,8 +240,26 @@ TEST_P(Around, TwoMergesIntoOneFolderAtOnceBothSucceed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWholeMerge, Around,
+// Whole merges that report progress: a moment to write from.
+std::vector<OpCase> SteppedWholeMerges() {
+  std::vector<OpCase> out;
+  for (const OpCase& c : WholeMerges())
+    if (!c.progress.empty()) out.push_back(c);
+  return out;
+}
+
+// The next merge after a kill must end merged: an operation that adds anew
+// each time it runs cannot say so.
+INSTANTIATE_TEST_SUITE_P(EveryRepeatableOperation, Around,
+                         testing::Combine(testing::ValuesIn(RepeatableOperations()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
+INSTANTIATE_TEST_SUITE_P(EveryWholeMerge, TwoAtOnce,
                          testing::Combine(testing::ValuesIn(WholeMerges()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
+INSTANTIATE_TEST_SUITE_P(EveryStoppableWholeMerge, Writer,
+                         testing::Combine(testing::ValuesIn(SteppedWholeMerges()),
                                           testing::Values(Journal::kRollback, Journal::kWal)),
                          ParamName);
 

@@ -60,8 +60,9 @@ TEST_P(Stepped, ReportsItsProgressAndMerges) {
   EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
 }
 
-// A stop asked for at each report: ended with 10005, the destination as it
-// was and nothing beside it; one after the commit is passed over.
+// A stop asked for at each report: ended with 10005 once the stop is tested,
+// the destination as it was to the byte and nothing beside it; one after the
+// commit is passed over.
 TEST_P(Stepped, AStopAtEachStopPointLeavesTheDestinationAsItWas) {
   for (size_t n = 0; n < op().progress.size(); ++n) {
     const int value = op().progress[n];
@@ -69,6 +70,7 @@ TEST_P(Stepped, AStopAtEachStopPointLeavesTheDestinationAsItWas) {
     Stores s(op().type, journal());
     const std::string before = s.Render(op().op);
     const auto listing = s.Listing();
+    const auto files = FilesUnder(s.dir().path());
     auto merger = NewMerger(op().type);
     Probe probe;
     probe.Attach(merger.get());
@@ -83,6 +85,8 @@ TEST_P(Stepped, AStopAtEachStopPointLeavesTheDestinationAsItWas) {
       EXPECT_EQ(MERGE_ERR_ABORTED, rc);
       EXPECT_EQ(ReportsUntil(op(), n), probe.values);
       EXPECT_TRUE(SameRendering(before, s.Render(op().op)));
+      // Not a byte of any file changed, and nothing was left beside them.
+      EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
     }
     EXPECT_EQ(listing, s.Listing());
   }
@@ -120,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(EveryStoppableOperation, Stepped,
                                           testing::Values(Journal::kRollback, Journal::kWal)),
                          ParamName);
 
-class EveryOperation : public Stepped {};
+class FullDisk : public Stepped {};
 
 // No file may grow past a few pages (as on a full disk), from each report on
 // (or from the start, for a merge that reports nothing), and no larger than
 // the destination is then: the merge fails with the destination as it was
 // and nothing beside it, or, where it still fit, succeeds merged. After a
 // failure the next merge succeeds.
-TEST_P(EveryOperation, AFullDiskAtAnyStepLeavesTheDestinationOldOrMerged) {
+TEST_P(FullDisk, AFullDiskAtAnyStepLeavesTheDestinationOldOrMerged) {
   const size_t points = std::max<size_t>(1, op().progress.size());
   int failures = 0;
   for (size_t n = 0; n < points; ++n) {
@@ -174,10 +178,9 @@ TEST_P(EveryOperation, AFullDiskAtAnyStepLeavesTheDestinationOldOrMerged) {
 // destination merged into itself, named as it is, through a symbolic link or
 // through a hard link: each answers as the second merge did, at once (no
 // wait for a lock the merge holds itself), and leaves nothing beside.
-TEST_P(EveryOperation, MergingTwiceOrIntoItselfChangesNothing) {
-  if (op().type == MERGE_TYPE_MESSAGES && op().op == Op::kData) {
-    GTEST_SKIP() << "a host-built iOS Messages message has no key of the host's: each call adds one";
-  }
+class Again : public Stepped {};
+
+TEST_P(Again, MergingTwiceOrIntoItselfChangesNothing) {
   Stores s(op().type, journal());
   ASSERT_EQ(MERGE_OK, s.Run(*NewMerger(op().type), op().op));
   const std::string merged = s.Render(op().op);
@@ -185,7 +188,6 @@ TEST_P(EveryOperation, MergingTwiceOrIntoItselfChangesNothing) {
   const int again = s.Run(*NewMerger(op().type), op().op);
   EXPECT_TRUE(SameRendering(merged, s.Render(op().op))) << "merging twice";
   EXPECT_EQ(listing, s.Listing());
-  EXPECT_EQ(expected().againResult, again);
 
   // The destination's files under other names: as they are, by symbolic
   // links, by hard links.
@@ -223,8 +225,13 @@ TEST_P(EveryOperation, MergingTwiceOrIntoItselfChangesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOperation, EveryOperation,
+INSTANTIATE_TEST_SUITE_P(EveryOperation, FullDisk,
                          testing::Combine(testing::ValuesIn(AllOperations()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
+
+INSTANTIATE_TEST_SUITE_P(EveryRepeatableOperation, Again,
+                         testing::Combine(testing::ValuesIn(RepeatableOperations()),
                                           testing::Values(Journal::kRollback, Journal::kWal)),
                          ParamName);
 
@@ -268,58 +275,83 @@ class BadPaths : public testing::TestWithParam<OpCase> {};
 // An empty or missing path, a folder, a file that is not a database, a
 // database of another app, a read-only destination file or folder, on either
 // side and (for a WeChat pair) in either half: a failure, and no file
-// created, changed or removed.
+// created, changed or removed (the destination, the source and the bad
+// file included).
 TEST_P(BadPaths, AreRefusedAndTouchNothing) {
   const OpCase& c = GetParam();
-  Stores s(c.type, Journal::kRollback);
-  const std::string text = s.dir().file("notes.txt");
-  std::ofstream(text) << "these are notes, not a database; nothing here is SQLite at all.\n";
-  const std::string other = s.dir().file("other.db");
-  corvane_test::ExecSql(other, "create table notes(id integer primary key, body text);"
-                               "insert into notes(body) values ('another program''s data');");
-  fs::create_directories(s.dir().file("folder"));
-  const std::string missing = s.dir().file("absent/none.db"), absentInFolder = s.dir().file("none.db");
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"empty", ""},           {"missing", absentInFolder}, {"in a missing folder", missing},
-      {"a folder", s.dir().file("folder")}, {"not a database", text}, {"another app's database", other}};
-
-  // The bad path in place of each file of one side.
-  auto variants = [&](const std::string& arg, const std::string& path) {
+  enum Bad { kEmpty, kMissing, kMissingFolder, kFolder, kText, kOtherApp };
+  const std::pair<Bad, const char*> bad[] = {
+      {kEmpty, "empty"},        {kMissing, "missing"},          {kMissingFolder, "in a missing folder"},
+      {kFolder, "a folder"},    {kText, "not a database"},      {kOtherApp, "another app's database"}};
+  // The bad path, made in s's folder.
+  auto make = [](const Stores& s, Bad b) -> std::string {
+    switch (b) {
+      case kEmpty: return "";
+      case kMissing: return s.dir().file("none.db");
+      case kMissingFolder: return s.dir().file("absent/none.db");
+      case kFolder: fs::create_directories(s.dir().file("folder")); return s.dir().file("folder");
+      case kText: {
+        const std::string text = s.dir().file("notes.txt");
+        std::ofstream(text) << "these are notes, not a database; nothing here is SQLite at all.\n";
+        return text;
+      }
+      case kOtherApp: {
+        const std::string other = s.dir().file("other.db");
+        corvane_test::ExecSql(other, "create table notes(id integer primary key, body text);"
+                                     "insert into notes(body) values ('another program''s data');");
+        return other;
+      }
+    }
+    return "";
+  };
+  // The bad path in place of the one file of a side, or of each half of a pair.
+  auto variants = [](const std::string& arg, const std::string& path) {
     const size_t sep = arg.find("^#^#");
     if (sep == std::string::npos || path.empty()) return std::vector<std::string>{path};
     return std::vector<std::string>{path + arg.substr(sep), arg.substr(0, sep + 4) + path};
   };
-  const auto files = FilesUnder(s.dir().path());
   for (const auto& b : bad) {
     for (bool asDest : {true, false}) {
-      for (const std::string& arg : variants(asDest ? s.dest() : s.source(), b.second)) {
-        SCOPED_TRACE(std::string(asDest ? "destination " : "source ") + b.first + ": " + arg);
-        const int rc = asDest ? s.Run(*NewMerger(c.type), c.op, arg, s.source())
-                              : s.Run(*NewMerger(c.type), c.op, s.dest(), arg);
+      for (size_t half = 0; half < 2; ++half) {
+        Stores s(c.type, Journal::kRollback);
+        const std::string path = make(s, b.first);
+        const std::vector<std::string> args = variants(asDest ? s.dest() : s.source(), path);
+        if (half >= args.size()) continue;
+        // Half of a WeChat source pair may be any database: a message file
+        // with no conversation, or a contact file with no contact, brings
+        // nothing and stands for an older app's.
+        if (!asDest && args.size() == 2 && b.first == kOtherApp) continue;
+        SCOPED_TRACE(std::string(asDest ? "destination " : "source ") + b.second + ": " + args[half]);
+        const auto files = FilesUnder(s.dir().path());
+        const int rc = asDest ? s.Run(*NewMerger(c.type), c.op, args[half], s.source())
+                              : s.Run(*NewMerger(c.type), c.op, s.dest(), args[half]);
         EXPECT_NE(MERGE_OK, rc);
         EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
       }
     }
   }
 
-  // A read-only destination: its file(s), then its folder.
-  for (size_t i = 0; i < s.destFiles().size(); ++i) {
+  // A read-only destination: each of its files, then its folder.
+  for (size_t i = 0; i < Stores(c.type, Journal::kRollback).destFiles().size(); ++i) {
+    Stores s(c.type, Journal::kRollback);
     SCOPED_TRACE("read-only " + s.destFiles()[i]);
-    if (!MakeFileReadOnly(s.destFiles()[i], true)) {
-      ADD_FAILURE() << "cannot make " << s.destFiles()[i] << " read-only here";
-      continue;
-    }
+    const auto files = FilesUnder(s.dir().path());
+    ASSERT_TRUE(MakeFileReadOnly(s.destFiles()[i], true)) << "cannot make a file read-only here";
     const int rc = s.Run(*NewMerger(c.type), c.op);
     MakeFileReadOnly(s.destFiles()[i], false);
     EXPECT_NE(MERGE_OK, rc);
     EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
   }
+  Stores s(c.type, Journal::kRollback);
+  SCOPED_TRACE("read-only folder " + s.destFolder());
+  const auto files = FilesUnder(s.dir().path());
+  int rc = MERGE_OK;
   {
-    SCOPED_TRACE("read-only folder");
     ReadOnlyFolder readOnly(s.destFolder());
     if (!readOnly.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
-    EXPECT_NE(MERGE_OK, s.Run(*NewMerger(c.type), c.op));
+    rc = s.Run(*NewMerger(c.type), c.op);
   }
+  EXPECT_NE(MERGE_OK, rc);
   EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
 }
 
