@@ -285,7 +285,10 @@ const std::vector<OpCase>& AllOperations() {
       {MERGE_TYPE_MESSAGES, Op::kData, {5, 15}, {}, 101},
       {MERGE_TYPE_WECHAT, Op::kWhole, wechat, {}, 95},
       {MERGE_TYPE_WECHAT, Op::kMessage, wechat, {}, 95},
-      {MERGE_TYPE_WECHAT, Op::kChat, {5, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90}, {}, 101},
+      {MERGE_TYPE_WECHAT, Op::kChat,
+       {5, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90},
+       {},
+       101},
       {MERGE_TYPE_WECHAT, Op::kData, wechat, {}, 95},
       {MERGE_TYPE_WECHAT_SESSION, Op::kWhole, {}, {}, 101},
   };
@@ -369,7 +372,8 @@ int Stores::Run(CMergeBase& merger, Op op, const std::string& dest, const std::s
     case MERGE_TYPE_WECHAT: {
       if (op == Op::kMessage) return merger.MergeMessage(dest, source, c.user, c.text);
       if (op == Op::kChat) return merger.MergeChatSession(dest, source, c.newUser, "");
-      std::string user = c.user, text = "sent from the host", table = "Chat_" + corvane_storegen::Md5Hex(c.user);
+      std::string user = c.user, text = "sent from the host";
+      std::string table = "Chat_" + corvane_storegen::Md5Hex(c.user);
       int64_t createTime = 1800000000;
       int32_t type = 1, des = 0;
       MessageFieldMap fields = {{"usrName", &user[0]}, {"Message", &text[0]}, {"MD5", &table[0]},
@@ -419,7 +423,8 @@ std::vector<std::string> Stores::RenderPaths(const std::vector<std::string>& fil
       out.push_back("<missing>");
       continue;
     }
-    std::string text = DumpQuery(f, "select type, name, tbl_name, sql from sqlite_master order by type, name");
+    std::string text =
+        DumpQuery(f, "select type, name, tbl_name, sql from sqlite_master order by type, name");
     text += DumpDatabase(f);
     if (QueryInt(f, "select count(*) from sqlite_master where name = 'sqlite_sequence'") == 1) {
       text += "== sqlite_sequence\n" + DumpTable(f, "sqlite_sequence", "name");
@@ -464,7 +469,8 @@ std::vector<std::string> Stores::LeftBeyond(const std::set<std::string>& before)
     bool sideFile = false;
     for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
       const size_t base = e.size() - std::min(e.size(), suffix.size());
-      sideFile = sideFile || (e.compare(base, std::string::npos, suffix) == 0 && before.count(e.substr(0, base)));
+      sideFile = sideFile ||
+                 (e.compare(base, std::string::npos, suffix) == 0 && before.count(e.substr(0, base)));
     }
     if (!sideFile) out.push_back(e);
   }
@@ -564,7 +570,8 @@ testing::AssertionResult SameRendering(const std::string& expected, const std::s
 testing::AssertionResult SameRenderings(const std::vector<std::string>& expected,
                                         const std::vector<std::string>& actual) {
   if (expected.size() != actual.size()) {
-    return testing::AssertionFailure() << expected.size() << " files expected, " << actual.size() << " rendered";
+    return testing::AssertionFailure() << expected.size() << " files expected, " << actual.size()
+                                       << " rendered";
   }
   for (size_t i = 0; i < expected.size(); ++i) {
     testing::AssertionResult r = SameRendering(expected[i], actual[i]);

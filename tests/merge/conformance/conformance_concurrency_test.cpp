@@ -126,7 +126,8 @@ TEST_P(Around, AKillAtAnyMomentLeavesTheDestinationOldOrMerged) {
   int killed = 0;
   for (const Point& p : points) {
     SCOPED_TRACE(p.killAt >= 0 ? "killed at report " + std::to_string(p.killAt)
-                               : "killed after " + std::to_string(p.after) + " s of " + std::to_string(whole));
+                               : "killed after " + std::to_string(p.after) + " s of " +
+                                     std::to_string(whole));
     Stores s(op().type, journal());
     const std::vector<std::string> before = s.RenderFiles(op().op);
     const auto listing = s.Listing();

@@ -56,7 +56,8 @@ TEST_P(Stepped, ReportsItsProgressAndMerges) {
   probe.Attach(merger.get());
   EXPECT_EQ(MERGE_OK, s.Run(*merger, op().op));
   EXPECT_EQ(op().progress, probe.values);
-  EXPECT_NE(expected().merged, Stores(op().type, journal()).Render(op().op)) << "the pair gives nothing to merge";
+  EXPECT_NE(expected().merged, Stores(op().type, journal()).Render(op().op))
+      << "the pair gives nothing to merge";
   EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
 }
 
@@ -256,7 +257,8 @@ class ReadOnlyFolder {
       ok_ = chmod(folder.c_str(), 0555) == 0;
     } else {
       mounted_ = mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
-      ok_ = mounted_ && mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      ok_ = mounted_ &&
+            mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
     }
   }
   ~ReadOnlyFolder() {
