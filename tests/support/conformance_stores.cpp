@@ -518,6 +518,18 @@ std::string Stores::CopyDestination(const std::string& prefix) const {
   return copies.size() == 1 ? copies.front() : copies.front() + "^#^#" + copies.back();
 }
 
+std::string Stores::CopySource(const std::string& suffix) const {
+  const fs::path first = fs::relative(source_.substr(0, source_.find("^#^#")), dir_.path());
+  const std::string top = first.begin()->string();
+  fs::copy(dir_.file(top), dir_.file(top + suffix), fs::copy_options::recursive);
+  std::string arg = source_;
+  const std::string from = dir_.file(top) + "/", to = dir_.file(top + suffix) + "/";
+  for (size_t at = arg.find(from); at != std::string::npos; at = arg.find(from, at + to.size())) {
+    arg.replace(at, from.size(), to);
+  }
+  return arg;
+}
+
 std::vector<std::string> Stores::FilesOf(const std::string& destArg) const {
   const size_t sep = destArg.find("^#^#");
   if (sep == std::string::npos) return {destArg};

@@ -107,6 +107,9 @@ class Stores {
   // in front of their names; returns the argument naming them.
   std::string CopyDestination(const std::string& prefix) const;
   std::vector<std::string> FilesOf(const std::string& destArg) const;
+  // A copy of the source's whole folder beside it (its name + suffix);
+  // returns the argument naming the copy.
+  std::string CopySource(const std::string& suffix) const;
 
   int type() const { return type_; }
 

@@ -174,12 +174,18 @@ TEST_P(Around, ADestinationHeldLockedGetsTheBusyCodeWithNothingWritten) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(s.destFiles()[f].c_str(), &holder));
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr));
+    auto merger = NewMerger(op().type);
     const auto start = Clock::now();
-    const int rc = s.Run(*NewMerger(op().type), op().op);
+    const int rc = s.Run(*merger, op().op);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
-    EXPECT_EQ(SQLITE_BUSY, rc);
+    // SQLite's busy code, or the code of a destination that cannot be
+    // staged with busy kept as its cause.
+    const bool noStage = rc == MERGE_ERR_PARAM || rc == MERGE_ERR_NO_WORKING_COPY;
+    EXPECT_TRUE(rc == SQLITE_BUSY || (noStage && merger->LastWorkingCopyResult() == SQLITE_BUSY))
+        << "result " << rc << ", cause " << merger->LastWorkingCopyResult() << ": "
+        << merger->LastWorkingCopyError() << " / " << merger->LastMergeError();
     EXPECT_GT(seconds, 4.0) << "gave up before the busy timeout";
     EXPECT_TRUE(SameRendering(before, s.Render(op().op)));
     EXPECT_EQ(listing, s.Listing());
@@ -217,29 +223,37 @@ TEST_P(Writer, AnotherWritersCommitDuringTheMergeIsKept) {
   }
 }
 
-// Two merges at once, each on its own thread into its own file of one
-// folder: both succeed, both merged, nothing left beside them.
 class TwoAtOnce : public Around {};
 
-TEST_P(TwoAtOnce, TwoMergesIntoOneFolderAtOnceBothSucceed) {
-  const Outcome& merged = expected();
+// Two merges at once, each on its own thread into its own file of one
+// folder, from their own sources (sharedSource: from one source): both
+// succeed, both merged, nothing left beside any file.
+void MergeTwoAtOnce(const OpCase& c, Journal journal, bool sharedSource) {
+  const Outcome& merged = ExpectedOutcome(c.type, c.op, journal);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Stores s(op().type, journal());
+    Stores s(c.type, journal);
     const std::string second = s.CopyDestination("second-");
+    const std::string otherSource = sharedSource ? s.source() : s.CopySource("-second");
     const auto listing = s.Listing();
     int first = -1, other = -1;
-    std::thread a([&] { first = s.Run(*NewMerger(op().type), op().op); });
-    std::thread b([&] { other = s.Run(*NewMerger(op().type), op().op, second, s.source()); });
+    std::thread a([&] { first = s.Run(*NewMerger(c.type), c.op); });
+    std::thread b([&] { other = s.Run(*NewMerger(c.type), c.op, second, otherSource); });
     a.join();
     b.join();
     EXPECT_EQ(MERGE_OK, first);
     EXPECT_EQ(MERGE_OK, other);
-    EXPECT_TRUE(SameRenderings(merged.mergedFiles, s.RenderFiles(op().op)));
-    EXPECT_TRUE(SameRenderings(merged.mergedFiles, s.RenderPaths(s.FilesOf(second), op().op)));
+    EXPECT_TRUE(SameRenderings(merged.mergedFiles, s.RenderFiles(c.op)));
+    EXPECT_TRUE(SameRenderings(merged.mergedFiles, s.RenderPaths(s.FilesOf(second), c.op)));
     EXPECT_EQ(listing, s.Listing());
   }
 }
+
+TEST_P(TwoAtOnce, TwoMergesIntoOneFolderAtOnceBothSucceed) { MergeTwoAtOnce(op(), journal(), false); }
+
+// A source is only read: two merges reading it at once leave nothing beside
+// it either.
+TEST_P(TwoAtOnce, TwoMergesFromOneSourceAtOnceLeaveNothingBesideIt) { MergeTwoAtOnce(op(), journal(), true); }
 
 // Whole merges that report progress: a moment to write from.
 std::vector<OpCase> SteppedWholeMerges() {

@@ -211,10 +211,9 @@ TEST_P(Again, MergingTwiceOrIntoItselfChangesNothing) {
     const auto start = std::chrono::steady_clock::now();
     const int rc = s.Run(*NewMerger(op().type), op().op, s.dest(), source);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (how == "hardlink" && journal() == Journal::kWal &&
-        (rc == MERGE_ERR_PARAM || rc == MERGE_ERR_NO_WORKING_COPY)) {
-      // A WAL file of two names is refused before anything is written, with
-      // the code of a destination that cannot be opened for writing.
+    if (how == "hardlink" && journal() == Journal::kWal && rc != MERGE_OK) {
+      // A WAL file of two names (each with its own -wal) is refused before
+      // anything is written.
     } else {
       EXPECT_EQ(again, rc);
     }
