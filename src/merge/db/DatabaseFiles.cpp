@@ -8,6 +8,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -132,6 +135,21 @@ int CheckOpenable(const std::string& path, std::string* why) {
   return SQLITE_CANTOPEN;
 }
 
+namespace {
+
+// The side files this process's read-only connections made, by database:
+// (-wal, -shm) made here and not removed yet.
+std::mutex& MadeHereMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::pair<bool, bool>>& MadeHere() {
+  static std::map<std::string, std::pair<bool, bool>> made;
+  return made;
+}
+
+}  // namespace
+
 SideFiles BeforeReadOnlyOpen(const std::string& path) {
   SideFiles seen;
   seen.base = ResolvedPath(path);
@@ -148,16 +166,30 @@ SideFiles BeforeReadOnlyOpen(const std::string& path) {
   }
   seen.walHad = Exists(wal);
   seen.shmHad = Exists(shm);
+  // Side files another connection of this process made and still uses are
+  // this process's too: the last of its connections to close removes them.
+  std::lock_guard<std::mutex> lock(MadeHereMutex());
+  auto it = MadeHere().find(seen.base);
+  if (it != MadeHere().end()) {
+    seen.walHad = seen.walHad && !it->second.first;
+    seen.shmHad = seen.shmHad && !it->second.second;
+  }
+  MadeHere()[seen.base] = {!seen.walHad, !seen.shmHad};
   return seen;
 }
 
 void AfterReadOnlyClose(const SideFiles& seen) {
   if (seen.base.empty()) return;
   const std::string wal = seen.base + "-wal", shm = seen.base + "-shm";
+  std::lock_guard<std::mutex> lock(MadeHereMutex());
   const bool madeWal = !seen.walHad && Exists(wal), madeShm = !seen.shmHad && Exists(shm);
-  if (!madeWal && !madeShm) return;
+  if (!madeWal && !madeShm) {
+    MadeHere().erase(seen.base);
+    return;
+  }
   LastUser last(seen.base);
   if (!last.proven()) return;  // another connection may hold them: they stay
+  MadeHere().erase(seen.base);
   off_t walSize = -1;
   // A -wal with log data in it holds another program's commits.
   bool walGone = !madeWal || (IsRegular(wal, &walSize) && walSize == 0 && unlink(wal.c_str()) == 0);

@@ -20,10 +20,13 @@
 // holds) and removes them first, under the same proof.
 //
 // Used by the library's database layer and by the command line's read-only
-// connections alike. Thread safety: the functions keep no state; another
-// thread of this process that opens the same database between the check of
-// this process's descriptors and the unlinking is not seen (SQLite gives no
-// way to ask it), so a host reads one source from one thread at a time.
+// connections alike. Side files one connection of this process made count
+// as made by every later connection of this process to the same database
+// that opens while they stand, so the last of them to close removes them
+// (two merges reading one source at once). Thread safety: that record is
+// kept under a lock; another thread of this process that opens the same
+// database between the check of this process's descriptors and the
+// unlinking is not seen (SQLite gives no way to ask it).
 #pragma once
 
 #include <string>

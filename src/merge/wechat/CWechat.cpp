@@ -71,8 +71,9 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
   // The conversation merge reports its 5 once its transactions have begun
   // and reports neither 10 nor 95 and 100.
   const bool whole = kind != MERGE_KIND_CHAT_SESSION;
-  if (whole && ReportAndTestStop(5)) return MERGE_ERR_ABORTED;
+  // Everything from the first report on: a host's callback may throw too.
   return Guarded([&] {
+    if (whole && ReportAndTestStop(5)) return static_cast<int>(MERGE_ERR_ABORTED);
     // Every way out rolls back what did not commit and closes the connections.
     struct CleanUp {
       CWechat* merger;
@@ -99,9 +100,16 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
       r = s.code;
     }
     EndSession();
-    // Committed: a stop now cannot undo that, and is passed over.
-    if (whole) ReportProgress(95);
-    if (whole) ReportProgress(100);
+    // Committed: a stop now cannot undo that, and is passed over; so is an
+    // exception from the host's callback, which would report a failure of a
+    // merge that is done.
+    if (whole) {
+      try {
+        ReportProgress(95);
+        ReportProgress(100);
+      } catch (...) {
+      }
+    }
     return r;
   });
 }

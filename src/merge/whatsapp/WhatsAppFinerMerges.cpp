@@ -172,11 +172,12 @@ int CMergeWhatsApp::MergeMessageData(std::string destination, std::string source
                                      MessageFieldMap fields) {
   Enter();
   if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_ABORTED;
-  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   return Guarded([&] {
     HostMessage message;
-    // Refused: the buffers stay the host's. Taken: message frees them on every way out.
+    // Refused: the buffers stay the host's. Taken: message frees them on every way out,
+    // a path that names no file among them.
     if (TakeHostMessage(fields, message) != MERGE_OK) return static_cast<int>(MERGE_ERR_ABORTED);
+    if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
     SetDestDBFilePath(destination);
     SetSourceDBFilePath(source);
     return RunSession([&](MergeSession& session) {
