@@ -80,7 +80,9 @@ class CSQLiteDB {
   // that cannot be opened in place because nothing can be written beside it
   // (a WAL database on read-only media, without its -shm) is read through a
   // private copy of it and its -wal in $TMPDIR (or /tmp), removed at close.
-  int OpenReadOnlyDB(const char* path, int busyTimeoutMs = 0);
+  // By default the open and later statements wait up to 5 seconds for a lock
+  // (a writer's checkpoint, another reader's check of its side files).
+  int OpenReadOnlyDB(const char* path, int busyTimeoutMs = 5000);
   // Opens an existing database read and write; never creates a file (a
   // missing path returns SQLITE_CANTOPEN). A file SQLite can only read is
   // opened read-only (sqlite3_db_readonly tells). Every merger opens its

@@ -41,7 +41,10 @@ void MergeSession::SetConnectionHook(ConnectionHook hook) { hook_ = std::move(ho
 
 Status MergeSession::Open(const std::string& path, bool readOnly, CSQLiteDB* db) {
   CSQLiteDB conn;
-  int rc = readOnly ? conn.OpenReadOnlyDB(path.c_str()) : conn.OpenExistingDB(path.c_str(), kMergeBusyTimeoutMs);
+  // Both with the busy timeout: a source may be briefly locked too (another
+  // reader's check that it may remove the side files it made).
+  int rc = readOnly ? conn.OpenReadOnlyDB(path.c_str(), kMergeBusyTimeoutMs)
+                    : conn.OpenExistingDB(path.c_str(), kMergeBusyTimeoutMs);
   if (rc != SQLITE_OK) return Fail(rc, "opening " + path + ": " + sqlite3_errstr(rc));
   if (!readOnly) {
     // Only this connection is tuned, never the file: inserts into a big
