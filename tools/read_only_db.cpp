@@ -7,27 +7,26 @@ namespace corvane_host {
 ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
   if (corvane::dbfiles::CheckOpenable(path, &error_) != SQLITE_OK) return;
   sideFiles_ = corvane::dbfiles::BeforeReadOnlyOpen(path);
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), db_.Receive(), SQLITE_OPEN_READONLY, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db_, 5000);
-    rc = sqlite3_exec(db_, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_.get(), 5000);
+    rc = sqlite3_exec(db_.get(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
-    error_ = path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-    sqlite3_close(db_);
-    db_ = nullptr;
+    error_ = path + ": " + (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc));
+    db_.Close();
   }
 }
 
 bool ReadOnlyDatabase::Texts(const std::string& sql, const char* param,
                              std::vector<std::string>& rows, std::string& error) const {
   rows.clear();
-  if (db_ == nullptr) {
+  if (!db_) {
     error = error_;
     return false;
   }
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+  int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &st, nullptr);
   if (rc == SQLITE_OK && param != nullptr) {
     rc = sqlite3_bind_text(st, 1, param, -1, SQLITE_TRANSIENT);
   }
@@ -38,7 +37,7 @@ bool ReadOnlyDatabase::Texts(const std::string& sql, const char* param,
       rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
     }
   }
-  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_.get());
   sqlite3_finalize(st);
   return rc == SQLITE_DONE;
 }
@@ -46,7 +45,7 @@ bool ReadOnlyDatabase::Texts(const std::string& sql, const char* param,
 ReadOnlyDatabase::~ReadOnlyDatabase() {
   // Statements are finalized by their users before this; a close that still
   // fails leaves the side files alone, as they are in use.
-  if (sqlite3_close(db_) == SQLITE_OK) corvane::dbfiles::AfterReadOnlyClose(sideFiles_);
+  if (db_.Close() == SQLITE_OK) corvane::dbfiles::AfterReadOnlyClose(sideFiles_);
 }
 
 }  // namespace corvane_host

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "merge/db/DatabaseFiles.h"
+#include "merge/db/SQLiteHandle.h"
 
 namespace corvane_host {
 
@@ -24,7 +25,7 @@ class ReadOnlyDatabase {
   ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
   ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
   // Runs sql, with param (when not null) bound to its one parameter as a
   // text, and collects column 0 of every row as text (NULL as ""); false
@@ -34,7 +35,7 @@ class ReadOnlyDatabase {
   const std::string& error() const { return error_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  corvane::SQLiteHandle db_;
   std::string error_;
   corvane::dbfiles::SideFiles sideFiles_;
 };

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "merge/db/SQLiteHandle.h"
 #include "read_only_db.h"
 
 namespace corvane_host {
@@ -138,15 +139,14 @@ void RemoveDatabase(const std::string& path) {
 
 bool CreateDatabase(const std::string& path, const std::string& sql, std::string& error) {
   RemoveDatabase(path);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  corvane::SQLiteHandle db;
+  int rc = sqlite3_open_v2(path.c_str(), db.Receive(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   char* message = nullptr;
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    error = path + ": " + (message ? message : (db ? sqlite3_errmsg(db) : "cannot create"));
+    error = path + ": " + (message ? message : (db ? sqlite3_errmsg(db.get()) : "cannot create"));
   }
   sqlite3_free(message);
-  sqlite3_close(db);
   return rc == SQLITE_OK;
 }
 

@@ -11,6 +11,7 @@
 
 #include "corvane/Corvane.h"
 #include "gain.h"
+#include "platform/fd_guard.h"
 #include "read_only_db.h"
 
 namespace corvane_host {
@@ -152,12 +153,12 @@ std::string CheckFile(Given& file) {
   file.present = true;
   if (S_ISDIR(file.st.st_mode)) return "is a folder, not a database file";
   if (!S_ISREG(file.st.st_mode)) return "is not a regular file";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+  corvane::platform::FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::string("cannot be read: ") + std::strerror(errno);
   char header[16] = {};
-  const ssize_t got = read(fd, header, sizeof header);
+  const ssize_t got = read(fd.get(), header, sizeof header);
   const int readErrno = errno;
-  close(fd);
+  fd.Close();
   if (got < 0) return std::string("cannot be read: ") + std::strerror(readErrno);
   if (file.st.st_size == 0) return "is empty (0 bytes): not a database";
   static const char kHeader[16] = "SQLite format 3";  // and its NUL

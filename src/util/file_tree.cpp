@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/std_file.h"
+#include "platform/fd_guard.h"
 #include "platform/file_io.h"
 
 namespace corvane::util {
@@ -32,15 +33,13 @@ bool CopyRegular(const std::string& source, const std::string& destination) {
   if (::lstat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return false;
   // O_NOFOLLOW | O_NONBLOCK: an entry swapped for a link or a FIFO since it
   // was examined is neither followed nor waited on.
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return false;
+  platform::FdGuard in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return false;
   struct stat st;
-  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) &&
-            platform::ReplaceFileWith(
-                destination, [in](int out) { return platform::CopyAll(in, out); },
-                static_cast<int>(st.st_mode & 07777));
-  ::close(in);
-  return ok;
+  return ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         platform::ReplaceFileWith(
+             destination, [&in](int out) { return platform::CopyAll(in.get(), out); },
+             static_cast<int>(st.st_mode & 07777));
 }
 
 bool CopyLink(const std::string& source, const std::string& destination) {

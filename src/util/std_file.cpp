@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/std_path.h"
+#include "platform/fd_guard.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -95,13 +96,10 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
   STD_PATH_FormatA(destination);
   if (source.empty() || destination.empty()) return false;
 
-  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  corvane::platform::FdGuard in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
   struct stat sourceStat;
-  if (fstat(in, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
-    close(in);
-    return false;
-  }
+  if (fstat(in.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) return false;
 
   // The file whose place the copy takes: the destination itself, or the file
   // a symbolic link at the destination points to (the link stays).
@@ -109,26 +107,17 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
   mode_t mode = sourceStat.st_mode & 0777;
   struct stat destStat;
   if (stat(destination.c_str(), &destStat) == 0) {
-    if (destStat.st_dev == sourceStat.st_dev && destStat.st_ino == sourceStat.st_ino) {
-      close(in);
+    if (destStat.st_dev == sourceStat.st_dev && destStat.st_ino == sourceStat.st_ino)
       return true;  // onto itself: already a copy
-    }
-    if (!S_ISREG(destStat.st_mode)) {
-      close(in);
-      return false;  // never replace a folder or a device
-    }
+    if (!S_ISREG(destStat.st_mode)) return false;  // never replace a folder or a device
     mode = destStat.st_mode & 07777;
     struct stat linkStat;
     if (lstat(destination.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
       char resolved[PATH_MAX];
-      if (realpath(destination.c_str(), resolved) == nullptr) {
-        close(in);
-        return false;
-      }
+      if (realpath(destination.c_str(), resolved) == nullptr) return false;
       target = resolved;
     }
   } else if (errno != ENOENT) {
-    close(in);
     return false;
   }
 
@@ -138,18 +127,15 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
   temp += "." + STD_PATH_GetNameA(target, true) + ".copy-XXXXXX";
   std::vector<char> tempName(temp.begin(), temp.end());
   tempName.push_back('\0');
-  const int out = mkostemp(tempName.data(), O_CLOEXEC);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
+  corvane::platform::FdGuard out(mkostemp(tempName.data(), O_CLOEXEC));
+  if (out.get() < 0) return false;
   temp = tempName.data();
 
-  bool ok = corvane::platform::CopyAll(in, out);
-  close(in);
-  ok = ok && fchmod(out, mode) == 0;
-  ok = ok && fsync(out) == 0;
-  ok = (close(out) == 0) && ok;
+  bool ok = corvane::platform::CopyAll(in.get(), out.get());
+  in.Close();
+  ok = ok && fchmod(out.get(), mode) == 0;
+  ok = ok && fsync(out.get()) == 0;
+  ok = out.Close() && ok;
   ok = ok && rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     unlink(temp.c_str());

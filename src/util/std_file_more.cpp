@@ -13,6 +13,7 @@
 #include "corvane/std_file.h"
 #include "corvane/std_path.h"
 #include "platform/digest.h"
+#include "platform/fd_guard.h"
 #include "platform/file_io.h"
 #include "util/file_tree.h"
 #include "util/wide_text.h"
@@ -26,15 +27,11 @@ using corvane::util::WideToUtf8;
 // cannot be opened or is no regular file, -1 when it does not fit an int.
 int RegularFileSize(const std::string& path) {
   // O_NONBLOCK: a FIFO is never waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
+  corvane::platform::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return 0;
   struct stat st;
-  int size = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    size = st.st_size > INT_MAX ? -1 : static_cast<int>(st.st_size);
-  }
-  ::close(fd);
-  return size;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size > INT_MAX ? -1 : static_cast<int>(st.st_size);
 }
 
 bool IsFolderEntry(const std::string& path, const dirent* entry) {
@@ -74,13 +71,10 @@ void ListInto(const std::string& folder, std::vector<std::string>& files,
 // byte after the contents; null when it cannot, or when it holds more than
 // INT_MAX - 1 bytes.
 char* ReadWhole(const std::string& path, size_t& length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  corvane::platform::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= INT_MAX) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= INT_MAX) return nullptr;
   const size_t limit = INT_MAX - 1;
   size_t capacity = static_cast<size_t>(st.st_size) + 1;  // room to see the end
   char* buffer = static_cast<char*>(std::malloc(capacity + 1));
@@ -97,14 +91,14 @@ char* ReadWhole(const std::string& path, size_t& length) {
       buffer = bigger;
       capacity = grown;
     }
-    ssize_t n = ::read(fd, buffer + used, capacity - used);
+    ssize_t n = ::read(fd.get(), buffer + used, capacity - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     used += static_cast<size_t>(n);
     if (used > limit) ok = false;
   }
-  ::close(fd);
+  fd.Close();
   if (!ok) {
     std::free(buffer);
     return nullptr;

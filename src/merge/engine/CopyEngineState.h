@@ -1,5 +1,5 @@
-// The copy engine's state of one table, and the helpers its two source files
-// share (internal to CopyEngine*.cpp).
+// The copy engine's state of one table, and what its source files share
+// (internal to CopyEngine*.cpp).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "merge/engine/CopyEngine.h"
@@ -101,6 +102,22 @@ struct CopyEngine::TableState {
   std::vector<Link> links;  // resolved references whose parent points back
 
   CSQLiteStatement keyLookup;  // the natural key of one source row, for on-demand resolution
+};
+
+// The source rows a copy inserts: their keys in scan order, their natural
+// keys, later rows repeating a new row's natural key, and what each got.
+struct NewRows {
+  std::vector<int64_t> keys;
+  std::vector<std::string> naturalKeys;
+  std::vector<std::pair<int64_t, size_t>> duplicates;  // (source key, index of the first)
+  std::vector<int64_t> assigned;                       // destination key, 0 while none
+};
+
+// References of the row being bound: left for Relink, and resolved ones whose
+// parent points back.
+struct RowLinks {
+  std::vector<CopyEngine::TableState::Deferred> deferred;
+  std::vector<CopyEngine::TableState::Link> links;
 };
 
 namespace engine_detail {

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "corvane/MergeResult.h"
 #include "corvane/std_file.h"
 #include "corvane/std_path.h"
 #include "merge/db/CSQLiteDB.h"
+#include "merge/db/SQLiteHandle.h"
+#include "platform/fd_guard.h"
 
 namespace corvane {
 
@@ -74,26 +77,21 @@ bool InWalMode(sqlite3* db) {
 
 // Opens an existing database, never creating it, and reads its schema so
 // that a locked, corrupt or foreign file fails here rather than mid-copy.
-int OpenExisting(const std::string& path, int flags, sqlite3** db) {
-  *db = nullptr;
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(FileNameForSQLite(path).c_str(), &handle, flags, nullptr);
+int OpenExisting(const std::string& path, int flags, SQLiteHandle* db) {
+  SQLiteHandle handle;
+  int rc = sqlite3_open_v2(FileNameForSQLite(path).c_str(), handle.Receive(), flags, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, kWorkingCopyBusyTimeoutMs);
-    rc = sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(handle.get(), kWorkingCopyBusyTimeoutMs);
+    rc = sqlite3_exec(handle.get(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
   }
-  if (rc != SQLITE_OK) {
-    sqlite3_close(handle);
-    return rc;
-  }
-  *db = handle;
+  if (rc != SQLITE_OK) return rc;
+  *db = std::move(handle);
   return SQLITE_OK;
 }
 
 // Opens the destination to copy it: read-write so that SQLite rolls back a
 // hot journal, and only when the copy could later be put back.
-int OpenDestination(const std::string& path, sqlite3** db, std::string* why) {
-  *db = nullptr;
+int OpenDestination(const std::string& path, SQLiteHandle* db, std::string* why) {
   // Checked before SQLite sees the path: opening a FIFO would block.
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -104,14 +102,14 @@ int OpenDestination(const std::string& path, sqlite3** db, std::string* why) {
     Say(why, "the destination " + path + " is not a regular file");
     return SQLITE_CANTOPEN;
   }
-  sqlite3* handle = nullptr;
+  SQLiteHandle handle;
   int rc = OpenExisting(path, SQLITE_OPEN_READWRITE, &handle);
   if (rc != SQLITE_OK) {
     Say(why, "cannot open the destination " + path + ": " + sqlite3_errstr(rc));
-  } else if (sqlite3_db_readonly(handle, "main") == 1) {
+  } else if (sqlite3_db_readonly(handle.get(), "main") == 1) {
     rc = SQLITE_READONLY;
     Say(why, "the destination " + path + " cannot be written (a read-only file or medium)");
-  } else if (st.st_nlink > 1 && InWalMode(handle)) {
+  } else if (st.st_nlink > 1 && InWalMode(handle.get())) {
     // SQLite keeps a WAL database's -wal beside the name it was opened by:
     // what another name (a hard link) committed would be missing from the
     // copy, and its -wal would be replayed over the copy put back.
@@ -119,11 +117,8 @@ int OpenDestination(const std::string& path, sqlite3** db, std::string* why) {
     Say(why, "the destination " + path + " is a WAL database with " + std::to_string(st.st_nlink) +
                  " names (hard links), each with its own -wal; use a file of one name");
   }
-  if (rc != SQLITE_OK) {
-    sqlite3_close(handle);
-    return rc;
-  }
-  *db = handle;
+  if (rc != SQLITE_OK) return rc;
+  *db = std::move(handle);
   return SQLITE_OK;
 }
 
@@ -155,15 +150,15 @@ int Backup(sqlite3* from, sqlite3* to) {
 // cost time (half of making the copy). The user's file keeps its own
 // durability.
 int BackupIntoFile(sqlite3* source, const std::string& path, bool privateFile, std::string* why) {
-  sqlite3* target = nullptr;
-  int rc = sqlite3_open_v2(FileNameForSQLite(path).c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
+  SQLiteHandle target;
+  int rc = sqlite3_open_v2(FileNameForSQLite(path).c_str(), target.Receive(), SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(target, kWorkingCopyBusyTimeoutMs);
-    if (privateFile) rc = sqlite3_exec(target, "pragma synchronous = off", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(target.get(), kWorkingCopyBusyTimeoutMs);
+    if (privateFile) rc = sqlite3_exec(target.get(), "pragma synchronous = off", nullptr, nullptr, nullptr);
   }
-  if (rc == SQLITE_OK) rc = Backup(source, target);
-  if (rc != SQLITE_OK) Say(why, "cannot copy into " + path + ": " + ErrorOf(target, rc));
-  const int closed = sqlite3_close(target);
+  if (rc == SQLITE_OK) rc = Backup(source, target.get());
+  if (rc != SQLITE_OK) Say(why, "cannot copy into " + path + ": " + ErrorOf(target.get(), rc));
+  const int closed = target.Close();
   return rc != SQLITE_OK ? rc : closed;
 }
 
@@ -213,8 +208,8 @@ int ClaimCopyFile(const std::string& file, std::string* why) {
       return MERGE_ERR_PARAM;
     }
   }
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  platform::FdGuard fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) {
     const int error = errno;
     if (error == EEXIST) {
       Say(why, "a file stands at " + file + ", where the working copy would go (perhaps the copy " +
@@ -224,7 +219,6 @@ int ClaimCopyFile(const std::string& file, std::string* why) {
     Say(why, "cannot create " + file + ": " + strerror(error));
     return CodeOfErrno(error);
   }
-  close(fd);
   return SQLITE_OK;
 }
 
@@ -252,7 +246,7 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy, std::stri
   }
   // The destination first: a missing file or one that is not a database
   // stops here, before anything is created.
-  sqlite3* source = nullptr;
+  SQLiteHandle source;
   int rc = OpenDestination(destination, &source, why);
   if (rc != SQLITE_OK) return rc;
 
@@ -262,8 +256,8 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy, std::stri
     rc = ClaimCopyFile(made.file, why);
     claimed = rc == SQLITE_OK;
   }
-  if (rc == SQLITE_OK) rc = BackupIntoFile(source, made.file, /*privateFile=*/true, why);
-  sqlite3_close(source);
+  if (rc == SQLITE_OK) rc = BackupIntoFile(source.get(), made.file, /*privateFile=*/true, why);
+  source.Close();
   if (rc != SQLITE_OK) {
     if (claimed) DeleteCopyFiles(made.file);
     RemoveFolders(made.createdFolders);
@@ -279,7 +273,7 @@ int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
     Say(why, "no working copy to put back");
     return SQLITE_MISUSE;
   }
-  sqlite3* source = nullptr;
+  SQLiteHandle source;
   int rc = OpenExisting(copy.file, SQLITE_OPEN_READONLY, &source);
   if (rc != SQLITE_OK) {
     Say(why, "cannot open the working copy " + copy.file + ": " + sqlite3_errstr(rc));
@@ -289,13 +283,12 @@ int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
   if (stat(destination.c_str(), &st) != 0) {
     rc = SQLITE_CANTOPEN;
     Say(why, "the destination " + destination + " is gone; it is not made again");
-  } else if (PageCount(source) != 0) {
+  } else if (PageCount(source.get()) != 0) {
     // (An empty copy, of an empty destination nothing was added to, has
     // nothing to put back.)
-    rc = BackupIntoFile(source, destination, /*privateFile=*/false, why);
+    rc = BackupIntoFile(source.get(), destination, /*privateFile=*/false, why);
     if (rc != SQLITE_OK && why) *why = "cannot put the working copy back: " + *why;
   }
-  sqlite3_close(source);
   return rc;
 }
 

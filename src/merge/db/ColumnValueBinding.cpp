@@ -1,4 +1,4 @@
-#include "merge/db/RowCopier.h"
+#include "merge/db/ColumnValueBinding.h"
 
 #include <sqlite3.h>
 

@@ -1,0 +1,126 @@
+// The copy engine's choice of rows: which source rows of a table a copy
+// inserts (their natural key is new to the destination), and the rows a
+// finer merge chooses.
+#include <sqlite3.h>
+
+#include "merge/engine/CopyEngineState.h"
+
+namespace corvane {
+
+using namespace engine_detail;
+
+namespace {
+
+int64_t PendingMark(size_t index) { return kPendingBase - static_cast<int64_t>(index); }
+size_t PendingIndex(int64_t mark) { return static_cast<size_t>(kPendingBase - mark); }
+
+}  // namespace
+
+Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
+  Status s = Prepare(table);
+  if (!s.ok() || tables_[table]->skipped) return s;
+  TableState& st = *tables_[table];
+  // Every source row is looked up: one read of the destination's keys.
+  if (!filter && lookup_ == KeyLookup::kProbe) s = ReadAllKeys(table);
+  if (!s.ok()) return s;
+  NewRows rows;
+  s = ChooseNewRows(table, filter, &rows);
+  if (!s.ok()) return s;
+  const size_t before = st.inserted.size();
+  rows.assigned.assign(rows.keys.size(), 0);
+  if (!rows.keys.empty()) s = InsertNewRows(table, rows);
+  if (!s.ok()) return s;
+  for (size_t i = 0; i < rows.keys.size(); ++i) {
+    int64_t* slot = st.destIndex.Find(rows.naturalKeys[i]);
+    if (rows.assigned[i] == 0 && *slot <= kPendingBase) *slot = kRefused;  // gone from the source meanwhile
+  }
+  for (const auto& d : rows.duplicates)
+    if (rows.assigned[d.second] > 0) st.srcToDst.Set(d.first, rows.assigned[d.second]);
+  if (!filter) st.complete = true;
+  if (st.desc.afterCopy && st.inserted.size() > before) {
+    std::vector<int64_t> added(st.inserted.begin() + static_cast<std::ptrdiff_t>(before), st.inserted.end());
+    return st.desc.afterCopy(*this, added);
+  }
+  return {};
+}
+
+// The natural key of every chosen source row: which ones are new.
+Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* rows) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  std::string sql = "select " + st.srcKey;
+  for (const auto& part : st.parts) sql += "," + part.srcExpr;
+  sql += " from " + st.quotedName;
+  if (filter && !filter->where.empty()) sql += " where (" + filter->where + ")";
+  // As the destination's scan: in any plan, equal keys come in key order.
+  CSQLiteStatement q;
+  int rc = q.Prepare(source_, sql);
+  if (rc == SQLITE_OK && filter && !filter->params.empty()) rc = q.BindAll(filter->params);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
+  std::string key;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    bool keyed = false;
+    Status s = BuildKey(table, q, 1, true, &key, &keyed);
+    if (!s.ok()) return s;
+    if (!keyed) continue;
+    s = ProbeKey(table, key);
+    if (!s.ok()) return s;
+    int64_t srcKey = q.ColumnInt64(0);
+    bool inserted = false;
+    int64_t* slot = st.destIndex.Emplace(key, PendingMark(rows->keys.size()), &inserted);
+    if (inserted || *slot == 0) {
+      *slot = PendingMark(rows->keys.size());
+      rows->keys.push_back(srcKey);
+      rows->naturalKeys.push_back(key);
+    } else if (*slot > 0) {
+      st.srcToDst.Set(srcKey, *slot);
+    } else if (*slot <= kPendingBase && st.desc.copyRepeats) {
+      rows->keys.push_back(srcKey);
+      rows->naturalKeys.push_back(key);
+    } else if (*slot <= kPendingBase) {
+      size_t first = PendingIndex(*slot);
+      if (srcKey < rows->keys[first]) {  // the lower key is the first row with it
+        rows->duplicates.emplace_back(rows->keys[first], first);
+        rows->keys[first] = srcKey;
+      } else {
+        rows->duplicates.emplace_back(srcKey, first);
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the keys of " + name);
+  return {};
+}
+
+Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<int64_t>* chosen,
+                              std::vector<int64_t>* fresh) {
+  Status s = Prepare(table);
+  if (!s.ok() || tables_[table]->skipped) return s;
+  TableState& st = *tables_[table];
+  std::string sql = "select " + st.srcKey;
+  for (const auto& part : st.parts) sql += "," + part.srcExpr;
+  sql += " from " + st.quotedName;
+  if (!filter.where.empty()) sql += " where (" + filter.where + ")";
+  sql += " order by " + st.srcKey;
+  CSQLiteStatement q;
+  int rc = q.Prepare(source_, sql);
+  if (rc == SQLITE_OK && !filter.params.empty()) rc = q.BindAll(filter.params);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
+  std::string key;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    bool keyed = false;
+    s = BuildKey(table, q, 1, true, &key, &keyed);
+    if (!s.ok()) return s;
+    if (!keyed) continue;
+    s = ProbeKey(table, key);
+    if (!s.ok()) return s;
+    const int64_t srcKey = q.ColumnInt64(0);
+    if (chosen) chosen->push_back(srcKey);
+    const int64_t* found = st.destIndex.Find(key);
+    if (found && *found > 0) st.srcToDst.Set(srcKey, *found);
+    else if (fresh) fresh->push_back(srcKey);
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
+  return {};
+}
+
+}  // namespace corvane

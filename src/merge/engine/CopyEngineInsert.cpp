@@ -1,0 +1,388 @@
+// The copy engine's inserts: a copy's new rows read from the source and
+// inserted under the keys SQLite gives them (several to a statement where
+// the destination's table allows), their values and references; and a row
+// the caller built.
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+#include "corvane/MergeResult.h"
+#include "merge/db/CSQLiteSchema.h"
+#include "merge/db/CSQLiteTransaction.h"
+#include "merge/db/ColumnValueBinding.h"
+#include "merge/engine/CopyEngineState.h"
+
+namespace corvane {
+
+using namespace engine_detail;
+
+namespace {
+
+// The first key a table's new rows start from: above its highest key and its
+// counter. 0 lets SQLite give max + 1 (the counter is not above the highest
+// key); a key space that cannot hold count more rows is refused before
+// anything is written.
+Status FirstNewKey(const std::string& table, int64_t maxKey, int64_t counter, size_t count,
+                   int64_t* first) {
+  *first = 0;
+  const int64_t base = std::max(maxKey, counter);
+  if (count > 0 && base > INT64_MAX - static_cast<int64_t>(std::min<size_t>(count, INT64_MAX)))
+    return Fail(SQLITE_FULL, "no keys left in " + table + " above " + std::to_string(base));
+  if (counter > maxKey) *first = counter + 1;
+  return {};
+}
+
+
+// Rows per insert statement. A table with AUTOINCREMENT reads its counter by
+// a scan of sqlite_sequence once per statement: one row per statement would
+// cost rows x tables in a store of many such tables (WeChat keeps one per
+// conversation).
+constexpr size_t kRowsPerInsert = 64;
+
+// Whether the destination's table has triggers: a trigger could insert into
+// the table itself, and the keys of a statement's rows would then not follow
+// each other.
+bool HasTriggers(const CSQLiteDB& db, const std::string& table, bool* has) {
+  CSQLiteStatement q;
+  int rc = q.Prepare(db, "select count(*) from sqlite_master where type = 'trigger' and "
+                         "lower(tbl_name) = lower(?)");
+  if (rc == SQLITE_OK) rc = q.BindText(1, table);
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc != SQLITE_ROW) return false;
+  *has = q.ColumnInt64(0) > 0;
+  return true;
+}
+
+// Whether the destination's table may pass over a row without failing the
+// insert (a conflict clause ON CONFLICT IGNORE): such a row takes no key,
+// and a statement of several rows would then not say which one it was.
+bool MayIgnoreRows(const CSQLiteDB& db, const std::string& table, bool* may) {
+  std::string sql;
+  if (CSQLiteSchema(db).CreateSql(table, &sql) != SQLITE_OK) return false;
+  for (char& c : sql) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  *may = sql.find("ignore") != std::string::npos;
+  return true;
+}
+
+}  // namespace
+
+// A new row read from the source, ready to be inserted: its values in the
+// insert's column order (after the key) and its references.
+struct PendingRow {
+  size_t index = 0;
+  int64_t srcKey = 0;
+  SQLParams values;
+  RowLinks links;
+};
+
+// The new rows, whole, each under the key SQLite gives it, several to a
+// statement: read and inserted in the source's key order (streamed), or in
+// the table's insert order (each read on its own).
+Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  std::vector<size_t> order(rows.keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows.keys[a] < rows.keys[b]; });
+  for (auto& c : st.columns) {
+    c.fn = nullptr;
+    if (c.kind != TableState::Slot::Copy) continue;
+    for (const auto& t : st.transforms)
+      if (strcasecmp(t.first.c_str(), c.name.c_str()) == 0) c.fn = &t.second;
+  }
+  const bool ordered = !st.insertOrder.empty();
+
+  CSQLiteTransaction tx(dest_);
+  int rc = tx.Begin();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the copy of " + name);
+  int64_t maxKey = 0, firstKey = 0;
+  rc = CSQLiteSchema(dest_).MaxKey(name, st.dstKeyName, &maxKey);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
+  Status s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
+  if (!s.ok()) return s;
+  // One row goes in alone anyway: no need to read the schema for triggers.
+  bool triggers = false;
+  bool mayIgnore = false;
+  if (rows.keys.size() > 1 && !HasTriggers(dest_, name, &triggers))
+    return SqlFail(SQLITE_ERROR, dest_, "reading the triggers of " + name);
+  if (rows.keys.size() > 1 && !MayIgnoreRows(dest_, name, &mayIgnore))
+    return SqlFail(SQLITE_ERROR, dest_, "reading the schema of " + name);
+  // A trigger may also pass over a row (RAISE(IGNORE)).
+  const size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
+
+  CSQLiteStatement one, full, sel;
+  rc = one.Prepare(dest_, st.insertSql);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
+  rc = sel.Prepare(source_, st.selectSql);
+  if (rc == SQLITE_OK && !order.empty()) rc = sel.BindInt64(1, rows.keys[order.front()]);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + name);
+
+  // What an inserted row leaves in the maps.
+  auto record = [&](const PendingRow& row, int64_t pk) {
+    rows.assigned[row.index] = pk;
+    *st.destIndex.Find(rows.naturalKeys[row.index]) = pk;
+    st.destCanon.Set(pk, pk);
+    st.srcToDst.Set(row.srcKey, pk);
+    st.inserted.push_back(pk);
+    for (auto& d : row.links.deferred) st.deferred.push_back({pk, d.ref, d.sourceValue});
+    for (auto& l : row.links.links) st.links.push_back({pk, l.ref, l.parentKey});
+  };
+  // Binds rows to ins from parameter 1 on, each its key then its values;
+  // only the first row's key may be given (the others follow it). The rows
+  // outlive the statement's step and reset, so their bytes are not copied.
+  auto bind = [&](CSQLiteStatement& ins, const PendingRow* rows, size_t n) {
+    int param = 1;
+    for (size_t r = 0; r < n; ++r) {
+      int rc = r == 0 && firstKey > 0 ? ins.BindInt64(param, firstKey) : ins.BindNull(param);
+      ++param;
+      for (const SQLParam& v : rows[r].values)
+        if (rc == SQLITE_OK) rc = ins.Bind(param++, v, true);
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  };
+  // One row at a time: a row a constraint refuses is left out alone.
+  auto insertOne = [&](const PendingRow& row) -> Status {
+    int rc = bind(one, &row, 1);
+    if (rc == SQLITE_OK) rc = one.Step();
+    one.Reset();
+    if (rc == SQLITE_DONE && sqlite3_changes(dest_.Handle()) == 0) {
+      // Passed over without a failure (ON CONFLICT IGNORE, RAISE(IGNORE)):
+      // refused all the same, and no key is taken from it.
+      if (failOnRefused_) return Fail(SQLITE_CONSTRAINT, "the destination passed over a new row of " + name);
+      *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;
+      ++st.refused;
+    } else if (rc == SQLITE_DONE) {
+      firstKey = 0;
+      record(row, dest_.LastInsertRowId());
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !failOnRefused_ && !dest_.InAutocommit()) {
+      *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;  // its duplicates are left out with it
+      ++st.refused;
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && dest_.InAutocommit()) {
+      // A conflict clause or a trigger's RAISE(ROLLBACK) undid the whole
+      // transaction: going on would commit the later rows one by one.
+      return SqlFail(rc, dest_, "inserting into " + name + " (the destination rolled the merge back)");
+    } else {
+      return SqlFail(rc, dest_, "inserting into " + name);
+    }
+    return {};
+  };
+  std::vector<PendingRow> batch;
+  auto flush = [&]() -> Status {
+    if (batch.empty()) return {};
+    if (batch.size() == 1) {
+      Status s = insertOne(batch.front());
+      batch.clear();
+      return s;
+    }
+    const size_t at = st.insertSql.rfind(" values(");
+    const std::string rowParams = st.insertSql.substr(at + 7);
+    std::string sql = st.insertSql;
+    for (size_t r = 1; r < batch.size(); ++r) sql += "," + rowParams;
+    CSQLiteStatement partial;
+    CSQLiteStatement& ins = batch.size() == kRowsPerInsert ? full : partial;
+    int rc = ins.IsValid() ? SQLITE_OK : ins.Prepare(dest_, sql);
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
+    rc = bind(ins, batch.data(), batch.size());
+    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "binding rows of " + name);
+    rc = ins.Step();
+    ins.Reset();
+    if (rc == SQLITE_DONE) {
+      // The statement's rows took the keys after each other, the last one's last.
+      const int64_t first = dest_.LastInsertRowId() - static_cast<int64_t>(batch.size()) + 1;
+      for (size_t r = 0; r < batch.size(); ++r) record(batch[r], first + static_cast<int64_t>(r));
+      firstKey = 0;
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !dest_.InAutocommit()) {
+      // The statement inserted nothing: the rows one by one, to leave out
+      // only the refused ones.
+      for (const PendingRow& row : batch) {
+        Status s = insertOne(row);
+        if (!s.ok()) return s;
+      }
+    } else {
+      return SqlFail(rc, dest_, "inserting into " + name);
+    }
+    batch.clear();
+    return {};
+  };
+
+  // Takes new row index, whose source row sel holds, into the batch.
+  auto take = [&](size_t index) -> Status {
+    PendingRow row;
+    row.index = index;
+    row.srcKey = rows.keys[index];
+    bool insert = true;
+    Status s = RowValues(table, sel, &row.links, &insert, &row.values);
+    if (!s.ok()) return s;
+    if (!insert) {  // a required parent is missing: not inserted, and its key is free again
+      *st.destIndex.Find(rows.naturalKeys[row.index]) = 0;
+      return {};
+    }
+    batch.push_back(std::move(row));
+    return batch.size() == perStatement ? flush() : Status();
+  };
+  if (ordered) {
+    // The keys in the insert order, one statement over them, open while the
+    // rows are read: it holds the source's read transaction, which a reset
+    // of the only statement would end (and begin again) row by row.
+    std::vector<int64_t> keys;
+    keys.reserve(order.size());
+    for (size_t i : order) keys.push_back(rows.keys[i]);
+    CSQLiteStatement byOrder;
+    rc = byOrder.Prepare(source_, "select " + st.srcKey + " from " + st.quotedName + " where " + st.srcKey +
+                                      kInJsonKeys + " order by (" + st.insertOrder + "), " + st.srcKey);
+    if (rc == SQLITE_OK) rc = byOrder.Bind(1, JsonKeys(keys));
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "ordering the new rows of " + name);
+    while ((rc = byOrder.Step()) == SQLITE_ROW) {
+      const int64_t key = byOrder.ColumnInt64(0);
+      auto at = std::lower_bound(keys.begin(), keys.end(), key);
+      if (at == keys.end() || *at != key) continue;
+      sel.Reset();
+      rc = sel.BindInt64(1, key);
+      if (rc == SQLITE_OK) rc = sel.Step();
+      if (rc == SQLITE_DONE || (rc == SQLITE_ROW && sel.ColumnInt64(0) != key)) continue;  // vanished meanwhile
+      if (rc != SQLITE_ROW) return SqlFail(rc, source_, "reading the rows of " + name);
+      s = take(order[static_cast<size_t>(at - keys.begin())]);
+      if (!s.ok()) return s;
+    }
+    if (rc != SQLITE_DONE) return SqlFail(rc, source_, "ordering the new rows of " + name);
+  } else {
+    size_t next = 0;
+    while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
+      int64_t srcKey = sel.ColumnInt64(0);
+      if (srcKey < rows.keys[order[next]]) continue;
+      while (next < order.size() && rows.keys[order[next]] < srcKey) ++next;  // vanished meanwhile
+      if (next >= order.size() || rows.keys[order[next]] != srcKey) continue;
+      s = take(order[next++]);
+      if (!s.ok()) return s;
+      rc = SQLITE_ROW;
+    }
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the rows of " + name);
+  s = flush();
+  if (!s.ok()) return s;
+  rc = tx.Commit();
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "committing the copy of " + name);
+  return {};
+}
+
+void CopyEngine::SetInsertOrder(int table, std::string expr) { tables_[table]->insertOrder = std::move(expr); }
+
+
+// The inserted columns' values of the selected source row, in the insert's
+// order after the key; *insert = false when a required reference resolves
+// to no row.
+Status CopyEngine::RowValues(int table, const CSQLiteStatement& sel, RowLinks* links, bool* insert,
+                             SQLParams* values) {
+  TableState& st = *tables_[table];
+  links->deferred.clear();
+  links->links.clear();
+  values->clear();
+  values->reserve(st.columns.size());
+  for (size_t c = 0; c < st.columns.size(); ++c) {
+    const TableState::Column& col = st.columns[c];
+    const int selCol = static_cast<int>(c) + 1;  // selectSql holds the key first
+    switch (col.kind) {
+      case TableState::Slot::Copy:
+        values->push_back(col.fn ? (*col.fn)(ColumnAsParam(sel, selCol)) : ColumnAsParam(sel, selCol));
+        break;
+      case TableState::Slot::Entity:
+        values->push_back(SQLParam(st.entity));
+        break;
+      case TableState::Slot::None:
+        values->push_back(NoneParam(col.none));
+        break;
+      case TableState::Slot::Ref: {
+        const Reference& ref = st.desc.references[col.ref];
+        const int parent = st.refs[col.ref].parent;
+        const StoredValue v = ValueOf(sel, selCol);
+        if (IsNone(v, ref.none)) {
+          *insert = !ref.required;
+          values->push_back(v.type == SQLITE_NULL ? SQLParam() : NoneParam(ref.none));
+          break;
+        }
+        const int64_t value = sel.ColumnInt64(selCol);
+        int64_t target = 0;
+        if (ref.required) {
+          Status s = ResolveSourceRow(parent, value, &target);
+          if (!s.ok()) return s;
+          if (target <= 0) *insert = false;
+        } else if (parent != table) {
+          // The parent's row when it is known now (there before, or copied
+          // earlier), else left for Relink (a parent copied later).
+          Status s = ResolveSourceRow(parent, value, &target);
+          if (!s.ok()) return s;
+          if (target <= 0 && !tables_[parent]->complete) links->deferred.push_back({0, col.ref, value});
+        } else {
+          links->deferred.push_back({0, col.ref, value});  // resolved by Relink
+        }
+        values->push_back(target > 0 ? SQLParam(target) : NoneParam(ref.none));
+        if (target > 0 && !ref.backColumn.empty()) links->links.push_back({0, col.ref, target});
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+Status CopyEngine::InsertBuiltRow(int table,
+                                  const std::vector<std::pair<std::string, SQLParam>>& values,
+                                  int64_t* key, bool transform) {
+  *key = 0;
+  Status s = Prepare(table);
+  if (!s.ok()) return s;
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  if (st.dstCols.empty()) return Fail(SQLITE_ERROR, "no table " + name);
+  std::string cols, params;
+  SQLParams bound;
+  auto add = [&](const std::string& quotedColumn, SQLParam value) {
+    cols += (cols.empty() ? "" : ",") + quotedColumn;
+    params += params.empty() ? "?" : ",?";
+    bound.push_back(std::move(value));
+  };
+  const bool coreData = st.desc.keyRule == KeyRule::kCoreData;
+  int entityCol = coreData ? FindColumn(st.dstCols, "Z_ENT") : -1;
+  if (entityCol >= 0 && st.haveEntity) add(Quote(st.dstCols[entityCol]), SQLParam(st.entity));
+  std::vector<SQLParam> naturalKey(st.parts.size());
+  bool ownKey = true;
+  for (const auto& part : st.parts) ownKey &= part.parent < 0;
+  for (const auto& v : values) {
+    int c = FindColumn(st.dstCols, v.first);
+    if (c < 0 || c == entityCol || Quote(st.dstCols[c]) == st.dstKey ||
+        (coreData && strcasecmp(v.first.c_str(), "Z_PK") == 0))
+      continue;
+    SQLParam value = v.second;
+    if (transform)
+      for (const auto& t : st.transforms)
+        if (strcasecmp(t.first.c_str(), v.first.c_str()) == 0) value = t.second(value);
+    for (size_t i = 0; i < st.parts.size(); ++i)
+      if (st.parts[i].dstExpr == Quote(st.dstCols[c])) naturalKey[i] = value;
+    add(Quote(st.dstCols[c]), std::move(value));
+  }
+  // A new key above every key the table ever handed out, like a copied row's.
+  int64_t maxKey = 0, firstKey = 0;
+  int rc = CSQLiteSchema(dest_).MaxKey(name, st.dstKeyName, &maxKey);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
+  s = FirstNewKey(name, maxKey, st.counter, 1, &firstKey);
+  if (!s.ok()) return s;
+  if (firstKey > 0) add(st.dstKey, SQLParam(firstKey));
+  std::string sql = "insert into " + st.quotedName + "(" + cols + ") values(" + params + ")";
+  rc = dest_.Exec(sql, bound);
+  if (rc != SQLITE_OK) return SqlFail(rc, dest_, sql);
+  *key = dest_.LastInsertRowId();
+  st.inserted.push_back(*key);
+  st.destCanon.Set(*key, *key);
+  std::string encoded;
+  bool keyed = ownKey;
+  for (size_t i = 0; keyed && i < st.parts.size(); ++i)
+    keyed = AppendStoredPart(&encoded, ValueOf(naturalKey[i]), st.parts[i].mayBeEmpty, st.parts.size() > 1);
+  bool added = false;
+  if (keyed) *st.destIndex.Emplace(encoded, *key, &added) = *key;
+  return {};
+}
+
+}  // namespace corvane
