@@ -38,11 +38,21 @@ int ReadTexts(const CSQLiteDB& db, const char* sql, const SQLParams& params,
 
 }  // namespace
 
+std::string CSQLiteSchema::Master() const { return Qualified("sqlite_master"); }
+
+std::string CSQLiteSchema::Qualified(const std::string& quotedTable) const {
+  std::string schema;
+  if (schema_.empty() || !QuoteIdentifier(schema_, schema)) return quotedTable;
+  return schema + "." + quotedTable;
+}
+
 int CSQLiteSchema::Columns(const char* table, std::vector<tagTableKeyValue>& columns) const {
   if (!db_.Handle() || !table) return SQLITE_MISUSE;
   CSQLiteStatement st;
-  int rc = st.Prepare(db_, "select name, type from pragma_table_info(?)");
+  int rc = st.Prepare(db_, schema_.empty() ? "select name, type from pragma_table_info(?1)"
+                                            : "select name, type from pragma_table_info(?1, ?2)");
   if (rc == SQLITE_OK) rc = st.BindText(1, table);
+  if (rc == SQLITE_OK && !schema_.empty()) rc = st.BindText(2, schema_);
   if (rc != SQLITE_OK) return rc;
   std::vector<tagTableKeyValue> found;
   while ((rc = st.Step()) == SQLITE_ROW) {
@@ -87,8 +97,7 @@ int CSQLiteSchema::QuoteColumnOf(const char* table, const std::string& column,
 int CSQLiteSchema::IndexNames(const char* table, std::vector<std::string>& names) const {
   if (!db_.Handle() || !table) return SQLITE_MISUSE;
   return ReadTexts(db_,
-                   "select name from sqlite_master where type = 'index' and "
-                   "tbl_name = ? collate nocase",
+                   ("select name from " + Master() + " where type = 'index' and tbl_name = ? collate nocase").c_str(),
                    {SQLParam(table)}, names);
 }
 
@@ -96,9 +105,10 @@ int CSQLiteSchema::TableNames(const std::string& prefix, std::vector<std::string
   if (!db_.Handle()) return SQLITE_MISUSE;
   std::vector<std::string> found;
   int rc = ReadTexts(db_,
-                     "select name from sqlite_master where type = 'table' and "
-                     "substr(name, 1, length(?1)) = ?1 and name not like 'sqlite\\_%' escape '\\' "
-                     "order by name",
+                     ("select name from " + Master() +
+                      " where type = 'table' and substr(name, 1, length(?1)) = ?1 and name not like "
+                      "'sqlite\\_%' escape '\\' order by name")
+                         .c_str(),
                      {SQLParam(prefix)}, found);
   if (rc == SQLITE_OK) names.swap(found);
   return rc;
@@ -115,7 +125,7 @@ int CSQLiteSchema::MaxKey(const std::string& table, const std::string& column, i
     if (rc != SQLITE_OK) return rc;
   }
   CSQLiteStatement st;
-  int rc = st.Prepare(db_, "select max(" + qc + ") from " + qt);
+  int rc = st.Prepare(db_, "select max(" + qc + ") from " + Qualified(qt));
   if (rc != SQLITE_OK) return rc;
   rc = st.Step();
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
@@ -127,8 +137,10 @@ int CSQLiteSchema::RowidAlias(const char* table, std::string* column) const {
   column->clear();
   if (!db_.Handle() || !table) return SQLITE_MISUSE;
   CSQLiteStatement st;
-  int rc = st.Prepare(db_, "select name, type from pragma_table_info(?) where pk > 0");
+  int rc = st.Prepare(db_, schema_.empty() ? "select name, type from pragma_table_info(?1) where pk > 0"
+                                            : "select name, type from pragma_table_info(?1, ?2) where pk > 0");
   if (rc == SQLITE_OK) rc = st.BindText(1, table);
+  if (rc == SQLITE_OK && !schema_.empty()) rc = st.BindText(2, schema_);
   if (rc != SQLITE_OK) return rc;
   std::vector<std::pair<std::string, std::string>> keys;
   while ((rc = st.Step()) == SQLITE_ROW) keys.emplace_back(st.ColumnString(0), st.ColumnString(1));
@@ -140,7 +152,7 @@ int CSQLiteSchema::RowidAlias(const char* table, std::string* column) const {
 
 int CSQLiteSchema::CreateSql(const std::string& table, std::string* sql) const {
   std::vector<std::string> found;
-  int rc = ReadTexts(db_, "select sql from sqlite_master where type = 'table' and name = ?",
+  int rc = ReadTexts(db_, ("select sql from " + Master() + " where type = 'table' and name = ?").c_str(),
                      {SQLParam(table)}, found);
   if (rc != SQLITE_OK) return rc;
   if (found.empty()) return SQLITE_ERROR;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CSQLiteDB;
@@ -26,6 +27,10 @@ struct tagTableKeyValue {
 class CSQLiteSchema {
  public:
   explicit CSQLiteSchema(const CSQLiteDB& db) : db_(db) {}
+  // The tables of one database of the connection ("main", or one ATTACHed
+  // under that name); without one, a table name is looked up the way SQLite
+  // resolves an unqualified name.
+  CSQLiteSchema(const CSQLiteDB& db, std::string schema) : db_(db), schema_(std::move(schema)) {}
 
   // Appends the table's columns (name, first word of the declared type), as
   // SQLite itself reports them (it upper-cases the standard names INTEGER,
@@ -56,7 +61,12 @@ class CSQLiteSchema {
   int CreateSql(const std::string& table, std::string* sql) const;
 
  private:
+  // "sqlite_master" or "<schema>".sqlite_master; the table table, so qualified.
+  std::string Master() const;
+  std::string Qualified(const std::string& quotedTable) const;
+
   const CSQLiteDB& db_;
+  std::string schema_;
 };
 
 // An identifier quoted for SQL ("a""b" for a"b). Refuses (false) an empty

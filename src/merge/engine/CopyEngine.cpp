@@ -49,6 +49,10 @@ void CopyEngine::ReleaseKeyIndex(int table) { tables_[table]->destIndex.Clear();
 
 const std::string& CopyEngine::QuotedKeyColumn(int table) const { return tables_[table]->dstKey; }
 const std::string& CopyEngine::QuotedName(int table) const { return tables_[table]->quotedName; }
+
+std::string CopyEngine::DestTable(const std::string& name) const {
+  return destSchema_.empty() ? name : Quote(destSchema_) + "." + name;
+}
 const std::string& CopyEngine::SourceKey(int table) const { return tables_[table]->srcKey; }
 bool CopyEngine::SourceHasColumn(int table, const std::string& column) const {
   return FindColumn(tables_[table]->srcCols, column) >= 0;

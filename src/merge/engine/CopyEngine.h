@@ -105,6 +105,10 @@ class CopyEngine {
   // added, which is the order a whole merge processes them). Tables a key
   // part or a required reference points at must have been added before.
   int AddTable(TableDesc desc);
+  // The destination's tables live in this ATTACHed database of dest ("", the
+  // default: main). Set before any table is prepared.
+  void SetDestSchema(std::string schema) { destSchema_ = std::move(schema); }
+
   // The index of the table of that name (ASCII case ignored), or -1.
   int TableIndex(const std::string& name) const;
   int TableCount() const;
@@ -229,6 +233,11 @@ class CopyEngine {
   std::vector<std::unique_ptr<TableState>> tables_;
   std::vector<std::function<Status(CopyEngine&)>> afterMerge_;
   bool failOnRefused_ = false;
+  std::string destSchema_;
+  // The destination's schema reader, of destSchema_.
+  CSQLiteSchema DestSchema() const { return CSQLiteSchema(dest_, destSchema_); }
+  // A table of the destination's own (sqlite_sequence, Z_PRIMARYKEY) as its statements name it.
+  std::string DestTable(const std::string& name) const;
   KeyLookup lookup_ = KeyLookup::kScan;
 };
 

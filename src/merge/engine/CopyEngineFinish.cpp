@@ -48,7 +48,7 @@ Status CopyEngine::RelinkDeferred(int table) {
     auto& up = updates[d.ref];
     if (!up) {
       up = std::make_unique<CSQLiteStatement>();
-      std::string sql = "update " + st.quotedName + " set " + Quote(ref.column) + " = ? where " +
+      std::string sql = "update " + st.dstName + " set " + Quote(ref.column) + " = ? where " +
                         st.dstKey + " = ?";
       int rc = up->Prepare(dest_, sql);
       if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing " + sql);
@@ -73,9 +73,9 @@ Status CopyEngine::PointParentsBack(int table) {
     if (!up) {
       // Only a parent that points at no child (or at one that is gone) is pointed at the new one.
       std::string back = Quote(parent.dstCols[backCol]);
-      std::string sql = "update " + parent.quotedName + " set " + back + " = ? where " + parent.dstKey +
+      std::string sql = "update " + parent.dstName + " set " + back + " = ? where " + parent.dstKey +
                         " = ? and (" + back + " is null or not exists (select 1 from " +
-                        st.quotedName + " c where c." + st.dstKey + " = " + parent.quotedName + "." +
+                        st.dstName + " c where c." + st.dstKey + " = " + parent.quotedName + "." +
                         back + "))";
       up = std::make_unique<CSQLiteStatement>();
       int rc = up->Prepare(dest_, sql);
@@ -106,11 +106,11 @@ Status CopyEngine::RaiseKeyCounters() {
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the key counters");
   for (const auto& t : tables_) {
     if (t->inserted.empty() || !t->haveCounter) continue;
-    const std::string max = "(select max(" + t->dstKey + ") from " + t->quotedName + ")";
+    const std::string max = "(select max(" + t->dstKey + ") from " + t->dstName + ")";
     const bool coreData = t->desc.keyRule == KeyRule::kCoreData;
-    std::string sql = coreData ? "update Z_PRIMARYKEY set Z_MAX = " + max +
+    std::string sql = coreData ? "update " + DestTable("Z_PRIMARYKEY") + " set Z_MAX = " + max +
                                      " where Z_NAME = ? and coalesce(Z_MAX, 0) < " + max
-                               : "update sqlite_sequence set seq = " + max +
+                               : "update " + DestTable("sqlite_sequence") + " set seq = " + max +
                                      " where name = ? and coalesce(seq, 0) < " + max;
     rc = dest_.Exec(sql, {SQLParam(coreData ? t->desc.entity : t->desc.name)});
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "raising the key counter of " + t->desc.name);

@@ -45,10 +45,9 @@ constexpr size_t kRowsPerInsert = 64;
 // Whether the destination's table has triggers: a trigger could insert into
 // the table itself, and the keys of a statement's rows would then not follow
 // each other.
-bool HasTriggers(const CSQLiteDB& db, const std::string& table, bool* has) {
+bool HasTriggers(const CSQLiteDB& db, const std::string& master, const std::string& table, bool* has) {
   CSQLiteStatement q;
-  int rc = q.Prepare(db, "select count(*) from sqlite_master where type = 'trigger' and "
-                         "lower(tbl_name) = lower(?)");
+  int rc = q.Prepare(db, "select count(*) from " + master + " where type = 'trigger' and lower(tbl_name) = lower(?)");
   if (rc == SQLITE_OK) rc = q.BindText(1, table);
   if (rc == SQLITE_OK) rc = q.Step();
   if (rc != SQLITE_ROW) return false;
@@ -59,9 +58,9 @@ bool HasTriggers(const CSQLiteDB& db, const std::string& table, bool* has) {
 // Whether the destination's table may pass over a row without failing the
 // insert (a conflict clause ON CONFLICT IGNORE): such a row takes no key,
 // and a statement of several rows would then not say which one it was.
-bool MayIgnoreRows(const CSQLiteDB& db, const std::string& table, bool* may) {
+bool MayIgnoreRows(const CSQLiteSchema& schema, const std::string& table, bool* may) {
   std::string sql;
-  if (CSQLiteSchema(db).CreateSql(table, &sql) != SQLITE_OK) return false;
+  if (schema.CreateSql(table, &sql) != SQLITE_OK) return false;
   for (char& c : sql) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   *may = sql.find("ignore") != std::string::npos;
   return true;
@@ -99,16 +98,16 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   int rc = tx.Begin();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the copy of " + name);
   int64_t maxKey = 0, firstKey = 0;
-  rc = CSQLiteSchema(dest_).MaxKey(name, st.dstKeyName, &maxKey);
+  rc = DestSchema().MaxKey(name, st.dstKeyName, &maxKey);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
   Status s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
   if (!s.ok()) return s;
   // One row goes in alone anyway: no need to read the schema for triggers.
   bool triggers = false;
   bool mayIgnore = false;
-  if (rows.keys.size() > 1 && !HasTriggers(dest_, name, &triggers))
+  if (rows.keys.size() > 1 && !HasTriggers(dest_, DestTable("sqlite_master"), name, &triggers))
     return SqlFail(SQLITE_ERROR, dest_, "reading the triggers of " + name);
-  if (rows.keys.size() > 1 && !MayIgnoreRows(dest_, name, &mayIgnore))
+  if (rows.keys.size() > 1 && !MayIgnoreRows(DestSchema(), name, &mayIgnore))
     return SqlFail(SQLITE_ERROR, dest_, "reading the schema of " + name);
   // A trigger may also pass over a row (RAISE(IGNORE)).
   const size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
@@ -365,12 +364,12 @@ Status CopyEngine::InsertBuiltRow(int table,
   }
   // A new key above every key the table ever handed out, like a copied row's.
   int64_t maxKey = 0, firstKey = 0;
-  int rc = CSQLiteSchema(dest_).MaxKey(name, st.dstKeyName, &maxKey);
+  int rc = DestSchema().MaxKey(name, st.dstKeyName, &maxKey);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
   s = FirstNewKey(name, maxKey, st.counter, 1, &firstKey);
   if (!s.ok()) return s;
   if (firstKey > 0) add(st.dstKey, SQLParam(firstKey));
-  std::string sql = "insert into " + st.quotedName + "(" + cols + ") values(" + params + ")";
+  std::string sql = "insert into " + st.dstName + "(" + cols + ") values(" + params + ")";
   rc = dest_.Exec(sql, bound);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, sql);
   *key = dest_.LastInsertRowId();

@@ -54,7 +54,7 @@ Status CopyEngine::ReadKeyRule(int table) {
   const bool coreData = st.desc.keyRule == KeyRule::kCoreData;
   const char* counterTable = coreData ? "Z_PRIMARYKEY" : "sqlite_sequence";
   bool exists = false;
-  int rc = dest_.TableExists(counterTable, &exists);
+  int rc = DestSchema().TableExists(counterTable, &exists);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("looking for ") + counterTable);
   // A Core Data store without its key counters cannot take new keys safely:
   // refused here, at its first table, before anything is read or copied. A
@@ -62,8 +62,8 @@ Status CopyEngine::ReadKeyRule(int table) {
   if (!exists && coreData) return Fail(SQLITE_ERROR, "the destination has no table Z_PRIMARYKEY");
   if (!exists) return {};
   CSQLiteStatement q;
-  rc = q.Prepare(dest_, coreData ? "select Z_ENT, Z_MAX from Z_PRIMARYKEY where Z_NAME = ?"
-                                 : "select seq, seq from sqlite_sequence where name = ?");
+  rc = q.Prepare(dest_, coreData ? "select Z_ENT, Z_MAX from " + DestTable("Z_PRIMARYKEY") + " where Z_NAME = ?"
+                                 : "select seq, seq from " + DestTable("sqlite_sequence") + " where name = ?");
   if (rc == SQLITE_OK) rc = q.BindText(1, coreData ? st.desc.entity : st.desc.name);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("reading ") + counterTable);
   rc = q.Step();
@@ -84,7 +84,7 @@ Status CopyEngine::FindTables(int table, bool* skip) {
   bool inSource = false, inDest = false;
   int rc = source_.TableExists(name.c_str(), &inSource);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "looking for " + name + " in the source");
-  rc = dest_.TableExists(name.c_str(), &inDest);
+  rc = DestSchema().TableExists(name.c_str(), &inDest);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "looking for " + name + " in the destination");
   if (!inSource && st.desc.optional) {
     *skip = true;  // an older version of the app: nothing to add
@@ -113,9 +113,10 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
 
   int rc = source_.ReadColumnNames(name.c_str(), st.srcCols);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the columns of " + name);
-  rc = dest_.ReadColumnNames(name.c_str(), st.dstCols);
+  rc = DestSchema().ColumnNames(name.c_str(), st.dstCols);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the columns of " + name);
   st.quotedName = Quote(name);
+  st.dstName = destSchema_.empty() ? st.quotedName : Quote(destSchema_) + "." + st.quotedName;
 
   // The row key.
   if (st.desc.keyRule == KeyRule::kCoreData) {
@@ -125,7 +126,7 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
     std::string srcAlias, dstAlias;
     rc = CSQLiteSchema(source_).RowidAlias(name.c_str(), &srcAlias);
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the key of " + name);
-    rc = CSQLiteSchema(dest_).RowidAlias(name.c_str(), &dstAlias);
+    rc = DestSchema().RowidAlias(name.c_str(), &dstAlias);
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the key of " + name);
     st.srcKey = srcAlias.empty() ? "rowid" : Quote(srcAlias);
     st.dstKey = dstAlias.empty() ? "rowid" : Quote(dstAlias);
@@ -178,7 +179,7 @@ Status CopyEngine::BuildColumns(int table) {
   if (coreData) {
     int rc = source_.ReadIndexNames(name.c_str(), indexes);
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the indexes of " + name);
-    rc = dest_.ReadIndexNames(name.c_str(), indexes);
+    rc = DestSchema().IndexNames(name.c_str(), indexes);
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the indexes of " + name);
   }
   st.refs.clear();
@@ -241,7 +242,7 @@ Status CopyEngine::BuildColumns(int table) {
     params += ",?";
     st.selectSql += "," + Quote(st.srcCols[scol]);
   }
-  st.insertSql = "insert into " + st.quotedName + "(" + insertCols + ") values(" + params + ")";
+  st.insertSql = "insert into " + st.dstName + "(" + insertCols + ") values(" + params + ")";
   st.selectSql += " from " + st.quotedName + " where " + st.srcKey + " >= ? order by " + st.srcKey;
 
   for (auto& t : st.desc.transforms) {
@@ -271,7 +272,7 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   const std::string& name = st.desc.name;
   std::string sql = "select " + st.dstKey;
   for (const auto& part : st.parts) sql += "," + part.dstExpr;
-  sql += " from " + st.quotedName;
+  sql += " from " + st.dstName;
   // A key of the row's own columns: rows with equal keys come in key order in
   // every plan (a table scan, a covering index on the key), so the lowest
   // key is seen first without a sort. A key through a reference needs one.
@@ -282,7 +283,7 @@ Status CopyEngine::ScanDestinationKeys(int table) {
     }
   {
     CSQLiteStatement count;
-    if (count.Prepare(dest_, "select count(*) from " + st.quotedName) == SQLITE_OK &&
+    if (count.Prepare(dest_, "select count(*) from " + st.dstName) == SQLITE_OK &&
         count.Step() == SQLITE_ROW)
       st.destIndex.Reserve(static_cast<size_t>(count.ColumnInt64(0)));
   }

@@ -99,7 +99,7 @@ Status CopyEngine::ProbeKey(int table, const std::string& key) {
   if (lookup_ != KeyLookup::kProbe || st.scanned || st.skipped || st.destIndex.Find(key)) return {};
   if (st.probeBudget < 0) {
     int64_t maxKey = 0;
-    int rc = CSQLiteSchema(dest_).MaxKey(st.desc.name, st.dstKeyName, &maxKey);
+    int rc = DestSchema().MaxKey(st.desc.name, st.dstKeyName, &maxKey);
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + st.desc.name);
     st.probeBudget = std::max(kMinProbes, maxKey / kRowsPerProbe);
   }
@@ -142,7 +142,7 @@ Status CopyEngine::ProbeStatement(int table, const std::string& key, CSQLiteStat
         default: where += "(" + e + " is null or " + e + " in ('', x''))"; break;
       }
     }
-    sql += " from " + st.quotedName + where + " order by " + st.dstKey;
+    sql += " from " + st.dstName + where + " order by " + st.dstKey;
     auto q = std::make_unique<CSQLiteStatement>();
     int rc = q->Prepare(dest_, sql);
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the lookup of a key of " + st.desc.name);

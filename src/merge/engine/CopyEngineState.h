@@ -31,6 +31,8 @@ struct CopyEngine::TableState {
 
   std::vector<std::string> srcCols, dstCols;
   std::string quotedName;
+  // The name as the destination's statements write it (with its schema).
+  std::string dstName;
   // The row key: how each side's statements select it, and the name the
   // destination's inserts and updates use ("rowid" or a quoted column).
   std::string srcKey, dstKey;

@@ -1,10 +1,12 @@
 #include "merge/engine/MergeSession.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +24,54 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
+
+// Whether name is one of SQLite's super-journals of the database named base:
+// base + "-mj" + six hexadecimal digits + "9" + two more.
+static bool IsSuperJournalOf(const std::string& name, const std::string& base) {
+  if (name.size() != base.size() + 12 || name.compare(0, base.size(), base) != 0) return false;
+  const std::string tail = name.substr(base.size());
+  if (tail.compare(0, 3, "-mj") != 0 || tail[9] != '9') return false;
+  for (size_t i = 3; i < tail.size(); ++i)
+    if (i != 9 && !std::isxdigit(static_cast<unsigned char>(tail[i]))) return false;
+  return true;
+}
+
+// Removes the super-journals beside database that no journal needs any
+// more. SQLite commits several files of one connection through one: it names
+// each file's journal, and a journal that still exists may point at it (a
+// commit killed half-way, rolled back by the next open), so it stays; one
+// whose journals are all gone (a commit killed before they were written, or
+// a full disk there) is never removed by SQLite itself.
+static void RemoveOrphanSuperJournals(const std::string& database) {
+  const std::string folder = FolderOf(database);
+  const std::string base = database.substr(database.rfind('/') == std::string::npos ? 0 : database.rfind('/') + 1);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> supers;
+  while (dirent* e = readdir(dir))
+    if (IsSuperJournalOf(e->d_name, base)) supers.push_back(folder + "/" + e->d_name);
+  closedir(dir);
+  for (const std::string& super : supers) {
+    std::string text;
+    const int fd = open(super.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1 << 20)) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) continue;
+    bool needed = false;
+    for (size_t at = 0; at < text.size() && !needed;) {
+      const size_t end = text.find('\0', at);
+      const std::string journal = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      struct stat st;
+      if (!journal.empty() && stat(journal.c_str(), &st) == 0) needed = true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!needed) unlink(super.c_str());
+  }
+}
 
 bool FileInWalMode(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -75,9 +125,7 @@ Status MergeSession::StageFailed(int cause, const std::string& why) {
   return Fail(MERGE_ERR_PARAM, why);
 }
 
-Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
-  stageResult_ = 0;
-  lastError_.clear();
+Status MergeSession::CheckDestination(const std::string& destination, const std::string& other) {
   if (destination.empty()) return StageFailed(MERGE_ERR_PARAM, "the destination path is empty");
   // Checked before SQLite sees the path: a FIFO would block its open, and a
   // read-write open of a read-only file would quietly read only.
@@ -105,22 +153,22 @@ Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
                                             " names (hard links), each with its own -wal; merge into a "
                                             "file of one name");
   }
-  for (const CSQLiteDB& other : staged_) {
+  std::vector<std::string> others;
+  for (const CSQLiteDB& staged : staged_) {
+    const char* name = sqlite3_db_filename(staged.Handle(), "main");
+    if (name) others.push_back(name);
+  }
+  if (!other.empty()) others.push_back(other);
+  for (const std::string& name : others) {
     struct stat o;
-    const char* name = sqlite3_db_filename(other.Handle(), "main");
-    if (name && stat(name, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) {
+    if (stat(name.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) {
       return StageFailed(MERGE_ERR_PARAM, "the destination " + destination + " is the same file as " + name);
     }
   }
+  return {};
+}
 
-  CSQLiteDB conn;
-  Status s = Open(destination, false, &conn);
-  if (!s.ok()) return StageFailed(s.code, "the destination: " + s.what);
-  if (sqlite3_db_readonly(conn.Handle(), "main") == 1) {
-    conn.CloseDB();
-    return StageFailed(SQLITE_READONLY, "the destination " + destination +
-                                            " cannot be written (a read-only file or medium)");
-  }
+Status MergeSession::Begin(CSQLiteDB& conn, const std::string& destination, CSQLiteDB* db) {
   // The write lock now, before any work: a destination another program
   // writes is found at once, and nobody can commit between what the merge
   // reads and what it writes.
@@ -136,6 +184,56 @@ Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
   staged_.push_back(conn);
   if (db) *db = conn;
   return {};
+}
+
+Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
+  stageResult_ = 0;
+  lastError_.clear();
+  Status s = CheckDestination(destination, "");
+  if (!s.ok()) return s;
+  CSQLiteDB conn;
+  s = Open(destination, false, &conn);
+  if (!s.ok()) return StageFailed(s.code, "the destination: " + s.what);
+  if (sqlite3_db_readonly(conn.Handle(), "main") == 1) {
+    conn.CloseDB();
+    return StageFailed(SQLITE_READONLY, "the destination " + destination +
+                                            " cannot be written (a read-only file or medium)");
+  }
+  return Begin(conn, destination, db);
+}
+
+Status MergeSession::StageWithAttached(const std::string& destination, const std::string& attached,
+                                       const std::string& schema, CSQLiteDB* db) {
+  stageResult_ = 0;
+  lastError_.clear();
+  Status s = CheckDestination(destination, attached);
+  if (s.ok()) s = CheckDestination(attached, destination);
+  if (!s.ok()) return s;
+  CSQLiteDB conn;
+  s = Open(destination, false, &conn);
+  if (!s.ok()) return StageFailed(s.code, "the destination: " + s.what);
+  // Before the transaction: SQLite attaches no database inside one. The
+  // name is bound, never written into the statement.
+  int rc = conn.Exec("attach database ? as " + schema, {SQLParam(FileNameForSQLite(attached))});
+  if (rc == SQLITE_OK) rc = conn.Exec("select count(*) from " + schema + ".sqlite_master");
+  if (rc != SQLITE_OK) {
+    const std::string why = "the destination " + attached + ": " + conn.LastErrorMessage();
+    conn.CloseDB();
+    return StageFailed(rc & 0xFF, why);
+  }
+  for (const auto& file : {std::make_pair(std::string("main"), destination), std::make_pair(schema, attached)}) {
+    if (sqlite3_db_readonly(conn.Handle(), file.first.c_str()) == 1) {
+      conn.CloseDB();
+      return StageFailed(SQLITE_READONLY, "the destination " + file.second +
+                                              " cannot be written (a read-only file or medium)");
+    }
+  }
+  s = Begin(conn, destination + " and " + attached, db);
+  // Both files locked, and any commit a killed run left half-way rolled back
+  // by SQLite: what super-journal is still there is nobody's.
+  if (s.ok()) attachedMain_.push_back(destination);
+  if (s.ok()) RemoveOrphanSuperJournals(destination);
+  return s;
 }
 
 Status MergeSession::OpenWorkingCopy(const std::string& path, CSQLiteDB* db) {
@@ -165,6 +263,9 @@ void MergeSession::CloseConnections() {
     db.CloseDB();
   }
   staged_.clear();
+  // A commit that failed half-way (a full disk) may leave its super-journal.
+  for (const std::string& main : attachedMain_) RemoveOrphanSuperJournals(main);
+  attachedMain_.clear();
 }
 
 Status MergeSession::Commit() {

@@ -20,11 +20,14 @@
 // the commit up to its own busy timeout; one that holds the destination
 // when the merge starts makes Stage wait up to the busy timeout, then fail.
 //
-// Several destination files (WeChat's messages and contacts) commit in
-// staging order: a failure before the first commit leaves all as they were;
-// SQLite cannot commit two separate files at once, so a failure between two
-// commits leaves the earlier ones merged (the merger orders its files so
-// that the next merge of the same pair completes that state).
+// Several destination files (WeChat's messages and contacts): in
+// rollback-journal mode they are one connection and one transaction
+// (StageWithAttached), and SQLite commits them together. A WAL file commits
+// on its own, so there each is staged apart and they commit in staging
+// order: a failure before the first commit leaves all as they were, and a
+// failure between two commits leaves the earlier ones merged (the merger
+// orders its files so that the next merge of the same pair completes that
+// state).
 //
 //   MergeSession session;
 //   CSQLiteDB dest, source;
@@ -73,6 +76,13 @@ class MergeSession {
   // the cause in LastStageResult() and the reason in what; nothing is left
   // beside it. db, when given, shares the connection.
   Status Stage(const std::string& destination, CSQLiteDB* db);
+  // Stage for two destination files on one connection: destination is its
+  // main database, attached is ATTACHed to it as schema, and one transaction
+  // holds both, so SQLite commits them together (in rollback-journal mode;
+  // neither may be in WAL mode, where an attached file commits on its own).
+  // Each file is checked as Stage checks it.
+  Status StageWithAttached(const std::string& destination, const std::string& attached,
+                           const std::string& schema, CSQLiteDB* db);
   // Opens a database for writing outside the session's transaction (a
   // working copy the host made with CreateDestDBtempPath); the session
   // neither commits nor rolls it back.
@@ -98,9 +108,14 @@ class MergeSession {
  private:
   Status Open(const std::string& path, bool readOnly, CSQLiteDB* db);
   Status StageFailed(int cause, const std::string& why);
+  // The checks of a destination file before SQLite sees it (see Stage).
+  Status CheckDestination(const std::string& destination, const std::string& other);
+  // Its write lock, the transaction begun, and the connection kept.
+  Status Begin(CSQLiteDB& conn, const std::string& destination, CSQLiteDB* db);
 
   std::vector<CSQLiteDB> staged_;       // in transaction, in staging order
   std::vector<CSQLiteDB> connections_;  // every other connection opened
+  std::vector<std::string> attachedMain_;  // the main files of StageWithAttached
   int stageResult_ = 0;
   int commitResult_ = 0;
   std::string lastError_;

@@ -23,9 +23,16 @@ struct NoCase {
 std::string Named(const StoreName& store) { return store.role + " " + store.file; }
 
 // The tables of db that have triggers, ASCII case ignored.
+// The name of table as statements on the store's connection write it.
+std::string InStore(const StoreName& store, const std::string& quotedTable) {
+  std::string schema;
+  if (store.schema.empty() || !QuoteIdentifier(store.schema, schema)) return quotedTable;
+  return schema + "." + quotedTable;
+}
+
 Status TriggeredTables(const CSQLiteDB& db, const StoreName& store, std::set<std::string, NoCase>* tables) {
   CSQLiteStatement q;
-  int rc = q.Prepare(db, "select distinct tbl_name from sqlite_master where type = 'trigger'");
+  int rc = q.Prepare(db, "select distinct tbl_name from " + InStore(store, "sqlite_master") + " where type = 'trigger'");
   while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
     tables->insert(q.ColumnString(0));
     rc = SQLITE_OK;
@@ -47,7 +54,7 @@ std::string MissingFunction(const CSQLiteDB& db) {
 Status RequireTables(const CSQLiteDB& db, const StoreName& store, const std::string& kind,
                      const std::vector<std::string>& tables, int code) {
   std::vector<std::string> names;
-  int rc = CSQLiteSchema(db).TableNames("", names);
+  int rc = CSQLiteSchema(db, store.schema).TableNames("", names);
   if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the tables of " + Named(store));
   if (names.empty())
     return Fail(code, Named(store) + " is not a " + kind + ": it holds no table (an empty file?)");
@@ -66,9 +73,10 @@ Status RequireKnownFunctions(const CSQLiteDB& db, const StoreName& store,
     if (!triggered.count(table.name)) continue;
     std::string quoted;
     std::vector<std::string> columns;
-    int rc = CSQLiteSchema(db).ColumnNames(table.name.c_str(), columns);
+    int rc = CSQLiteSchema(db, store.schema).ColumnNames(table.name.c_str(), columns);
     if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the columns of " + table.name + " in " + Named(store));
     if (!QuoteIdentifier(table.name, quoted) || columns.empty()) continue;
+    quoted = InStore(store, quoted);
     const std::set<std::string, NoCase> updated(table.updated.begin(), table.updated.end());
     std::string update;
     for (const std::string& c : columns) {

@@ -31,6 +31,9 @@ class CopyEngine;
 struct StoreName {
   std::string role;  // "the destination", "the source", "the source's contact database"
   std::string file;
+  // The database of the connection that holds it: "" for main, else the
+  // name it is ATTACHed under.
+  std::string schema = "";
 };
 
 // 0 when db holds every table of tables (ASCII case ignored, as SQLite

@@ -18,6 +18,13 @@ const std::string ksUserTag = "#^zhanghao^#";
 
 namespace {
 
+// The schema the destination's contacts are ATTACHed under (rollback mode).
+const char kContactsSchema[] = "contacts";
+
+}  // namespace
+
+namespace {
+
 std::string FolderOf(const std::string& file) { return file.substr(0, file.rfind('/') + 1); }
 
 // The halves of a pair as the setters keep them: a text without a separator
@@ -126,8 +133,23 @@ Status CWechat::BeginInPlace(const std::string& pair) {
   // the contacts' commit fail after it, the next merge of the pair brings
   // the contacts its conversations lack (a table whose contact is gone gets
   // it back).
-  Status s = session->Stage(messages, &messageDB);
-  if (s.ok()) s = session->Stage(contacts, &contactDB);
+  //
+  // Where neither file is in WAL mode, both are one transaction instead (the
+  // contacts ATTACHed to the messages' connection): SQLite then commits the
+  // two together, through its super-journal. A WAL file commits on its own
+  // even when attached, so the two commits stay apart there.
+  contactsSchema_.clear();
+  Status s;
+  if (!corvane::FileInWalMode(messages) && !corvane::FileInWalMode(contacts)) {
+    s = session->StageWithAttached(messages, contacts, kContactsSchema, &messageDB);
+    if (s.ok()) {
+      contactDB = messageDB;
+      contactsSchema_ = kContactsSchema;
+    }
+  } else {
+    s = session->Stage(messages, &messageDB);
+    if (s.ok()) s = session->Stage(contacts, &contactDB);
+  }
   NoteWorkingCopyOutcome(session->LastStageResult(), 0, session->LastError());
   if (!s.ok()) {
     std::printf("%s\n", s.what.c_str());
@@ -139,10 +161,15 @@ Status CWechat::BeginInPlace(const std::string& pair) {
   return {};
 }
 
+std::string CWechat::DestFriend() const {
+  return contactsSchema_.empty() ? "Friend" : contactsSchema_ + ".Friend";
+}
+
 void CWechat::EndSession() {
   if (session_) session_->CloseConnections();  // rolls back what did not commit
   CleanData();
   session_.reset();
+  contactsSchema_.clear();
 }
 
 void CWechat::SetDestDBFilePath(std::string pair) {
@@ -158,6 +185,7 @@ void CWechat::SetSourceDBFilePath(std::string pair) {
 void CWechat::CreateDestDBtempPath(std::string pair) {
   if (pair.empty()) return;
   RemoveDestDBtempPath();
+  contactsSchema_.clear();
   wrote_ = false;
   std::string messages, contacts;
   if (!SplitPathPair(pair, &messages, &contacts)) return;

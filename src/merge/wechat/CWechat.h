@@ -243,6 +243,12 @@ class CWechat : public CStoreMerger {
   // two files in their transactions, or the host's working copies); null
   // between operations.
   std::unique_ptr<corvane::MergeSession> session_;
+  // The name the destination's contact database is ATTACHed under on the
+  // messages' connection (destContactDB is then that connection), "" while
+  // it has a connection of its own.
+  std::string contactsSchema_;
+  // Friend as statements on destContactDB name it.
+  std::string DestFriend() const;
   // The working copies CreateDestDBtempPath made (contacts, messages).
   std::vector<corvane::WorkingCopy> hostCopies_;
   // Whether the operation under way wrote anything (else nothing is put back).

@@ -23,7 +23,7 @@ const char kContactKind[] = "WeChat contact database";
 Status RequireColumn(const CSQLiteDB& db, const StoreName& store, const char* kind, const char* table,
                      const char* column, int code) {
   std::string quoted;
-  if (CSQLiteSchema(db).QuoteColumnOf(table, column, quoted) == SQLITE_OK) return {};
+  if (CSQLiteSchema(db, store.schema).QuoteColumnOf(table, column, quoted) == SQLITE_OK) return {};
   return Fail(code, store.role + " " + store.file + " is not a " + kind + ": its " + table + " has no column " +
                         column);
 }
@@ -54,7 +54,7 @@ Status RequireMessages(const CSQLiteDB& db, const StoreName& store, int code, st
 
 int CWechat::CheckStores() {
   const StoreName destMessages{"the destination's message database", destMessageDBPath};
-  const StoreName destContacts{"the destination's contact database", destContactDBPath};
+  const StoreName destContacts{"the destination's contact database", destContactDBPath, contactsSchema_};
   std::vector<std::string> destTables, sourceTables;
   // Whatever fails on a side, a schema that cannot be read included (not a
   // database, locked), is that side's code: its file cannot be opened as

@@ -70,7 +70,10 @@ int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
   std::vector<FriendData> contacts;
   int rc = SQLITE_MISUSE;
   CSQLiteStatement st;
-  if (which == 0 || which == 1) rc = st.Prepare(ContactDB(which), kSelectUserNames);
+  // The destination's contacts may be ATTACHed: its Friend then has its schema's name.
+  if (which == 0 || which == 1)
+    rc = st.Prepare(ContactDB(which), which == 0 ? std::string(kSelectUserNames)
+                                                 : "SELECT userName FROM " + DestFriend());
   if (rc != SQLITE_OK) {
     std::printf("fail open WCbd.sqlite basedata  = %d\n", which == 0 || which == 1 ? rc : -1);
     return MERGE_ERR_ABORTED;
@@ -86,7 +89,8 @@ int CWechat::ChatSeesion(std::string userName, int which) {
   if (which != 0 && which != 1) return MERGE_ERR_ABORTED;
   std::vector<FriendData> contacts;
   CSQLiteStatement st;
-  int rc = st.Prepare(ContactDB(which), kSelectUserName);
+  int rc = st.Prepare(ContactDB(which), which == 0 ? std::string(kSelectUserName)
+                                                   : "SELECT userName FROM " + DestFriend() + " WHERE userName = ?");
   if (rc == SQLITE_OK) rc = st.BindText(1, userName);
   if (rc != SQLITE_OK || !ReadContacts(st, &contacts)) return MERGE_ERR_ABORTED;
   return AnalysisUserDialog(std::move(contacts), which, "") == MERGE_OK ? MERGE_OK

@@ -64,7 +64,7 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
   for (const ChatData& head : heads) {
     if (IsOwner(head.friendData)) continue;  // the owner has no Friend row
     int64_t found = 0;
-    const int rc = Sql_SelectID("SELECT 1 FROM Friend WHERE userName = ?",
+    const int rc = Sql_SelectID("SELECT 1 FROM " + DestFriend() + " WHERE userName = ?",
                                 {SQLParam(head.friendData.userName)}, found, destContactDB);
     if (rc == 1) {
       std::printf("ID not NUll\n");
@@ -76,6 +76,7 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
   }
   if (!names.empty()) {
     CopyEngine friends(destContactDB, sourceContactDB);
+    friends.SetDestSchema(contactsSchema_);
     const int table = friends.AddTable(corvane::wechat::FriendTable());
     CSQLiteTransaction transaction(destContactDB);
     Status s;
@@ -129,7 +130,7 @@ int CWechat::NoteRefusedContacts(const CopyEngine& friends, int table, const std
   // are not made, so that none stands without its contact.
   for (const std::string& name : names) {
     int64_t found = 0;
-    const int rc = Sql_SelectID("SELECT 1 FROM Friend WHERE userName = ?", {SQLParam(name)}, found, destContactDB);
+    const int rc = Sql_SelectID("SELECT 1 FROM " + DestFriend() + " WHERE userName = ?", {SQLParam(name)}, found, destContactDB);
     if (rc == 1) continue;
     if (rc != 0) return MERGE_ERR_ABORTED;
     const std::string tableName = kTablePrefix + CalculateMD5(name);
