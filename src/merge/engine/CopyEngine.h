@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,6 +235,14 @@ class CopyEngine {
   std::vector<std::function<Status(CopyEngine&)>> afterMerge_;
   bool failOnRefused_ = false;
   std::string destSchema_;
+  // The destination's triggers and conflict clauses, by lower-case table name.
+  struct SchemaFacts {
+    int64_t version = -1;
+    std::set<std::string> triggered;
+    std::set<std::string> mayIgnore;
+  };
+  SchemaFacts schemaFacts_;
+  Status ReadSchemaFacts();
   // The destination's schema reader, of destSchema_.
   CSQLiteSchema DestSchema() const { return CSQLiteSchema(dest_, destSchema_); }
   // A table of the destination's own (sqlite_sequence, Z_PRIMARYKEY) as its statements name it.

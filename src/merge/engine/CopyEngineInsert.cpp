@@ -21,6 +21,13 @@ using namespace engine_detail;
 
 namespace {
 
+// ASCII lower case, as SQLite compares table names.
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+
 // The first key a table's new rows start from: above its highest key and its
 // counter. 0 lets SQLite give max + 1 (the counter is not above the highest
 // key); a key space that cannot hold count more rows is refused before
@@ -42,31 +49,39 @@ Status FirstNewKey(const std::string& table, int64_t maxKey, int64_t counter, si
 // conversation).
 constexpr size_t kRowsPerInsert = 64;
 
-// Whether the destination's table has triggers: a trigger could insert into
-// the table itself, and the keys of a statement's rows would then not follow
-// each other.
-bool HasTriggers(const CSQLiteDB& db, const std::string& master, const std::string& table, bool* has) {
-  CSQLiteStatement q;
-  int rc = q.Prepare(db, "select count(*) from " + master + " where type = 'trigger' and lower(tbl_name) = lower(?)");
-  if (rc == SQLITE_OK) rc = q.BindText(1, table);
-  if (rc == SQLITE_OK) rc = q.Step();
-  if (rc != SQLITE_ROW) return false;
-  *has = q.ColumnInt64(0) > 0;
-  return true;
-}
-
-// Whether the destination's table may pass over a row without failing the
-// insert (a conflict clause ON CONFLICT IGNORE): such a row takes no key,
-// and a statement of several rows would then not say which one it was.
-bool MayIgnoreRows(const CSQLiteSchema& schema, const std::string& table, bool* may) {
-  std::string sql;
-  if (schema.CreateSql(table, &sql) != SQLITE_OK) return false;
-  for (char& c : sql) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  *may = sql.find("ignore") != std::string::npos;
-  return true;
-}
-
 }  // namespace
+
+// What the destination's schema says of its tables, read once for all of
+// them (a store of a thousand tables would otherwise be scanned once per
+// table), again when the schema changed since.
+//  - A table with triggers: a trigger could insert into the table itself,
+//    and the keys of a statement's rows would then not follow each other.
+//  - A table that may pass over a row without failing the insert (a
+//    conflict clause ON CONFLICT IGNORE): such a row takes no key, and a
+//    statement of several rows would then not say which one it was.
+Status CopyEngine::ReadSchemaFacts() {
+  CSQLiteStatement version;
+  int rc = version.Prepare(dest_, "pragma " + (destSchema_.empty() ? std::string() : Quote(destSchema_) + ".") +
+                                      "schema_version");
+  if (rc == SQLITE_OK) rc = version.Step();
+  if (rc != SQLITE_ROW) return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, dest_, "reading the schema version");
+  const int64_t now = version.ColumnInt64(0);
+  if (schemaFacts_.version == now) return {};
+  SchemaFacts facts;
+  facts.version = now;
+  CSQLiteStatement q;
+  rc = q.Prepare(dest_, "select type, tbl_name, sql from " + DestTable("sqlite_master") +
+                            " where type in ('trigger', 'table')");
+  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+    const std::string type = q.ColumnString(0), table = Lower(q.ColumnString(1));
+    if (type == "trigger") facts.triggered.insert(table);
+    else if (Lower(q.ColumnString(2)).find("ignore") != std::string::npos) facts.mayIgnore.insert(table);
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the destination's schema");
+  schemaFacts_ = std::move(facts);
+  return {};
+}
 
 // A new row read from the source, ready to be inserted: its values in the
 // insert's column order (after the key) and its references.
@@ -105,10 +120,12 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   // One row goes in alone anyway: no need to read the schema for triggers.
   bool triggers = false;
   bool mayIgnore = false;
-  if (rows.keys.size() > 1 && !HasTriggers(dest_, DestTable("sqlite_master"), name, &triggers))
-    return SqlFail(SQLITE_ERROR, dest_, "reading the triggers of " + name);
-  if (rows.keys.size() > 1 && !MayIgnoreRows(DestSchema(), name, &mayIgnore))
-    return SqlFail(SQLITE_ERROR, dest_, "reading the schema of " + name);
+  if (rows.keys.size() > 1) {
+    Status facts = ReadSchemaFacts();
+    if (!facts.ok()) return facts;
+    triggers = schemaFacts_.triggered.count(Lower(name)) != 0;
+    mayIgnore = schemaFacts_.mayIgnore.count(Lower(name)) != 0;
+  }
   // A trigger may also pass over a row (RAISE(IGNORE)).
   const size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
 

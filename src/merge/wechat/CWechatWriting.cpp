@@ -174,20 +174,29 @@ int CWechat::EstimateData() {
 
   // Each table's new messages: the partner's keys read, the source's
   // messages it lacks inserted, in one transaction; then the keys go.
+  // One engine for all of them: what it reads of the destination's schema
+  // once serves every table.
+  CopyEngine engine(destMessageDB, sourceMessageDB);
   for (const std::string& name : tables) {
     size_t inserted = 0;
-    if (CopyMessages(name, nullptr, &inserted) != MERGE_OK) return MERGE_ERR_ABORTED;
+    if (CopyMessages(engine, name, nullptr, &inserted) != MERGE_OK) return MERGE_ERR_ABORTED;
   }
   return ReportAndTestStop(90) ? MERGE_ERR_ABORTED : MERGE_OK;
 }
 
 int CWechat::CopyMessages(const std::string& name, const RowFilter* filter, size_t* inserted) {
-  *inserted = 0;
   CopyEngine messages(destMessageDB, sourceMessageDB);
   // Chosen messages are looked up one by one; a whole table is read once.
   if (filter) messages.SetKeyLookup(corvane::KeyLookup::kProbe);
+  return CopyMessages(messages, name, filter, inserted);
+}
+
+int CWechat::CopyMessages(CopyEngine& messages, const std::string& name, const RowFilter* filter,
+                          size_t* inserted) {
+  *inserted = 0;
   const int table = messages.AddTable(corvane::wechat::ConversationTable(name));
   Status s = messages.CopyRows(table, filter);
+  messages.ReleaseKeyIndex(table);  // nothing else is keyed through it
   if (!s.ok()) {
     std::printf("insert into %s failed: %s\n", name.c_str(), s.what.c_str());
     NoteMergeError(s.what);
