@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DESTINATION SOURCE\n", argv[0]);
     return 2;
   }
-  // The merger places its working copy beside the destination: give it
-  // absolute paths.
+  // The merge writes the destination in place, in one transaction: it
+  // holds either its old content or the merged one, whatever happens.
   const std::string destination = std::filesystem::absolute(argv[1]);
   const std::string source = std::filesystem::absolute(argv[2]);
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                   source.c_str());
       return 0;
     case MERGE_ERR_PARAM:
-      std::printf("not merged: a path names no database, or no working copy could be made\n");
+      std::printf("not merged: a path names no database, or the destination cannot be written\n");
       return 1;
     case MERGE_ERR_ABORTED:
       std::printf("stopped: the destination was left as it was\n");
