@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "corvane/Corvane.h"
 #include "corvane/Public.h"
@@ -354,6 +355,34 @@ TEST(MessagesWholeMerge, AStopAtEachStopPointLeavesTheDestinationAsItWas) {
     EXPECT_EQ(ReadFile(dest), before);
     EXPECT_FALSE(FileExists(dir.file("temp")));
   }
+}
+
+// A stop asked for once the merge has begun, before its first report (here
+// while it waits for another program's lock on the destination), is
+// honoured: the flag is cleared on entry only, never again as the merge
+// prepares its destination.
+TEST(MessagesWholeMerge, AStopAskedWhileTheDestinationIsPreparedIsHonoured) {
+  TempDir dir;
+  const std::string dest = msg_test::MakeStore(dir, "dest.db", SmsSchema::kIos13);
+  const std::string source = msg_test::MakeStore(dir, "source.db", SmsSchema::kIos13);
+  AddHistory(source, 0, true);
+  const std::string before = ReadFile(dest);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dest.c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr));
+  std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_MESSAGES));
+  ProgressRecorder progress;
+  progress.Attach(m.get());
+  int rc = -1;
+  std::thread merge([&] { rc = m->MergeAllData(dest, source); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the merge waits for the lock
+  m->stopMerge();
+  sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  merge.join();
+  EXPECT_EQ(rc, MERGE_ERR_ABORTED);
+  EXPECT_EQ(progress.values, std::vector<int>{6});
+  EXPECT_EQ(ReadFile(dest), before);
 }
 
 TEST(MessagesWholeMerge, ATableMissingOnEitherSide) {
