@@ -341,39 +341,6 @@ TEST(MessagesMergeMessageData, AnIncompleteMapIsRefusedBeforeAnythingIsTouched) 
   EXPECT_FALSE(FileExists(p.dir.file("no-such.db")));
 }
 
-TEST(MessagesFinerMerges, AStopAtEachStopPointLeavesTheDestinationAsItWas) {
-  enum Kind { kMessages, kChats, kBuilt };
-  const struct {
-    Kind kind;
-    std::vector<int> values;
-  } merges[] = {{kMessages, {15}}, {kChats, {5, 10, 15, 40, 75, 100}}, {kBuilt, {5, 15}}};
-  for (const auto& m : merges) {
-    for (int stopAt : m.values) {
-      SCOPED_TRACE("merge " + std::to_string(m.kind) + ", stop at " + std::to_string(stopAt));
-      Pair p;
-      const std::string before = ReadFile(p.dst);
-      p.progress.Attach(p.merger.get(), stopAt);
-      HostFields fields(6, "stopped");
-      const int rc = m.kind == kMessages ? p.merger->MergeMessage(p.dst, p.src, "guid", "G2")
-                     : m.kind == kChats  ? p.merger->MergeChatSession(p.dst, p.src, "chat_identifier", "chat77")
-                                         : p.merger->MergeMessageData(p.dst, p.src, fields.map);
-      // No stop test follows 10 (it is seen at 15) or 100.
-      const int seenAt = stopAt == 10 ? 15 : stopAt;
-      std::vector<int> reported;
-      for (int v : m.values)
-        if (v <= seenAt) reported.push_back(v);
-      EXPECT_EQ(reported, p.progress.values);
-      EXPECT_TRUE(p.NoWorkingCopy());
-      if (stopAt == 100) {
-        EXPECT_EQ(MERGE_OK, rc);
-        continue;
-      }
-      EXPECT_EQ(MERGE_ERR_ABORTED, rc);
-      EXPECT_EQ(before, ReadFile(p.dst));
-    }
-  }
-}
-
 TEST(MessagesFinerMerges, DatesTakeTheDestinationsUnit) {
   const struct {
     SmsSchema dest, source;

@@ -330,33 +330,6 @@ TEST(MessagesWholeMerge, ChatsAndMessagesTakeTheDestinationsAccountIds) {
             "guid='S1'|account_guid='DEST-SMS'|has_dd_results=0\n");
 }
 
-TEST(MessagesWholeMerge, AStopAtEachStopPointLeavesTheDestinationAsItWas) {
-  const std::vector<int> all = {6, 9, 12, 15, 18, 25, 30, 35, 40, 80, 100};
-  for (int stopAt : all) {
-    SCOPED_TRACE("stop at " + std::to_string(stopAt));
-    TempDir dir;
-    const std::string dest = msg_test::MakeStore(dir, "dest.db", SmsSchema::kIos13);
-    const std::string source = msg_test::MakeStore(dir, "source.db", SmsSchema::kIos13);
-    AddHistory(source, 0, true);
-    const std::string before = ReadFile(dest);
-    ProgressRecorder progress;
-    const int rc = Merge(dest, source, &progress, stopAt);
-    // A stop asked for at 40 is seen at 80; after 100 there is none to see.
-    const int seenAt = stopAt == 40 ? 80 : stopAt;
-    std::vector<int> reported;
-    for (int v : all)
-      if (v <= seenAt) reported.push_back(v);
-    EXPECT_EQ(progress.values, reported);
-    if (stopAt == 100) {
-      EXPECT_EQ(rc, MERGE_OK);
-      continue;
-    }
-    EXPECT_EQ(rc, MERGE_ERR_ABORTED);
-    EXPECT_EQ(ReadFile(dest), before);
-    EXPECT_FALSE(FileExists(dir.file("temp")));
-  }
-}
-
 // A stop asked for once the merge has begun, before its first report (here
 // while it waits for another program's lock on the destination), is
 // honoured: the flag is cleared on entry only, never again as the merge

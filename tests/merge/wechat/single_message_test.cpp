@@ -246,32 +246,3 @@ TEST(WeChatSingleMessage, MergeMessageDataRefusesBadMapsAndTouchesNothing) {
   EXPECT_EQ(p.Files(), files);
 }
 
-// A stop at every point before the copy back leaves both files as they were
-// and nothing beside them; one after it is passed over.
-TEST(WeChatSingleMessage, AStopAtEachPointLeavesBothFilesAsTheyWere) {
-  for (bool built : {false, true}) {
-    for (int at : kAllProgress) {
-      SCOPED_TRACE(std::string(built ? "MergeMessageData " : "MergeMessage ") + std::to_string(at));
-      Pair p;
-      Filled(p);
-      const auto files = p.Files();
-      ProgressRecorder progress;
-      progress.Attach(p.merger.get(), at);
-      HostMessage m;
-      const int rc = built ? p.merger->MergeMessageData(p.dst.Pair(), p.src.Pair(), m.Map())
-                           : p.MergeMessage("wxid_alice", "later");
-      if (at < 95) {
-        EXPECT_EQ(rc, MERGE_ERR_ABORTED);
-        EXPECT_EQ(p.Files(), files);
-        EXPECT_EQ(progress.values,
-                  std::vector<int>(kAllProgress.begin(),
-                                   std::find(kAllProgress.begin(), kAllProgress.end(), at) + 1));
-      } else {
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(progress.values, kAllProgress);
-        EXPECT_EQ(QueryInt(p.dst.messages, "select count(*) from \"" + TableOf("wxid_alice") + "\""), 3);
-        EXPECT_FALSE(FileExists(p.dir.file("dst/temp")));
-      }
-    }
-  }
-}

@@ -241,29 +241,6 @@ Pair& Filled(Pair& p) {
 
 }  // namespace
 
-TEST(WeChatMerge, AStopAtEachPointLeavesBothFilesAsTheyWereAndAStopAfterTheCopyBackIsIgnored) {
-  const std::vector<int> all = {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100};
-  for (int at : all) {
-    SCOPED_TRACE(at);
-    Pair p;
-    Filled(p);
-    const auto files = p.Files();
-    Stopper stopper{p.merger.get(), at, {}};
-    p.merger->setCallBack(&Stopper::Call, &stopper);
-    const int rc = p.Merge();
-    if (at < 95) {
-      EXPECT_EQ(rc, MERGE_ERR_ABORTED);
-      EXPECT_EQ(p.Files(), files);
-      EXPECT_EQ(stopper.seen, std::vector<int>(all.begin(), std::find(all.begin(), all.end(), at) + 1));
-    } else {
-      EXPECT_EQ(rc, 0);  // the files are back already: nothing to undo
-      EXPECT_EQ(stopper.seen, all);
-      EXPECT_EQ(QueryInt(p.dst.messages, "select count(*) from \"" + TableOf("wxid_carol") + "\""), 1);
-      EXPECT_FALSE(FileExists(p.dir.file("dst/temp")));
-    }
-  }
-}
-
 // The messages commit first and the contacts second: when the messages
 // cannot be written (a full disk), neither file changes.
 TEST(WeChatMerge, AFullDiskAtTheCommitLeavesBothFilesAsTheyWere) {

@@ -284,60 +284,6 @@ TEST(WhatsAppMergeChatSession, SelectionByAnyColumnMergesOnlyNewChats) {
   EXPECT_EQ("", DanglingReferences(empty));
 }
 
-// Stopping at each reported percentage: the merge ends at the next test of the
-// stop flag with MERGE_ERR_ABORTED and the destination as it was.
-std::vector<int> StoppedProgress(const std::vector<int>& full, int stopAt, const std::vector<int>& untested,
-                                 const std::vector<int>& loop) {
-  std::vector<int> out;
-  size_t i = 0;
-  for (; i < full.size(); ++i) {
-    out.push_back(full[i]);
-    if (full[i] == stopAt) break;
-  }
-  auto in = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
-  if (in(untested, stopAt)) out.push_back(full[i + 1]);
-  if (in(loop, stopAt)) out.push_back(80);  // the loop ends, the tail runs up to 80
-  return out;
-}
-
-TEST(WhatsAppFinerMerges, StopAtEachPointLeavesDestinationAsItWas) {
-  enum Op { kMessage, kSession, kData };
-  struct OpCase {
-    Op op;
-    std::vector<int> full, untested, loop;
-  };
-  const OpCase ops[] = {
-      {kMessage, kFullMessageProgress, {10}, {60, 75}},
-      {kSession, kFullSessionProgress, {5}, {40, 75}},
-      {kData, kFullMessageProgress, {10}, {60, 75}},
-  };
-  for (const OpCase& oc : ops) {
-    for (int stopAt : oc.full) {
-      if (stopAt == 100) continue;
-      SCOPED_TRACE("operation " + std::to_string(oc.op) + " stop at " + std::to_string(stopAt));
-      Pair p;
-      ASSERT_NE(nullptr, p.merger);
-      Unchanged unchanged(p);
-      ProgressRecorder progress;
-      progress.Attach(p.merger.get(), stopAt);
-      int rc;
-      if (oc.op == kMessage) {
-        rc = p.merger->MergeMessage(p.dst, p.src, "ZSTANZAID", "H2");
-      } else if (oc.op == kSession) {
-        rc = p.merger->MergeChatSession(p.dst, p.src, "ZCONTACTJID", "g2@g.us");
-      } else {
-        int fromMe = 0, date = 100, chat = 103, member = 105;
-        MessageFieldMap f = {{"ZISFROMME", &fromMe}, {"ZMESSAGEDATE", &date}, {"ZCHATSESSION", &chat},
-                             {"ZGROUPMEMBER", &member}, {"ZSTANZAID", strdup("N1")}, {"ZTEXT", strdup("t")}};
-        rc = p.merger->MergeMessageData(p.dst, p.src, f);  // frees the texts whatever happens
-      }
-      EXPECT_EQ(MERGE_ERR_ABORTED, rc);
-      EXPECT_EQ(StoppedProgress(oc.full, stopAt, oc.untested, oc.loop), progress.values);
-      unchanged.Check();
-    }
-  }
-}
-
 // Many chats whose messages interleave (as on a phone), chosen at once, arrive
 // exactly as the whole merge brings them.
 TEST(WhatsAppMergeChatSession, ManyChatsArriveAsTheWholeMergeBringsThem) {

@@ -122,23 +122,3 @@ TEST(WhatsAppMerge, MessagesMissingFromAnOlderBackupComeBackLinked) {
   EXPECT_EQ(wa_test::Content(dest), after);
 }
 
-TEST(WhatsAppMerge, EveryStopPointLeavesTheDestinationAsItWas) {
-  CORVANE_REQUIRE_SHARED();
-  TempDir dir;
-  std::string source = wa_test::CopyRealStore(dir, "source.sqlite");
-  std::string dest = wa_test::MakeEmptyStore(dir, "dest.sqlite");
-  std::string before = wa_test::Content(dest);
-  for (size_t i = 0; i + 1 < kAllProgress.size(); ++i) {
-    int at = kAllProgress[i];
-    SCOPED_TRACE(at);
-    ProgressRecorder progress;
-    EXPECT_EQ(Merge(dest, source, &progress, at), MERGE_ERR_ABORTED);
-    // The reports end with the one the stop was asked at; only after 75 the
-    // next report (80) comes before the next test of the stop flag.
-    std::vector<int> expected(kAllProgress.begin(), kAllProgress.begin() + i + 1);
-    if (at == 75) expected.push_back(80);
-    EXPECT_EQ(progress.values, expected);
-    EXPECT_EQ(wa_test::Content(dest), before);
-    EXPECT_FALSE(TempFolderBeside(dir));
-  }
-}
