@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "merge/engine/CopyEngine.h"
-#include "merge/engine/KeyMaps.h"
+#include "merge/engine/KeyIndex.h"
+#include "merge/engine/PkMap.h"
 
 namespace corvane {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "merge/engine/KeyMaps.h"
+#include "merge/engine/KeyIndex.h"
+#include "merge/engine/PkMap.h"
 
 using corvane::KeyIndex;
 using corvane::PkMap;
