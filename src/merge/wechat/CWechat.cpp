@@ -42,7 +42,7 @@ void SplitForSetter(const std::string& pair, std::string* messages, std::string*
 
 }  // namespace
 
-CWechat::CWechat() : readPhase(0) {}
+CWechat::CWechat() = default;
 
 CWechat::~CWechat() { RemoveDestDBtempPath(); }
 
@@ -266,7 +266,7 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
   if (kind != MERGE_KIND_ALL_DATA && kind != MERGE_KIND_CHAT_SESSION && kind != MERGE_KIND_MESSAGE) {
     return MERGE_ERR_BAD_KIND;
   }
-  if (kind == MERGE_KIND_ALL_DATA) readPhase = -1;
+  reading_ = Reading::kNothing;
   if (!session_ || !destMessageDB.IsOpen() || !destContactDB.IsOpen()) return MERGE_ERR_OPEN_DEST;
   if (!session_->OpenSource(sourceMessageDBPath, &sourceMessageDB).ok() ||
       !session_->OpenSource(sourceContactDBPath, &sourceContactDB).ok()) {
@@ -274,24 +274,34 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
   }
   contactRefused_.clear();
   if (int rc = CheckStores()) return rc;
-  auto step = [](int rc) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, "a step of the merge"); };
   const Status s = Steps({
       {[] { return Status(); }, {15, kStopPoint}},
-      {[&] {
-         readPhase = 0;
-         return step(kind == MERGE_KIND_ALL_DATA ? OpenWCDBSqlite(sourceMessageDBPath, 0)
-                                                 : ChatSeesion(userName, 0));
-       },
-       {40, kStopPoint}},
-      {[&] {
-         readPhase = 1;
-         return step(kind == MERGE_KIND_ALL_DATA ? OpenWCDBSqlite("", 1) : ChatSeesion(userName, 1));
-       },
-       {65, kStopPoint}},
-      {[&] { return step(kind == MERGE_KIND_MESSAGE ? ChatsingularMsg(message, singularMode_) : EstimateData()); },
-       {}},
+      {[&] { return ReadSourceConversations(kind, userName); }, {40, kStopPoint}},
+      {[&] { return ReadDestinationConversations(kind, userName); }, {65, kStopPoint}},
+      {[&] { return WriteMerge(kind, message); }, {}},
   });
   return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
+}
+
+namespace {
+
+Status StepResult(int rc, const char* what) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, what); }
+
+}  // namespace
+
+Status CWechat::ReadSourceConversations(int kind, const std::string& userName) {
+  return StepResult(kind == MERGE_KIND_ALL_DATA ? OpenWCDBSqlite(sourceMessageDBPath, 0) : ChatSeesion(userName, 0),
+                    "reading the source's conversations");
+}
+
+Status CWechat::ReadDestinationConversations(int kind, const std::string& userName) {
+  return StepResult(kind == MERGE_KIND_ALL_DATA ? OpenWCDBSqlite("", 1) : ChatSeesion(userName, 1),
+                    "reading the destination's conversations");
+}
+
+Status CWechat::WriteMerge(int kind, const std::string& message) {
+  return StepResult(kind == MERGE_KIND_MESSAGE ? ChatsingularMsg(message, singularMode_) : EstimateData(),
+                    "writing the merge");
 }
 
 void CWechat::stopMerge() { stopFlag = true; }
@@ -299,6 +309,3 @@ void CWechat::stopMerge() { stopFlag = true; }
 CSQLiteDB& CWechat::ContactDB(int which) { return which == 0 ? sourceContactDB : destContactDB; }
 CSQLiteDB& CWechat::MessageDB(int which) { return which == 0 ? sourceMessageDB : destMessageDB; }
 
-std::vector<CWechat::Conversation>& CWechat::ListOf(int phase) {
-  return phase == 0 ? sourceConversations : destConversations;
-}

@@ -180,7 +180,15 @@ class CWechat : public CStoreMerger {
  protected:
   std::vector<Conversation> destConversations;
   std::vector<Conversation> sourceConversations;
-  int readPhase;
+  // What the reading is reading, which says where a conversation it finds
+  // goes (ManageChatNote).
+  enum class Reading {
+    kNothing,
+    kSource,       // the source's conversations
+    kDestination,  // the destination's
+    kPartners,     // the destination's partners of unpaired source conversations
+  };
+  Reading reading_ = Reading::kNothing;
   CSQLiteDB spareManifestDB;  // never opened
   CSQLiteDB destContactDB;
   CSQLiteDB destMessageDB;
@@ -240,7 +248,11 @@ class CWechat : public CStoreMerger {
   void EndSession();
   CSQLiteDB& ContactDB(int which);
   CSQLiteDB& MessageDB(int which);
-  std::vector<Conversation>& ListOf(int phase);
+  // MergeData's steps: the source's conversations (all of them, or the one
+  // of userName), the destination's, then the writing of kind.
+  corvane::Status ReadSourceConversations(int kind, const std::string& userName);
+  corvane::Status ReadDestinationConversations(int kind, const std::string& userName);
+  corvane::Status WriteMerge(int kind, const std::string& message);
 
   // Every connection of the merge operation under way (the destination's
   // two files in their transactions, or the host's working copies); null

@@ -67,6 +67,7 @@ bool NamedConversationTables(const CSQLiteDB& db, const std::vector<CWechat::Fir
 }  // namespace
 
 int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
+  reading_ = which == 0 ? Reading::kSource : which == 1 ? Reading::kDestination : Reading::kNothing;
   std::vector<FriendData> contacts;
   int rc = SQLITE_MISUSE;
   CSQLiteStatement st;
@@ -87,6 +88,7 @@ int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
 int CWechat::ChatSeesion(std::string userName, int which) {
   if (ReportAndTestStop(which != 0 ? 45 : 20)) return MERGE_ERR_ABORTED;
   if (which != 0 && which != 1) return MERGE_ERR_ABORTED;
+  reading_ = which == 0 ? Reading::kSource : Reading::kDestination;
   std::vector<FriendData> contacts;
   CSQLiteStatement st;
   int rc = st.Prepare(ContactDB(which), which == 0 ? std::string(kSelectUserName)
@@ -203,7 +205,7 @@ int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tab
   (void)md5;
   const std::string table = QuotedConversationTable(tableMd5);
   if (table.empty()) return MERGE_ERR_FAILED;  // never a name that is not a conversation table
-  const CSQLiteDB& db = readPhase == 0 ? sourceMessageDB : destMessageDB;
+  const CSQLiteDB& db = reading_ == Reading::kSource ? sourceMessageDB : destMessageDB;
   ChatData head;
   head.friendData = std::move(contact);
   head.messageChat.tableName = kTablePrefix + tableMd5;
@@ -217,15 +219,15 @@ int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tab
     const int rc = Sql_SelectID("SELECT 1 FROM " + table + " LIMIT 1", {}, any, db);
     if (rc != 0 && rc != 1) return MERGE_ERR_ABORTED;
     // A table without messages is no conversation to merge from; as the
-    // destination's partner of a source conversation (phase 2) it is one
+    // destination's partner of a source conversation it is one
     // all the same: its conversation arrives there.
-    listed = rc == 1 || readPhase == 2;
+    listed = rc == 1 || reading_ == Reading::kPartners;
   } else {
-    // Phase 2: the destination lacks the table; this placeholder stands for
+    // A partner the destination lacks: this placeholder stands for
     // the table the writing makes.
-    listed = readPhase == 2;
+    listed = reading_ == Reading::kPartners;
   }
-  if (!listed || readPhase < 0 || readPhase > 2) return MERGE_OK;
-  ListOf(readPhase).push_back(Conversation{std::move(head)});
+  if (!listed || reading_ == Reading::kNothing) return MERGE_OK;
+  (reading_ == Reading::kSource ? sourceConversations : destConversations).push_back(Conversation{std::move(head)});
   return MERGE_OK;
 }

@@ -47,7 +47,7 @@ int CWechat::InsertMD5OldTable() {
   // Their partners: the destination's table of the same name, whether or not
   // a contact of the destination names it (the account owner's, a table whose
   // Friend row is gone), or a placeholder for the table made below.
-  readPhase = 2;
+  reading_ = Reading::kPartners;
   for (const ChatData& head : unpaired) {
     const std::string md5 = head.messageChat.tableName.substr(kTablePrefixLength);
     if (ManageChatNote(md5, head.friendData, md5) != MERGE_OK) return MERGE_ERR_ABORTED;
