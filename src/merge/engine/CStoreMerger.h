@@ -28,7 +28,7 @@
 
 #include "corvane/Corvane.h"
 #include "merge/engine/MergeSession.h"
-#include "merge/engine/Status.h"
+#include "merge/db/Status.h"
 
 class CStoreMerger : public CMergeBase {
  public:

@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "merge/db/CSQLiteDB.h"
-#include "merge/engine/Status.h"
+#include "merge/db/Status.h"
 #include "merge/engine/TableDesc.h"
 
 namespace corvane {

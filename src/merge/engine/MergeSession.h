@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "merge/db/CSQLiteDB.h"
-#include "merge/engine/Status.h"
+#include "merge/db/Status.h"
 
 namespace corvane {
 

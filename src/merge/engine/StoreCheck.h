@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "merge/db/CSQLiteDB.h"
-#include "merge/engine/Status.h"
+#include "merge/db/Status.h"
 
 namespace corvane {
 

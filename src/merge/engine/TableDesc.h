@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "merge/db/SQLParam.h"
-#include "merge/engine/Status.h"
+#include "merge/db/Status.h"
 
 namespace corvane {
 

@@ -106,8 +106,10 @@ void CMergeBase::CreateDestDBtempPath(std::string destination) {
     return;
   }
   auto copy = std::make_shared<corvane::WorkingCopy>();
-  lastWorkingCopyResult = corvane::MakeWorkingCopy(destination, copy.get(), &lastWorkingCopyError);
-  if (lastWorkingCopyResult != SQLITE_OK) return;
+  const corvane::Status made = corvane::MakeWorkingCopy(destination, copy.get());
+  lastWorkingCopyResult = made.code;
+  lastWorkingCopyError = made.what;
+  if (!made.ok()) return;
   workingCopy = copy;
   destDBtempPath = copy->file;
   destDBtempFolder = copy->folder;
@@ -124,7 +126,9 @@ void CMergeBase::CoverDestDB(std::string destination) {
     lastWorkingCopyError = "no working copy to put back";
     return;
   }
-  lastCoverResult = corvane::CopyBackWorkingCopy(*workingCopy, destination, &lastWorkingCopyError);
+  const corvane::Status put = corvane::CopyBackWorkingCopy(*workingCopy, destination);
+  lastCoverResult = put.code;
+  lastWorkingCopyError = put.what;
 }
 
 void CMergeBase::ReportProgress(int percent) const {

@@ -237,7 +237,9 @@ bool WorkingCopyPaths(const std::string& destination, std::string* folder, std::
   return true;
 }
 
-int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy, std::string* why) {
+namespace {
+
+int MakeCopy(const std::string& destination, WorkingCopy* copy, std::string* why) {
   WorkingCopy made;
   made.destination = destination;
   if (!WorkingCopyPaths(destination, &made.folder, &made.file)) {
@@ -267,7 +269,7 @@ int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy, std::stri
   return SQLITE_OK;
 }
 
-int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
+int CopyBack(const WorkingCopy& copy, const std::string& destination,
                         std::string* why) {
   if (copy.file.empty()) {
     Say(why, "no working copy to put back");
@@ -290,6 +292,20 @@ int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
     if (rc != SQLITE_OK && why) *why = "cannot put the working copy back: " + *why;
   }
   return rc;
+}
+
+}  // namespace
+
+Status MakeWorkingCopy(const std::string& destination, WorkingCopy* copy) {
+  std::string why;
+  const int rc = MakeCopy(destination, copy, &why);
+  return rc == SQLITE_OK ? Status() : Fail(rc, why);
+}
+
+Status CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination) {
+  std::string why;
+  const int rc = CopyBack(copy, destination, &why);
+  return rc == SQLITE_OK ? Status() : Fail(rc, why);
 }
 
 void RemoveWorkingCopy(const WorkingCopy& copy) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "merge/db/Status.h"
+
 namespace corvane {
 
 // How long a copy waits for another connection's lock before giving up.
@@ -47,19 +49,17 @@ struct WorkingCopy {
 // not a database: SQLITE_NOTADB, locked: SQLITE_BUSY, read-only:
 // SQLITE_READONLY, full disk: SQLITE_FULL, a WAL database with several hard
 // links: SQLITE_CANTOPEN...), or MERGE_ERR_PARAM when the paths cannot be
-// formed or a file stands at the copy's place. why, when given, receives the
-// reason in words, naming the file.
-[[nodiscard]] int MakeWorkingCopy(const std::string& destination, WorkingCopy* copy,
-                                  std::string* why = nullptr);
+// formed or a file stands at the copy's place, with the reason in words,
+// naming the file.
+[[nodiscard]] Status MakeWorkingCopy(const std::string& destination, WorkingCopy* copy);
 
 // Puts the working copy back over destination, normally copy.destination,
 // in one transaction. The destination must exist: it is never created.
 // Returns SQLITE_OK or the failing SQLite code (SQLITE_BUSY when another
 // connection held it locked past the busy timeout, SQLITE_CANTOPEN when it is
-// gone); on failure the destination keeps the content it had. why as for
-// MakeWorkingCopy.
-[[nodiscard]] int CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination,
-                                      std::string* why = nullptr);
+// gone), with the reason; on failure the destination keeps the content it
+// had.
+[[nodiscard]] Status CopyBackWorkingCopy(const WorkingCopy& copy, const std::string& destination);
 
 // Deletes the copy and the side files SQLite made beside it, then the folders
 // made for it when empty. Copies that share a folder (two databases of one

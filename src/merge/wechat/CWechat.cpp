@@ -192,15 +192,14 @@ void CWechat::CreateDestDBtempPath(std::string pair) {
   // For a host that drives the working copies itself: a copy of each file
   // in "temp" beside it, merged by MergeData and put back by CoverDestDB().
   std::vector<corvane::WorkingCopy> copies(2);
-  std::string why;
-  int rc = corvane::MakeWorkingCopy(contacts, &copies[0], &why);
-  if (rc == SQLITE_OK) {
-    rc = corvane::MakeWorkingCopy(messages, &copies[1], &why);
-    if (rc != SQLITE_OK) corvane::RemoveWorkingCopy(copies[0]);
+  Status made = corvane::MakeWorkingCopy(contacts, &copies[0]);
+  if (made.ok()) {
+    made = corvane::MakeWorkingCopy(messages, &copies[1]);
+    if (!made.ok()) corvane::RemoveWorkingCopy(copies[0]);
   }
-  NoteWorkingCopyOutcome(rc, 0, why);
-  if (rc != SQLITE_OK) {
-    std::printf("%s\n", why.c_str());
+  NoteWorkingCopyOutcome(made.code, 0, made.what);
+  if (!made.ok()) {
+    std::printf("%s\n", made.what.c_str());
     return;
   }
   auto session = std::make_unique<MergeSession>();
@@ -244,13 +243,12 @@ void CWechat::CoverDestDB() {
   if (session_) session_->CloseConnections();
   CleanData();
   session_.reset();
-  std::string why;
   // The messages first, as a merge in place commits them.
-  int rc = corvane::CopyBackWorkingCopy(hostCopies_[1], hostCopies_[1].destination, &why);
-  if (rc == SQLITE_OK) rc = corvane::CopyBackWorkingCopy(hostCopies_[0], hostCopies_[0].destination, &why);
-  coverResult_ = rc;
-  NoteWorkingCopyOutcome(0, rc, why);
-  if (rc != SQLITE_OK) std::printf("putting the working copies back failed: %s\n", why.c_str());
+  Status put = corvane::CopyBackWorkingCopy(hostCopies_[1], hostCopies_[1].destination);
+  if (put.ok()) put = corvane::CopyBackWorkingCopy(hostCopies_[0], hostCopies_[0].destination);
+  coverResult_ = put.code;
+  NoteWorkingCopyOutcome(0, put.code, put.what);
+  if (!put.ok()) std::printf("putting the working copies back failed: %s\n", put.what.c_str());
 }
 
 void CWechat::CleanData() {

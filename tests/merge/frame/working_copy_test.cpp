@@ -463,20 +463,20 @@ TEST(WorkingCopy, TwoCopiesInOneFolder) {
     ASSERT_TRUE(ExecSql(dest, "create table t(v text); insert into t values ('old');"));
   }
   corvane::WorkingCopy copyOne, copyTwo, again;
-  ASSERT_EQ(corvane::MakeWorkingCopy(one, &copyOne), SQLITE_OK);
-  ASSERT_EQ(corvane::MakeWorkingCopy(two, &copyTwo), SQLITE_OK);
+  ASSERT_EQ(corvane::MakeWorkingCopy(one, &copyOne).code, SQLITE_OK);
+  ASSERT_EQ(corvane::MakeWorkingCopy(two, &copyTwo).code, SQLITE_OK);
   EXPECT_EQ(copyTwo.folder, copyOne.folder);
   EXPECT_EQ(copyOne.createdFolders, std::vector<std::string>{dir.file("temp")});
   EXPECT_TRUE(copyTwo.createdFolders.empty());
-  std::string why;
-  EXPECT_EQ(corvane::MakeWorkingCopy(one, &again, &why), MERGE_ERR_PARAM);
-  EXPECT_NE(why.find(copyOne.file), std::string::npos) << why;
+  const corvane::Status refused = corvane::MakeWorkingCopy(one, &again);
+  EXPECT_EQ(refused.code, MERGE_ERR_PARAM);
+  EXPECT_NE(refused.what.find(copyOne.file), std::string::npos) << refused.what;
   EXPECT_TRUE(again.file.empty());
 
   ASSERT_TRUE(ExecSql(copyOne.file, "insert into t values ('merged one')"));
   ASSERT_TRUE(ExecSql(copyTwo.file, "insert into t values ('merged two')"));
-  EXPECT_EQ(corvane::CopyBackWorkingCopy(copyOne, copyOne.destination), SQLITE_OK);
-  EXPECT_EQ(corvane::CopyBackWorkingCopy(copyTwo, copyTwo.destination), SQLITE_OK);
+  EXPECT_EQ(corvane::CopyBackWorkingCopy(copyOne, copyOne.destination).code, SQLITE_OK);
+  EXPECT_EQ(corvane::CopyBackWorkingCopy(copyTwo, copyTwo.destination).code, SQLITE_OK);
   corvane::RemoveWorkingCopy(copyTwo);
   corvane::RemoveWorkingCopy(copyOne);
   EXPECT_EQ(DumpTable(one, "t"), "v='old'\nv='merged one'\n");

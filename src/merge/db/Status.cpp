@@ -1,4 +1,4 @@
-#include "merge/engine/Status.h"
+#include "merge/db/Status.h"
 
 #include "corvane/MergeResult.h"
 #include "merge/db/CSQLiteDB.h"
