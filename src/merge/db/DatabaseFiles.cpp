@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <string>
 #include <vector>
+
+#include "platform/fd_guard.h"
 
 namespace corvane {
 namespace dbfiles {
@@ -196,6 +200,73 @@ void AfterReadOnlyClose(const SideFiles& seen) {
   // The -shm is only an index of the -wal, rebuilt by the next reader: the
   // one this connection made goes, also beside a -wal that was already there.
   if (madeShm && walGone) unlink(shm.c_str());
+}
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether name is one of SQLite's super-journals of the database named base:
+// base + "-mj" + six hexadecimal digits + "9" + two more.
+bool IsSuperJournalOf(const std::string& name, const std::string& base) {
+  if (name.size() != base.size() + 12 || name.compare(0, base.size(), base) != 0) return false;
+  const std::string tail = name.substr(base.size());
+  if (tail.compare(0, 3, "-mj") != 0 || tail[9] != '9') return false;
+  for (size_t i = 3; i < tail.size(); ++i)
+    if (i != 9 && !std::isxdigit(static_cast<unsigned char>(tail[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool InWalMode(const std::string& path) {
+  platform::FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  unsigned char header[20] = {};
+  const bool read = pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  // Bytes 18 and 19 are the file format's write and read versions: 2 is WAL.
+  return read && header[18] == 2 && header[19] == 2;
+}
+
+void RemoveOrphanSuperJournals(const std::string& database) {
+  const std::string folder = FolderOf(database);
+  const size_t slash = database.rfind('/');
+  const std::string base = slash == std::string::npos ? database : database.substr(slash + 1);
+  std::vector<std::string> supers;
+  {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* e = readdir(dir))
+      if (IsSuperJournalOf(e->d_name, base)) supers.push_back(folder + "/" + e->d_name);
+    closedir(dir);
+  }
+  for (const std::string& super : supers) {
+    std::string text;
+    {
+      platform::FdGuard fd(open(super.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) continue;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < (1 << 20))
+        text.append(buffer, static_cast<size_t>(n));
+      if (n < 0) continue;
+    }
+    // The names of the journals it stands for, each ended by a zero byte.
+    bool needed = false;
+    for (size_t at = 0; at < text.size() && !needed;) {
+      const size_t end = text.find('\0', at);
+      const std::string journal = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      struct stat st;
+      if (!journal.empty() && stat(journal.c_str(), &st) == 0) needed = true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!needed) unlink(super.c_str());
+  }
 }
 
 }  // namespace dbfiles

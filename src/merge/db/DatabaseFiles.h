@@ -57,5 +57,17 @@ SideFiles BeforeReadOnlyOpen(const std::string& path);
 // when this process is provably the database's last user; else leaves them.
 void AfterReadOnlyClose(const SideFiles& seen);
 
+// Whether a database file's header says it is in WAL mode (read from the
+// file itself, so that no connection is needed).
+bool InWalMode(const std::string& path);
+
+// Removes the super-journals beside database that no journal needs any more.
+// SQLite commits several files of one connection through one: it names each
+// file's journal, and a journal that still exists may point at it (a commit
+// killed half-way, rolled back by the next open), so it stays; one whose
+// journals are all gone (a commit killed before they were written, or a
+// full disk there) is never removed by SQLite itself.
+void RemoveOrphanSuperJournals(const std::string& database);
+
 }  // namespace dbfiles
 }  // namespace corvane

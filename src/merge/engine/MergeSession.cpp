@@ -1,16 +1,14 @@
 #include "merge/engine/MergeSession.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "corvane/MergeResult.h"
+#include "merge/db/DatabaseFiles.h"
 #include "merge/db/SQLiteScope.h"
 
 namespace corvane {
@@ -24,64 +22,6 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
-
-// Whether name is one of SQLite's super-journals of the database named base:
-// base + "-mj" + six hexadecimal digits + "9" + two more.
-static bool IsSuperJournalOf(const std::string& name, const std::string& base) {
-  if (name.size() != base.size() + 12 || name.compare(0, base.size(), base) != 0) return false;
-  const std::string tail = name.substr(base.size());
-  if (tail.compare(0, 3, "-mj") != 0 || tail[9] != '9') return false;
-  for (size_t i = 3; i < tail.size(); ++i)
-    if (i != 9 && !std::isxdigit(static_cast<unsigned char>(tail[i]))) return false;
-  return true;
-}
-
-// Removes the super-journals beside database that no journal needs any
-// more. SQLite commits several files of one connection through one: it names
-// each file's journal, and a journal that still exists may point at it (a
-// commit killed half-way, rolled back by the next open), so it stays; one
-// whose journals are all gone (a commit killed before they were written, or
-// a full disk there) is never removed by SQLite itself.
-static void RemoveOrphanSuperJournals(const std::string& database) {
-  const std::string folder = FolderOf(database);
-  const std::string base = database.substr(database.rfind('/') == std::string::npos ? 0 : database.rfind('/') + 1);
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<std::string> supers;
-  while (dirent* e = readdir(dir))
-    if (IsSuperJournalOf(e->d_name, base)) supers.push_back(folder + "/" + e->d_name);
-  closedir(dir);
-  for (const std::string& super : supers) {
-    std::string text;
-    const int fd = open(super.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1 << 20)) text.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    if (n < 0) continue;
-    bool needed = false;
-    for (size_t at = 0; at < text.size() && !needed;) {
-      const size_t end = text.find('\0', at);
-      const std::string journal = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      struct stat st;
-      if (!journal.empty() && stat(journal.c_str(), &st) == 0) needed = true;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (!needed) unlink(super.c_str());
-  }
-}
-
-bool FileInWalMode(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char header[20] = {};
-  const bool read = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-  close(fd);
-  // Bytes 18 and 19 are the file format's write and read versions: 2 is WAL.
-  return read && header[18] == 2 && header[19] == 2;
-}
 
 MergeSession::MergeSession() = default;
 
@@ -145,7 +85,7 @@ Status MergeSession::CheckDestination(const std::string& destination, const std:
     return StageFailed(SQLITE_READONLY, "the folder " + folder + " of the destination cannot be written" +
                                             " (SQLite keeps its journal beside the file)");
   }
-  if (st.st_nlink > 1 && FileInWalMode(destination)) {
+  if (st.st_nlink > 1 && dbfiles::InWalMode(destination)) {
     // SQLite keeps a WAL database's -wal beside the name it was opened by:
     // what another name (a hard link) commits would be invisible here.
     return StageFailed(SQLITE_CANTOPEN, "the destination " + destination + " is a WAL database with " +
@@ -181,6 +121,7 @@ Status MergeSession::Begin(CSQLiteDB& conn, const std::string& destination, CSQL
     return StageFailed(rc & 0xFF, why);
   }
   sqlite_scope::JoinScopes(conn.Handle());
+  joined_.push_back(conn.Handle());
   staged_.push_back(conn);
   if (db) *db = conn;
   return {};
@@ -232,7 +173,7 @@ Status MergeSession::StageWithAttached(const std::string& destination, const std
   // Both files locked, and any commit a killed run left half-way rolled back
   // by SQLite: what super-journal is still there is nobody's.
   if (s.ok()) attachedMain_.push_back(destination);
-  if (s.ok()) RemoveOrphanSuperJournals(destination);
+  if (s.ok()) dbfiles::RemoveOrphanSuperJournals(destination);
   return s;
 }
 
@@ -255,16 +196,20 @@ Status MergeSession::OpenSource(const std::string& path, CSQLiteDB* db) {
 void MergeSession::CloseConnections() {
   for (CSQLiteDB& db : connections_) db.CloseDB();
   connections_.clear();
+  // By the handles kept at Stage, before any closes: a connection another
+  // copy already closed answers no handle, and its mark must not outlive it
+  // (a later connection may get the same address).
+  for (sqlite3* h : joined_) sqlite_scope::LeaveScopes(h);
+  joined_.clear();
   for (CSQLiteDB& db : staged_) {
     // Explicitly, before the close: a statement still alive would keep the
     // connection, and with it the transaction, open past CloseDB.
     if (!db.InAutocommit()) (void)db.Exec("rollback");
-    sqlite_scope::LeaveScopes(db.Handle());
     db.CloseDB();
   }
   staged_.clear();
   // A commit that failed half-way (a full disk) may leave its super-journal.
-  for (const std::string& main : attachedMain_) RemoveOrphanSuperJournals(main);
+  for (const std::string& main : attachedMain_) dbfiles::RemoveOrphanSuperJournals(main);
   attachedMain_.clear();
 }
 

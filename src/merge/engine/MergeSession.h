@@ -47,6 +47,8 @@
 #include "merge/db/CSQLiteDB.h"
 #include "merge/db/Status.h"
 
+struct sqlite3;
+
 namespace corvane {
 
 // How long a merge waits for another connection's lock before giving up.
@@ -114,6 +116,7 @@ class MergeSession {
   Status Begin(CSQLiteDB& conn, const std::string& destination, CSQLiteDB* db);
 
   std::vector<CSQLiteDB> staged_;       // in transaction, in staging order
+  std::vector<sqlite3*> joined_;        // their handles, as SQLiteScope knows them
   std::vector<CSQLiteDB> connections_;  // every other connection opened
   std::vector<std::string> attachedMain_;  // the main files of StageWithAttached
   int stageResult_ = 0;
@@ -122,8 +125,5 @@ class MergeSession {
   ConnectionHook hook_;
 };
 
-// Whether a database file's header says it is in WAL mode (read from the
-// file itself, so that no connection is needed).
-bool FileInWalMode(const std::string& path);
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "merge/db/DatabaseFiles.h"
 #include "merge/wechat/WeChatNames.h"
 
 using corvane::MergeSession;
@@ -140,7 +141,7 @@ Status CWechat::BeginInPlace(const std::string& pair) {
   // even when attached, so the two commits stay apart there.
   contactsSchema_.clear();
   Status s;
-  if (!corvane::FileInWalMode(messages) && !corvane::FileInWalMode(contacts)) {
+  if (!corvane::dbfiles::InWalMode(messages) && !corvane::dbfiles::InWalMode(contacts)) {
     s = session->StageWithAttached(messages, contacts, kContactsSchema, &messageDB);
     if (s.ok()) {
       contactDB = messageDB;
