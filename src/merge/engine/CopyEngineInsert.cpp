@@ -43,6 +43,40 @@ Status FirstNewKey(const std::string& table, int64_t maxKey, int64_t counter, si
 }
 
 
+// Whether a trigger's CREATE text names INSERT as its event: a word INSERT,
+// outside quotes and comments, before the first ON. Only such a trigger can
+// run while rows go in (one that fires on UPDATE OF or DELETE cannot); text
+// this cannot read counts as firing on INSERT.
+bool FiresOnInsert(const std::string& sql) {
+  size_t i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '"' || c == '\'' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      i = sql.find(close, i + 1);
+      if (i == std::string::npos) return true;
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) return true;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      i = sql.find("*/", i + 2);
+      if (i == std::string::npos) return true;
+      i += 2;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$') {
+      const size_t start = i;
+      while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '$')) ++i;
+      const std::string word = Lower(sql.substr(start, i - start));
+      if (word == "insert") return true;
+      if (word == "on") return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
 // Rows per insert statement. A table with AUTOINCREMENT reads its counter by
 // a scan of sqlite_sequence once per statement: one row per statement would
 // cost rows x tables in a store of many such tables (WeChat keeps one per
@@ -74,7 +108,9 @@ Status CopyEngine::ReadSchemaFacts() {
                             " where type in ('trigger', 'table')");
   while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
     const std::string type = q.ColumnString(0), table = Lower(q.ColumnString(1));
-    if (type == "trigger") facts.triggered.insert(table);
+    if (type == "trigger") {
+      if (FiresOnInsert(q.ColumnString(2))) facts.triggered.insert(table);
+    }
     else if (Lower(q.ColumnString(2)).find("ignore") != std::string::npos) facts.mayIgnore.insert(table);
     rc = SQLITE_OK;
   }

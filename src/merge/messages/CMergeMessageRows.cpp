@@ -253,16 +253,39 @@ int CMergeMessage::UpdataChatAccoutID(std::string sms, std::string iMessage) {
   int rc = tx.Begin();
   bool chats = false;
   if (rc == SQLITE_OK) rc = destConnection.TableExists("chat", &chats);  // a failed read fails the repair
+  // One pass over each table, whatever the number of accounts: a scan of a
+  // million messages costs as much as the rest of a merge's repair. Only
+  // rows that differ are written; the rest of the store stays as it was.
+  SQLParams params;  // ?1, ?2: the first account and its service; ?3, ?4: the second
   for (const auto& account : {std::make_pair("SMS", sms), std::make_pair("iMessage", iMessage)}) {
-    if (rc != SQLITE_OK || account.second.empty()) continue;
-    // Only rows that differ are written: the rest of the store stays as it was.
-    if (chats)
-      rc = destConnection.Exec("update chat set account_id = ?1 where service_name = ?2 and account_id is not ?1",
-                               {account.second, account.first});
-    if (rc == SQLITE_OK)
-      rc = destConnection.Exec("update message set account_guid = ?1 where service = ?2 and account_guid is not ?1",
-                               {account.second, account.first});
+    if (account.second.empty()) continue;
+    params.emplace_back(account.second);
+    params.emplace_back(account.first);
   }
-  if (rc == SQLITE_OK) rc = destConnection.Exec("update message set has_dd_results = 0 where has_dd_results is not 0", {});
+  // "case <service> when ?2 then ?1 ... else <account> end" and the rows it changes.
+  auto repaired = [&params](const char* service, const char* account) {
+    std::string value = std::string("case ") + service, differs;
+    for (size_t i = 1; i < params.size(); i += 2) {
+      const std::string id = "?" + std::to_string(i), name = "?" + std::to_string(i + 1);
+      value += " when " + name + " then " + id;
+      differs += std::string(differs.empty() ? "" : " or ") + "(" + service + " = " + name + " and " + account +
+                 " is not " + id + ")";
+    }
+    return std::make_pair(value + " else " + account + " end", differs);
+  };
+  if (rc == SQLITE_OK && chats && !params.empty()) {
+    const auto chat = repaired("service_name", "account_id");
+    rc = destConnection.Exec("update chat set account_id = " + chat.first + " where " + chat.second, params);
+  }
+  if (rc == SQLITE_OK) {
+    std::string sql = "update message set has_dd_results = 0";
+    std::string where = " where has_dd_results is not 0";
+    if (!params.empty()) {
+      const auto message = repaired("service", "account_guid");
+      sql += ", account_guid = " + message.first;
+      where += " or " + message.second;
+    }
+    rc = destConnection.Exec(sql + where, params);
+  }
   return rc == SQLITE_OK ? tx.Commit() : rc;
 }

@@ -424,4 +424,43 @@ TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether)
   }
 }
 
+// Several rows go into one statement only where no trigger can run while
+// they go in: a trigger on INSERT that adds a row of its own would shift
+// the keys of the rows after it. Triggers on UPDATE or DELETE cannot.
+TEST(CopyEngineRowid, EveryRowKeepsItsKeyWhateverTheTableTriggers) {
+  const char* triggers[] = {
+      "create trigger \"on update\" after /* on */ insert on t when new.name = 'r5'"
+      " begin insert into t (name, v) values ('extra', 0); end;",
+      "create trigger grow after insert on t when new.name = 'r5' begin insert into t (name, v) values ('extra', 0); end;",
+      "create trigger x after update of \"insert\" on t begin select 1; end;"
+      " create trigger y before delete on t begin select 1; end;",
+  };
+  for (const char* trigger : triggers) {
+    SCOPED_TRACE(trigger);
+    TempDir dir;
+    const std::string dest = dir.file("d.db"), source = dir.file("s.db");
+    ASSERT_TRUE(ExecSql(dest, std::string("create table t (id integer primary key, name text, v integer, \"insert\" integer);"
+                                          "insert into t (name, v) values ('old', 1);") + trigger));
+    ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"));
+    std::string rows = "insert into t (id, name, v) values ";
+    for (int i = 0; i < 100; ++i)
+      rows += (i ? "," : "") + std::string("(") + std::to_string(10 + i) + ", 'r" + std::to_string(i) + "', 1)";
+    ASSERT_TRUE(ExecSql(source, rows + ";"));
+    CSQLiteDB d, src;
+    ASSERT_EQ(0, d.OpenDB(dest.c_str()));
+    ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
+    CopyEngine e(d, src);
+    const int t = e.AddTable(Rowid("t", {{"name"}}));
+    ASSERT_TRUE(e.CopyRows(t).ok());
+    for (int i = 0; i < 100; ++i) {
+      int64_t key = 0;
+      ASSERT_TRUE(e.DestKeyOfSourceRow(t, 10 + i, &key).ok());
+      EXPECT_EQ(QueryInt(dest, "select count(*) from t where id = " + std::to_string(key) + " and name = 'r" +
+                                   std::to_string(i) + "'"),
+                1)
+          << "row r" << i;
+    }
+  }
+}
+
 }  // namespace
