@@ -210,6 +210,15 @@ class CopyEngine {
   Status ReadKeyRule(int table);
   Status ReadLayout(int table, bool* skip);
   Status FindTables(int table, bool* skip);
+  // One side's table as SQLite describes it, in one read: whether it is
+  // there, its columns and the column that is its rowid ("" when none).
+  struct SideLayout {
+    bool exists = false;
+    std::vector<std::string> columns;
+    std::string rowidAlias;
+  };
+  Status ReadSideLayout(bool destSide, const std::string& name, SideLayout* layout);
+  Status DestMaxKey(int table, int64_t* maxKey);
   Status ActiveKeyParts(int table);
   Status BuildColumns(int table);
   Status ScanDestinationKeys(int table);
@@ -248,6 +257,11 @@ class CopyEngine {
   // A table of the destination's own (sqlite_sequence, Z_PRIMARYKEY) as its statements name it.
   std::string DestTable(const std::string& name) const;
   KeyLookup lookup_ = KeyLookup::kScan;
+  // Statements every table's preparation runs, prepared once: a store of a
+  // thousand tables would otherwise parse them a thousand times.
+  CSQLiteStatement srcLayout_, dstLayout_;
+  CSQLiteStatement counterRead_[2];     // Z_PRIMARYKEY, sqlite_sequence
+  bool counterTableSeen_[2] = {false, false};  // once there, a counter table stays
 };
 
 }  // namespace corvane

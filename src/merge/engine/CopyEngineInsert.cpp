@@ -149,9 +149,9 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   int rc = tx.Begin();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the copy of " + name);
   int64_t maxKey = 0, firstKey = 0;
-  rc = DestSchema().MaxKey(name, st.dstKeyName, &maxKey);
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
-  Status s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
+  Status s = DestMaxKey(table, &maxKey);
+  if (!s.ok()) return s;
+  s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
   if (!s.ok()) return s;
   // One row goes in alone anyway: no need to read the schema for triggers.
   bool triggers = false;
@@ -417,13 +417,13 @@ Status CopyEngine::InsertBuiltRow(int table,
   }
   // A new key above every key the table ever handed out, like a copied row's.
   int64_t maxKey = 0, firstKey = 0;
-  int rc = DestSchema().MaxKey(name, st.dstKeyName, &maxKey);
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + name);
+  s = DestMaxKey(table, &maxKey);
+  if (!s.ok()) return s;
   s = FirstNewKey(name, maxKey, st.counter, 1, &firstKey);
   if (!s.ok()) return s;
   if (firstKey > 0) add(st.dstKey, SQLParam(firstKey));
   std::string sql = "insert into " + st.dstName + "(" + cols + ") values(" + params + ")";
-  rc = dest_.Exec(sql, bound);
+  int rc = dest_.Exec(sql, bound);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, sql);
   *key = dest_.LastInsertRowId();
   st.inserted.push_back(*key);

@@ -49,43 +49,96 @@ Status CopyEngine::Prepare(int table) {
   return lookup_ == KeyLookup::kScan ? ScanDestinationKeys(table) : Status();
 }
 
+Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLayout* layout) {
+  *layout = SideLayout();
+  CSQLiteDB& db = destSide ? dest_ : source_;
+  CSQLiteStatement& q = destSide ? dstLayout_ : srcLayout_;
+  const bool schema = destSide && !destSchema_.empty();
+  int rc = SQLITE_OK;
+  if (!q.IsValid())
+    rc = q.Prepare(db, schema ? "select name, type, pk from pragma_table_info(?1, ?2)"
+                              : "select name, type, pk from pragma_table_info(?1)");
+  if (rc == SQLITE_OK) rc = q.BindText(1, name);
+  if (rc == SQLITE_OK && schema) rc = q.BindText(2, destSchema_);
+  std::vector<std::pair<std::string, std::string>> keys;
+  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+    layout->columns.push_back(q.ColumnString(0));
+    if (q.ColumnInt64(2) > 0) keys.emplace_back(q.ColumnString(0), q.ColumnString(1));
+    rc = SQLITE_OK;
+  }
+  q.Reset();
+  if (rc != SQLITE_DONE)
+    return SqlFail(rc == SQLITE_OK ? SQLITE_ERROR : rc, db,
+                   "reading the columns of " + name + (destSide ? " in the destination" : " in the source"));
+  layout->exists = !layout->columns.empty();
+  // Only a single key column declared exactly INTEGER is the rowid itself.
+  if (keys.size() == 1 && strcasecmp(keys[0].second.c_str(), "INTEGER") == 0) layout->rowidAlias = keys[0].first;
+  return {};
+}
+
+Status CopyEngine::DestMaxKey(int table, int64_t* maxKey) {
+  TableState& st = *tables_[table];
+  *maxKey = 0;
+  // dstKey is the table's own key column, as its layout named it, or rowid.
+  CSQLiteStatement q;
+  int rc = q.Prepare(dest_, "select max(" + st.dstKey + ") from " + st.dstName);
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc != SQLITE_ROW)
+    return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, dest_, "reading the highest key of " + st.desc.name);
+  *maxKey = q.ColumnInt64(0);
+  return {};
+}
+
 Status CopyEngine::ReadKeyRule(int table) {
   TableState& st = *tables_[table];
   const bool coreData = st.desc.keyRule == KeyRule::kCoreData;
   const char* counterTable = coreData ? "Z_PRIMARYKEY" : "sqlite_sequence";
-  bool exists = false;
-  int rc = DestSchema().TableExists(counterTable, &exists);
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("looking for ") + counterTable);
+  const int which = coreData ? 0 : 1;
+  if (!counterTableSeen_[which]) {
+    SideLayout counter;
+    Status s = ReadSideLayout(true, counterTable, &counter);
+    if (!s.ok()) return s;
+    counterTableSeen_[which] = counter.exists;
+  }
   // A Core Data store without its key counters cannot take new keys safely:
   // refused here, at its first table, before anything is read or copied. A
   // rowid table without sqlite_sequence simply has no AUTOINCREMENT.
-  if (!exists && coreData) return Fail(SQLITE_ERROR, "the destination has no table Z_PRIMARYKEY");
-  if (!exists) return {};
-  CSQLiteStatement q;
-  rc = q.Prepare(dest_, coreData ? "select Z_ENT, Z_MAX from " + DestTable("Z_PRIMARYKEY") + " where Z_NAME = ?"
-                                 : "select seq, seq from " + DestTable("sqlite_sequence") + " where name = ?");
+  if (!counterTableSeen_[which] && coreData) return Fail(SQLITE_ERROR, "the destination has no table Z_PRIMARYKEY");
+  if (!counterTableSeen_[which]) return {};
+  CSQLiteStatement& q = counterRead_[which];
+  int rc = SQLITE_OK;
+  if (!q.IsValid())
+    rc = q.Prepare(dest_, coreData ? "select Z_ENT, Z_MAX from " + DestTable("Z_PRIMARYKEY") + " where Z_NAME = ?"
+                                   : "select seq, seq from " + DestTable("sqlite_sequence") + " where name = ?");
   if (rc == SQLITE_OK) rc = q.BindText(1, coreData ? st.desc.entity : st.desc.name);
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, std::string("reading ") + counterTable);
+  if (rc != SQLITE_OK) {
+    q.Reset();
+    return SqlFail(rc, dest_, std::string("reading ") + counterTable);
+  }
   rc = q.Step();
   if (rc == SQLITE_ROW) {
     st.haveEntity = coreData && q.ColumnType(0) != SQLITE_NULL;
     st.entity = q.ColumnInt64(0);
     st.haveCounter = true;
     st.counter = q.ColumnInt64(1);
-  } else if (rc != SQLITE_DONE) {
-    return SqlFail(rc, dest_, std::string("reading ") + counterTable);
   }
+  q.Reset();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlFail(rc, dest_, std::string("reading ") + counterTable);
   return {};
 }
 
 Status CopyEngine::FindTables(int table, bool* skip) {
   TableState& st = *tables_[table];
   const std::string& name = st.desc.name;
-  bool inSource = false, inDest = false;
-  int rc = source_.TableExists(name.c_str(), &inSource);
-  if (rc != SQLITE_OK) return SqlFail(rc, source_, "looking for " + name + " in the source");
-  rc = DestSchema().TableExists(name.c_str(), &inDest);
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "looking for " + name + " in the destination");
+  SideLayout src, dst;
+  Status s = ReadSideLayout(false, name, &src);
+  if (s.ok()) s = ReadSideLayout(true, name, &dst);
+  if (!s.ok()) return s;
+  st.srcCols = std::move(src.columns);
+  st.dstCols = std::move(dst.columns);
+  st.srcRowidAlias = std::move(src.rowidAlias);
+  st.dstRowidAlias = std::move(dst.rowidAlias);
+  const bool inSource = src.exists, inDest = dst.exists;
   if (!inSource && st.desc.optional) {
     *skip = true;  // an older version of the app: nothing to add
     return {};
@@ -94,7 +147,7 @@ Status CopyEngine::FindTables(int table, bool* skip) {
   if (inDest) return {};
   if (!st.desc.optional) return Fail(SQLITE_ERROR, "the destination has no table " + name);
   CSQLiteStatement any;
-  rc = any.Prepare(source_, "select 1 from " + Quote(name) + " limit 1");
+  int rc = any.Prepare(source_, "select 1 from " + Quote(name) + " limit 1");
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading " + name);
   rc = any.Step();
   if (rc == SQLITE_DONE) {
@@ -111,10 +164,6 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
   Status s = FindTables(table, skip);
   if (!s.ok() || *skip) return s;
 
-  int rc = source_.ReadColumnNames(name.c_str(), st.srcCols);
-  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the columns of " + name);
-  rc = DestSchema().ColumnNames(name.c_str(), st.dstCols);
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the columns of " + name);
   st.quotedName = Quote(name);
   st.dstName = destSchema_.empty() ? st.quotedName : Quote(destSchema_) + "." + st.quotedName;
 
@@ -123,14 +172,9 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
     st.srcKey = st.dstKey = "\"Z_PK\"";
     st.dstKeyName = "Z_PK";
   } else {
-    std::string srcAlias, dstAlias;
-    rc = CSQLiteSchema(source_).RowidAlias(name.c_str(), &srcAlias);
-    if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the key of " + name);
-    rc = DestSchema().RowidAlias(name.c_str(), &dstAlias);
-    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the key of " + name);
-    st.srcKey = srcAlias.empty() ? "rowid" : Quote(srcAlias);
-    st.dstKey = dstAlias.empty() ? "rowid" : Quote(dstAlias);
-    st.dstKeyName = dstAlias;
+    st.srcKey = st.srcRowidAlias.empty() ? "rowid" : Quote(st.srcRowidAlias);
+    st.dstKey = st.dstRowidAlias.empty() ? "rowid" : Quote(st.dstRowidAlias);
+    st.dstKeyName = st.dstRowidAlias;
   }
 
   // Everything the merge itself reads must be there, on both sides.

@@ -99,8 +99,8 @@ Status CopyEngine::ProbeKey(int table, const std::string& key) {
   if (lookup_ != KeyLookup::kProbe || st.scanned || st.skipped || st.destIndex.Find(key)) return {};
   if (st.probeBudget < 0) {
     int64_t maxKey = 0;
-    int rc = DestSchema().MaxKey(st.desc.name, st.dstKeyName, &maxKey);
-    if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the highest key of " + st.desc.name);
+    Status s = DestMaxKey(table, &maxKey);
+    if (!s.ok()) return s;
     st.probeBudget = std::max(kMinProbes, maxKey / kRowsPerProbe);
   }
   if (static_cast<int64_t>(st.probeCount) >= st.probeBudget) return ReadAllKeys(table);

@@ -31,6 +31,7 @@ struct CopyEngine::TableState {
   bool complete = false;
 
   std::vector<std::string> srcCols, dstCols;
+  std::string srcRowidAlias, dstRowidAlias;  // the column that is the rowid, "" when none
   std::string quotedName;
   // The name as the destination's statements write it (with its schema).
   std::string dstName;
