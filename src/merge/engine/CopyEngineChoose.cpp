@@ -57,35 +57,56 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
   int rc = q.Prepare(source_, sql);
   if (rc == SQLITE_OK && filter && !filter->params.empty()) rc = q.BindAll(filter->params);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
-  std::string key;
-  while ((rc = q.Step()) == SQLITE_ROW) {
-    bool keyed = false;
-    Status s = BuildKey(table, q, 1, true, &key, &keyed);
-    if (!s.ok()) return s;
-    if (!keyed) continue;
-    s = ProbeKey(table, key);
-    if (!s.ok()) return s;
-    int64_t srcKey = q.ColumnInt64(0);
-    bool inserted = false;
-    int64_t* slot = st.destIndex.Emplace(key, PendingMark(rows->keys.size()), &inserted);
-    if (inserted || *slot == 0) {
-      *slot = PendingMark(rows->keys.size());
-      rows->keys.push_back(srcKey);
-      rows->naturalKeys.push_back(key);
-    } else if (*slot > 0) {
-      st.srcToDst.Set(srcKey, *slot);
-    } else if (*slot <= kPendingBase && st.desc.copyRepeats) {
-      rows->keys.push_back(srcKey);
-      rows->naturalKeys.push_back(key);
-    } else if (*slot <= kPendingBase) {
-      size_t first = PendingIndex(*slot);
-      if (srcKey < rows->keys[first]) {  // the lower key is the first row with it
-        rows->duplicates.emplace_back(rows->keys[first], first);
-        rows->keys[first] = srcKey;
-      } else {
-        rows->duplicates.emplace_back(srcKey, first);
+  KeyBatch batch;
+  // The rows of a batch in the order they were read: which row with a key
+  // is first decides which one the others repeat.
+  auto handle = [&]() -> Status {
+    batch.Fetch(st.destIndex);
+    for (size_t b = 0; b < batch.size; ++b) {
+      const std::string& key = batch.rows[b].key;
+      const int64_t srcKey = batch.rows[b].rowKey;
+      Status s = ProbeKey(table, key);
+      if (!s.ok()) return s;
+      bool inserted = false;
+      int64_t* slot = st.destIndex.Emplace(key, batch.rows[b].hash, PendingMark(rows->keys.size()), &inserted);
+      if (inserted || *slot == 0) {
+        *slot = PendingMark(rows->keys.size());
+        rows->keys.push_back(srcKey);
+        rows->naturalKeys.push_back(key);
+      } else if (*slot > 0) {
+        st.srcToDst.Set(srcKey, *slot);
+      } else if (*slot <= kPendingBase && st.desc.copyRepeats) {
+        rows->keys.push_back(srcKey);
+        rows->naturalKeys.push_back(key);
+      } else if (*slot <= kPendingBase) {
+        size_t first = PendingIndex(*slot);
+        if (srcKey < rows->keys[first]) {  // the lower key is the first row with it
+          rows->duplicates.emplace_back(rows->keys[first], first);
+          rows->keys[first] = srcKey;
+        } else {
+          rows->duplicates.emplace_back(srcKey, first);
+        }
       }
     }
+    batch.size = 0;
+    return {};
+  };
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    KeyBatch::Row& row = batch.rows[batch.size];
+    bool keyed = false;
+    Status s = BuildKey(table, q, 1, true, &row.key, &keyed);
+    if (!s.ok()) return s;
+    if (!keyed) continue;
+    row.rowKey = q.ColumnInt64(0);
+    ++batch.size;
+    if (batch.Full()) {
+      s = handle();
+      if (!s.ok()) return s;
+    }
+  }
+  if (rc == SQLITE_DONE) {
+    Status s = handle();
+    if (!s.ok()) return s;
   }
   if (rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the keys of " + name);
   return {};

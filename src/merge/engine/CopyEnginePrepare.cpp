@@ -334,30 +334,42 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   CSQLiteStatement q;
   int rc = q.Prepare(dest_, sql);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the keys of " + name);
-  std::string key;
+  KeyBatch batch;
+  // In the order the rows were read: the first row with a key stands for it.
+  auto handle = [&]() {
+    batch.Fetch(st.destIndex);
+    for (size_t b = 0; b < batch.size; ++b) {
+      const int64_t pk = batch.rows[b].rowKey;
+      bool inserted = false;
+      int64_t* slot = st.destIndex.Emplace(batch.rows[b].key, batch.rows[b].hash, pk, &inserted);
+      // A key looked up before (kProbe) keeps the row found then, which is
+      // this read's first too; a mark (a new row under way) stays.
+      if (*slot == 0) *slot = pk;
+      const int64_t first = *slot > 0 ? *slot : pk;
+      st.destCanon.Set(pk, first);
+      if (first != pk) {
+        std::vector<int64_t>& rows = st.sharers[first];
+        if (rows.empty()) rows.push_back(first);
+        rows.push_back(pk);
+      }
+    }
+    batch.size = 0;
+  };
   // Sharers are found again below, with the keys looked up before this read.
   st.sharers.clear();
   while ((rc = q.Step()) == SQLITE_ROW) {
     int64_t pk = q.ColumnInt64(0);
     // Keys below 1 would be taken for the maps' marks (no row, refused, pending).
     if (pk <= 0) return Fail(SQLITE_ERROR, "the destination's " + name + " has a key below 1");
+    KeyBatch::Row& row = batch.rows[batch.size];
     bool keyed = false;
-    Status s = BuildKey(table, q, 1, false, &key, &keyed);
+    Status s = BuildKey(table, q, 1, false, &row.key, &keyed);
     if (!s.ok()) return s;
     if (!keyed) continue;
-    bool inserted = false;
-    int64_t* slot = st.destIndex.Emplace(key, pk, &inserted);  // the first row stands for its key
-    // A key looked up before (kProbe) keeps the row found then, which is
-    // this read's first too; a mark (a new row under way) stays.
-    if (*slot == 0) *slot = pk;
-    const int64_t first = *slot > 0 ? *slot : pk;
-    st.destCanon.Set(pk, first);
-    if (first != pk) {
-      std::vector<int64_t>& rows = st.sharers[first];
-      if (rows.empty()) rows.push_back(first);
-      rows.push_back(pk);
-    }
+    row.rowKey = pk;
+    if (++batch.size == KeyBatch::kSize) handle();
   }
+  if (rc == SQLITE_DONE) handle();
   if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the keys of " + name);
   st.scanned = true;
   return {};

@@ -117,6 +117,26 @@ struct NewRows {
   std::vector<int64_t> assigned;                       // destination key, 0 while none
 };
 
+// Rows read from a statement whose natural keys are looked up in a key index
+// a batch at a time: the index's slots and keys are fetched for the whole
+// batch first, then each row is handled in the order it was read.
+struct KeyBatch {
+  static constexpr size_t kSize = 32;
+  struct Row {
+    int64_t rowKey = 0;
+    std::string key;
+    uint64_t hash = 0;
+  };
+  Row rows[kSize];
+  size_t size = 0;
+  bool Full() const { return size == kSize; }
+  // Hashes the batch's keys and asks the CPU for their slots, then their bytes.
+  void Fetch(const KeyIndex& index) {
+    for (size_t i = 0; i < size; ++i) index.Prefetch(rows[i].hash = KeyIndex::HashOf(rows[i].key));
+    for (size_t i = 0; i < size; ++i) index.PrefetchKey(rows[i].hash);
+  }
+};
+
 // References of the row being bound: left for Relink, and resolved ones whose
 // parent points back.
 struct RowLinks {

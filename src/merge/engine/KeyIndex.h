@@ -19,19 +19,36 @@ class KeyIndex {
     if (Full(n)) Rehash(n + n / 3 + 1);
   }
   // The value filed under key, or null.
-  int64_t* Find(std::string_view key) {
+  int64_t* Find(std::string_view key) { return Find(key, HashOf(key)); }
+  // Files value under key unless key is there; returns the value filed.
+  int64_t* Emplace(std::string_view key, int64_t value, bool* inserted) {
+    return Emplace(key, HashOf(key), value, inserted);
+  }
+
+  // The same with the key's hash worked out before (HashOf), for callers that
+  // look up many keys in a row and first fetch their slots (Prefetch,
+  // PrefetchKey): an index of a million keys lives far outside the CPU's
+  // caches, and a lookup would otherwise wait on memory twice, for the slot
+  // and for the key's bytes.
+  static uint64_t HashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+  void Prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  void PrefetchKey(uint64_t h) const {
+    if (slots_.empty()) return;
+    const Slot& s = slots_[h & mask_];
+    if (s.offset != kEmpty && s.hash == h) __builtin_prefetch(arena_.data() + s.offset);
+  }
+  int64_t* Find(std::string_view key, uint64_t h) {
     if (slots_.empty()) return nullptr;
-    uint64_t h = Hash(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.offset == kEmpty) return nullptr;
       if (s.hash == h && Equal(s, key)) return &s.value;
     }
   }
-  // Files value under key unless key is there; returns the value filed.
-  int64_t* Emplace(std::string_view key, int64_t value, bool* inserted) {
+  int64_t* Emplace(std::string_view key, uint64_t h, int64_t value, bool* inserted) {
     if (Full(size_ + 1)) Rehash(slots_.empty() ? 64 : slots_.size() * 2);
-    uint64_t h = Hash(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.offset == kEmpty) {
@@ -69,7 +86,6 @@ class KeyIndex {
   };
   // At most three quarters of the slots in use.
   bool Full(size_t n) const { return n * 4 > slots_.size() * 3; }
-  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
   bool Equal(const Slot& s, std::string_view key) const {
     return s.length == key.size() && std::memcmp(arena_.data() + s.offset, key.data(), key.size()) == 0;
   }
