@@ -90,7 +90,7 @@ int CSQLiteSchema::QuoteColumnOf(const char* table, const std::string& column,
   int rc = ColumnNames(table, names);
   if (rc != SQLITE_OK) return rc;
   for (const auto& n : names)
-    if (STD_CompareNoCaseA(n, column) == 0) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
+    if (SameColumnName(n, column)) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
   return SQLITE_ERROR;
 }
 
@@ -170,6 +170,14 @@ bool QuoteIdentifier(const std::string& name, std::string& quoted) {
   out += '"';
   quoted = out;
   return true;
+}
+
+bool SameColumnName(const std::string& a, const std::string& b) { return STD_CompareNoCaseA(a, b) == 0; }
+
+int FindColumn(const std::vector<std::string>& columns, const std::string& name) {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (SameColumnName(columns[i], name)) return static_cast<int>(i);
+  return -1;
 }
 
 // ---------------------------------------------------------------------------

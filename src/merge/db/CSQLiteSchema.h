@@ -69,6 +69,11 @@ class CSQLiteSchema {
   std::string schema_;
 };
 
+// Column names compared as SQLite compares identifiers (ASCII case ignored).
+bool SameColumnName(const std::string& a, const std::string& b);
+// The index of name in columns (a table's column list), or -1.
+int FindColumn(const std::vector<std::string>& columns, const std::string& name);
+
 // An identifier quoted for SQL ("a""b" for a"b). Refuses (false) an empty
 // name or one that holds a zero byte.
 bool QuoteIdentifier(const std::string& name, std::string& quoted);

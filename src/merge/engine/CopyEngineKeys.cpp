@@ -4,7 +4,6 @@
 // or of a natural key; with the small helpers on names and values the
 // engine's files share.
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <cmath>
 
@@ -16,9 +15,7 @@ namespace corvane {
 namespace engine_detail {
 
 int FindColumn(const std::vector<std::string>& columns, const std::string& name) {
-  for (size_t i = 0; i < columns.size(); ++i)
-    if (strcasecmp(columns[i].c_str(), name.c_str()) == 0) return static_cast<int>(i);
-  return -1;
+  return ::FindColumn(columns, name);
 }
 
 std::string Quote(const std::string& name) {

@@ -5,7 +5,6 @@
 
 #include "corvane/MergeResult.h"
 
-using corvane::messages::SameColumnName;
 using corvane::messages::WrittenColumn;
 
 namespace {

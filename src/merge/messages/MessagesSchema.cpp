@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include "corvane/std_str.h"
 #include "merge/db/CSQLiteDB.h"
 
 namespace corvane {
@@ -113,16 +112,6 @@ bool IsGenerationDate(const std::string& table, const std::string& column) {
   if (SameColumnName(column, "date") || SameColumnName(column, "time_expressive_send_played"))
     return true;
   return column.size() > 5 && SameColumnName(column.substr(0, 5), "date_");
-}
-
-bool SameColumnName(const std::string& a, const std::string& b) {
-  return STD_CompareNoCaseA(a, b) == 0;
-}
-
-int FindColumn(const std::vector<std::string>& columns, const std::string& name) {
-  for (size_t i = 0; i < columns.size(); ++i)
-    if (SameColumnName(columns[i], name)) return static_cast<int>(i);
-  return -1;
 }
 
 std::vector<WrittenColumn> WrittenColumns(const std::string& table,

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "merge/db/CSQLiteSchema.h"
+
 class CSQLiteDB;
 
 namespace corvane {
@@ -69,10 +71,6 @@ int64_t ConvertDateUnit(int64_t value, bool fromNs, bool toNs);
 // message_date.
 bool IsGenerationDate(const std::string& table, const std::string& column);
 
-// Names compared as SQLite compares identifiers (ASCII case ignored).
-bool SameColumnName(const std::string& a, const std::string& b);
-// The index of name in columns, or -1.
-int FindColumn(const std::vector<std::string>& columns, const std::string& name);
 
 // One destination column a source row is written into.
 struct WrittenColumn {

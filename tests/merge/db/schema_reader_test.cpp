@@ -123,6 +123,11 @@ TEST(SchemaReader, NamesAreBoundAndChecked) {
   std::vector<std::string> names;
   ASSERT_EQ(db.ReadColumnNames("we'ird", names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b c", "d"}));
+  // Found in the list as SQLite finds a column: whole names, ASCII case ignored.
+  EXPECT_EQ(FindColumn(names, "B C"), 1);
+  EXPECT_EQ(FindColumn(names, "D"), 2);
+  EXPECT_EQ(FindColumn(names, "b"), -1);
+  EXPECT_EQ(FindColumn(names, "e"), -1);
 
   std::string quoted = "unchanged";
   EXPECT_EQ(db.QuoteColumnOf("we'ird", "B C", quoted), 0);
