@@ -1,5 +1,7 @@
 #include "bench_one.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -67,6 +69,62 @@ bool MeasureOne(const char* name, const std::string& dst, const std::string& src
     ok = false;
   }
   return ok;
+}
+
+int RunOneMessageBench(const OneMessageApp& app, const OneMessageRun& run) {
+  std::printf("%s --one: one message into stores of", app.name);
+  for (int64_t s : run.sizes) std::printf(" %lld", static_cast<long long>(s));
+  std::printf(" messages (floor page cache %s)\nmachine: %s\n",
+              run.cacheMb ? (std::to_string(run.cacheMb) + " MiB").c_str() : "SQLite's default", CpuName().c_str());
+  std::vector<OneMessageRow> rows;
+  bool ok = true;
+  for (int64_t size : run.sizes) {
+    const std::string dir = run.dir + "/few-" + std::to_string(size);
+    if (!Exists(dir) && mkdir(dir.c_str(), 0755) != 0) {
+      std::printf("cannot make %s\n", dir.c_str());
+      return 1;
+    }
+    const std::string dst = dir + "/dst" + app.ending, src = dir + "/src" + app.ending;
+    if (!PrepareStorePair(app.name, dir, run.reuse, app.stamp(size), dst, src,
+                          [&](const std::string& d, const std::string& s) { return app.generate(size, d, s); }))
+      return 1;
+    const int64_t chosen = app.chooseChosen(dst, src);
+    if (chosen <= 0) {
+      std::printf("at %lld: %s\n", static_cast<long long>(size), app.noChosen);
+      return 1;
+    }
+    std::printf("%lld messages: destination %.1f MB, source message %lld\n", static_cast<long long>(size),
+                FileMb(dst), static_cast<long long>(chosen));
+    const int64_t built = app.chooseBuilt ? app.chooseBuilt(dst, src) : chosen;
+    if (built <= 0) {
+      std::printf("at %lld: %s\n", static_cast<long long>(size), app.noBuilt);
+      return 1;
+    }
+    for (int isBuilt = 0; isBuilt < 2; ++isBuilt) {
+      OneMessageRow row;
+      row.size = size;
+      row.what = isBuilt ? "MergeMessageData" : "MergeMessage";
+      std::string a, b;
+      if (MeasureOne(app.name, dst, src, dir, run.runs, isBuilt ? "--child-one-built" : "--child-one-chosen",
+                     isBuilt ? "--child-one-floor-built" : "--child-one-floor",
+                     {std::to_string(isBuilt ? built : chosen), std::to_string(run.cacheMb)}, &row, &a, &b)) {
+        if (isBuilt && app.beforeBuiltCompare) app.beforeBuiltCompare(a);
+        const CompareResult c = app.compare(a, b);
+        row.same = c.same;
+        if (!c.same || run.verbose) PrintComparison(row.what + " at " + std::to_string(size) + app.compared, c);
+        if (run.verbose) {
+          PrintSteps(("  " + row.what + " progress reports:").c_str(), row.merge);
+          PrintSteps(("  " + row.what + " floor steps:").c_str(), row.floor);
+        }
+      }
+      ok = ok && row.same;
+      rows.push_back(row);
+      if (!run.keep) RemoveMergedStores(dir, {a, b});
+    }
+  }
+  PrintOneMessageTable(rows, app.ratioTarget, 3.0);
+  std::printf("%s\n", ok ? "same rows" : "DIFFERENT ROWS or a failed merge");
+  return ok ? 0 : 1;
 }
 
 }  // namespace corvane_bench

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   if (o.selfCheck) {
     status = SelfCheck(o);
   } else if (o.one) {
-    status = RunMessagesOne(o, o.params, ParseSizes(o.sizes));
+    status = RunMessagesOne(OneMessageRunOf(o), o.params);
   } else if (o.finer) {
     const std::string dst = o.dir + "/dst.db", src = o.dir + "/src.db";
     status = PrepareStores(o, dst, src) ? RunMessagesFiner(o, o.params.Describe(), src) : 1;

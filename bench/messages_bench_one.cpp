@@ -1,7 +1,6 @@
 #include "messages_bench_one.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "bench_one.h"
+#include "bench_sql.h"
 #include "corvane/Corvane.h"
 #include "messages_compare.h"
 #include "messages_reference_merge.h"
@@ -24,12 +24,7 @@ const char kName[] = "messages-bench";
 
 // The newest message only the source has whose chats the destination has.
 int64_t ChooseMessage(const std::string& dst, const std::string& src) {
-  Db db;
-  Stmt attach;
-  if (!db.Open(src, true) || !attach.Prepare(db, "ATTACH DATABASE ? AS d")) return 0;
-  attach.BindText(1, ReadOnlyUri(dst));
-  if (!attach.Run()) return 0;
-  return db.QueryInt(
+  return QueryReadOnly(src, {{dst, "d"}},
       "SELECT m.ROWID FROM main.message m WHERE NOT EXISTS (SELECT 1 FROM d.message e WHERE e.guid = m.guid) "
       "AND EXISTS (SELECT 1 FROM main.chat_message_join j WHERE j.message_id = m.ROWID) "
       "AND NOT EXISTS (SELECT 1 FROM main.chat_message_join j JOIN main.chat c ON c.ROWID = j.chat_id "
@@ -40,22 +35,15 @@ int64_t ChooseMessage(const std::string& dst, const std::string& src) {
 std::string GuidOf(const std::string& src, int64_t rowid) {
   Db db;
   Stmt q;
-  if (!db.Open(src, true) || !q.Prepare(db, "SELECT guid FROM message WHERE ROWID = ?")) return std::string();
-  q.BindInt(1, rowid);
-  const unsigned char* t = q.Step() ? sqlite3_column_text(q.handle(), 0) : nullptr;
-  return t ? reinterpret_cast<const char*>(t) : std::string();
+  return ReadRow(db, q, src, "SELECT guid FROM message WHERE ROWID = ?", rowid) ? ColumnText(q.handle(), 0)
+                                                                                 : std::string();
 }
 
 // A new one-to-one message of the source whose handle the destination has
 // and has a chat for (the chat MergeMessageData files a message with that
 // handle in): what a host would build a message from.
 int64_t ChooseHostMessage(const std::string& dst, const std::string& src) {
-  Db db;
-  Stmt attach;
-  if (!db.Open(src, true) || !attach.Prepare(db, "ATTACH DATABASE ? AS d")) return 0;
-  attach.BindText(1, ReadOnlyUri(dst));
-  if (!attach.Run()) return 0;
-  return db.QueryInt(
+  return QueryReadOnly(src, {{dst, "d"}},
       "SELECT m.ROWID FROM main.message m JOIN main.handle h ON h.ROWID = m.handle_id WHERE m.handle_id > 0 AND "
       "m.cache_roomnames IS NULL AND NOT EXISTS (SELECT 1 FROM d.message e WHERE e.guid = m.guid) AND "
       "EXISTS (SELECT 1 FROM d.handle dh WHERE dh.id = h.id AND dh.service IS h.service) AND "
@@ -71,28 +59,19 @@ struct HostFields {
   unsigned char isFromMe = 0, isRead = 0, hasAttachments = 0;
 };
 
-std::string Column(sqlite3_stmt* st, int i, bool* has) {
-  const unsigned char* t = sqlite3_column_text(st, i);
-  *has = t != nullptr;
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
-           : std::string();
-}
-
 bool ReadHostFields(const std::string& src, int64_t rowid, HostFields* f) {
   Db db;
   Stmt q;
-  if (!db.Open(src, true) ||
-      !q.Prepare(db, "SELECT handle_id, date, text, subject, ifnull(service, 'SMS'), is_from_me, is_read, "
-                     "cache_has_attachments FROM message WHERE ROWID = ?"))
+  if (!ReadRow(db, q, src,
+               "SELECT handle_id, date, text, subject, ifnull(service, 'SMS'), is_from_me, is_read, "
+               "cache_has_attachments FROM message WHERE ROWID = ?",
+               rowid))
     return false;
-  q.BindInt(1, rowid);
-  if (!q.Step()) return false;
-  bool has = false;
   f->handle = sqlite3_column_int(q.handle(), 0);
   f->date = sqlite3_column_int64(q.handle(), 1);
-  f->text = Column(q.handle(), 2, &f->hasText);
-  f->subject = Column(q.handle(), 3, &f->hasSubject);
-  f->service = Column(q.handle(), 4, &has);
+  f->text = ColumnText(q.handle(), 2, &f->hasText);
+  f->subject = ColumnText(q.handle(), 3, &f->hasSubject);
+  f->service = ColumnText(q.handle(), 4);
   f->isFromMe = static_cast<unsigned char>(sqlite3_column_int(q.handle(), 5));
   f->isRead = static_cast<unsigned char>(sqlite3_column_int(q.handle(), 6));
   f->hasAttachments = static_cast<unsigned char>(sqlite3_column_int(q.handle(), 7));
@@ -110,44 +89,23 @@ bool SetHostGuid(const std::string& merged) {
                  "' WHERE ROWID = (SELECT max(ROWID) FROM message)");
 }
 
-std::string Text(sqlite3_stmt* st, int i) {
-  bool has = false;
-  return Column(st, i, &has);
-}
-
 // The least SQLite work for the host's message, in place in one
 // transaction: the destination's account ids, the handle's chat and handle
 // there (both present, as chosen), the message and its join row, then the
 // account repair over the whole store (one pass per table).
 std::string FloorHostMessage(const std::string& dst, const std::string& src, const HostFields& f, int cacheMb,
                              StepTimes* steps) {
-  auto last = std::chrono::steady_clock::now();
-  auto mark = [&](const char* what) {
-    auto now = std::chrono::steady_clock::now();
-    steps->emplace_back(what, std::chrono::duration<double>(now - last).count());
-    last = now;
-  };
+  StepClock clock(steps);
   Db db;
-  Stmt attach;
-  if (!db.Open(dst, false) || !db.Exec("PRAGMA temp_store = MEMORY")) return db.error();
-  if (cacheMb > 0 && !db.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb * 1024))) return db.error();
-  if (!attach.Prepare(db, "ATTACH DATABASE ? AS s")) return db.error();
-  attach.BindText(1, ReadOnlyUri(src));
-  if (!attach.Run() || !db.Exec("BEGIN IMMEDIATE")) return db.error();
+  if (!OpenFloorDestination(db, dst, cacheMb, {{ReadOnlyUri(src), "s"}}) || !db.Exec("BEGIN IMMEDIATE"))
+    return db.error();
   auto fail = [&db]() {
     std::string err = db.error();
     db.Exec("ROLLBACK");
     return err;
   };
   std::vector<std::pair<std::string, std::string>> accounts;
-  for (const char* service : {"SMS", "iMessage"}) {
-    Stmt q;
-    if (!q.Prepare(db, std::string("SELECT account_id FROM main.chat WHERE service_name = '") + service +
-                           "' ORDER BY ROWID LIMIT 1"))
-      return fail();
-    const std::string id = q.Step() ? Text(q.handle(), 0) : std::string();
-    if (!id.empty()) accounts.emplace_back(service, id);
-  }
+  if (!ReadMessagesAccounts(db, &accounts)) return fail();
   std::string sms;
   for (const auto& a : accounts)
     if (a.first == "SMS") sms = a.second;
@@ -166,7 +124,7 @@ std::string FloorHostMessage(const std::string& dst, const std::string& src, con
     db.Exec("ROLLBACK");
     return "the destination lacks the chat or the handle";
   }
-  mark("lookups");
+  clock.Mark("lookups");
   if (!insert.Prepare(db, "INSERT INTO main.message (guid, text, handle_id, subject, version, service, account, "
                           "account_guid, date, is_finished, is_from_me, is_read, cache_has_attachments, "
                           "cache_roomnames, was_data_detected) VALUES (?1, ?2, ?3, ?4, 10, ?5, 'E:', ?6, ?7, 1, ?8, "
@@ -190,42 +148,21 @@ std::string FloorHostMessage(const std::string& dst, const std::string& src, con
   join.BindInt(2, sqlite3_last_insert_rowid(db.handle()));
   join.BindInt(3, f.date);
   if (!join.Run()) return fail();
-  mark("insert");
-  std::string chatCases, chatWhere, messageCases, messageWhere;
-  for (const auto& a : accounts) {
-    const std::string id = Quote(a.second), service = Quote(a.first);
-    chatCases += " WHEN " + service + " THEN " + id;
-    chatWhere += std::string(chatWhere.empty() ? "" : " OR ") + "(service_name = " + service +
-                 " AND account_id IS NOT " + id + ")";
-    messageCases += " WHEN " + service + " THEN " + id;
-    messageWhere += " OR (service = " + service + " AND account_guid IS NOT " + id + ")";
-  }
-  const std::string repair =
-      accounts.empty() ? "UPDATE main.message SET has_dd_results = 0 WHERE has_dd_results IS NOT 0"
-                       : "UPDATE main.chat SET account_id = CASE service_name" + chatCases + " END WHERE " + chatWhere +
-                             "; UPDATE main.message SET has_dd_results = 0, account_guid = CASE service" +
-                             messageCases + " ELSE account_guid END WHERE has_dd_results IS NOT 0" + messageWhere;
+  clock.Mark("insert");
+  const std::string repair = MessagesAccountRepairSql(accounts);
   if (!db.Exec(repair)) return fail();
-  mark("account repair");
+  clock.Mark("account repair");
   if (!db.Exec("COMMIT")) return fail();
-  mark("commit");
+  clock.Mark("commit");
   db.Close();
-  mark("close");
+  clock.Mark("close");
   return std::string();
 }
 
 }  // namespace
 
 MessagesGenParams FewMessagesParams(MessagesGenParams p, int64_t messages, int64_t few) {
-  const MessagesGenParams d;
-  if (messages > 0) {
-    p.chats = std::max<int64_t>(1, messages * d.chats / d.messages);
-    p.messages = messages;
-  }
-  p.newMessages = few;
-  p.newChats = 0;
-  p.newMemberGroupShare = 0;
-  return p;
+  return FewMessagesOf(p, messages, few);
 }
 
 bool RunMessagesOneChild(int argc, char** argv) {
@@ -272,63 +209,25 @@ bool RunMessagesOneChild(int argc, char** argv) {
   return false;
 }
 
-int RunMessagesOne(const BenchFlags& o, const MessagesGenParams& params, const std::vector<int64_t>& sizes) {
-  std::printf("%s --one: one message into stores of", kName);
-  for (int64_t s : sizes) std::printf(" %lld", static_cast<long long>(s));
-  std::printf(" messages (floor page cache %s)\nmachine: %s\n",
-              o.cacheMb ? (std::to_string(o.cacheMb) + " MiB").c_str() : "SQLite's default", CpuName().c_str());
-  std::vector<OneMessageRow> rows;
-  bool ok = true;
-  for (int64_t size : sizes) {
-    const MessagesGenParams p = FewMessagesParams(params, size, 10);
-    const std::string dir = o.dir + "/few-" + std::to_string(size);
-    if (!Exists(dir) && mkdir(dir.c_str(), 0755) != 0) {
-      std::printf("cannot make %s\n", dir.c_str());
-      return 1;
-    }
-    const std::string dst = dir + "/dst.db", src = dir + "/src.db";
-    if (!PrepareStorePair(kName, dir, o.reuse, p.Describe(), dst, src,
-                          [&p](const std::string& d, const std::string& s) { return GenerateMessagesPair(p, d, s); }))
-      return 1;
-    const int64_t rowid = ChooseMessage(dst, src);
-    if (rowid <= 0) {
-      std::printf("at %lld: the source has no new message in chats the destination has\n",
-                  static_cast<long long>(size));
-      return 1;
-    }
-    std::printf("%lld messages: destination %.1f MB, source message %lld\n", static_cast<long long>(size),
-                FileMb(dst), static_cast<long long>(rowid));
-    const int64_t hostRowid = ChooseHostMessage(dst, src);
-    if (hostRowid <= 0) {
-      std::printf("at %lld: the source has no new one-to-one message whose chat the destination has\n",
-                  static_cast<long long>(size));
-      return 1;
-    }
-    for (int built = 0; built < 2; ++built) {
-      OneMessageRow row;
-      row.size = size;
-      row.what = built ? "MergeMessageData" : "MergeMessage";
-      std::string a, b;
-      if (MeasureOne(kName, dst, src, dir, o.runs, built ? "--child-one-built" : "--child-one-chosen",
-                     built ? "--child-one-floor-built" : "--child-one-floor",
-                     {std::to_string(built ? hostRowid : rowid), std::to_string(o.cacheMb)}, &row, &a, &b)) {
-        if (built && !SetHostGuid(a)) std::printf("cannot set the host message's guid in %s\n", a.c_str());
-        const CompareResult c = CompareMessagesStores(a, b);
-        row.same = c.same;
-        if (!c.same || o.verbose) PrintComparison(row.what + " at " + std::to_string(size) + ": merge and floor", c);
-        if (o.verbose) {
-          PrintSteps(("  " + row.what + " progress reports:").c_str(), row.merge);
-          PrintSteps(("  " + row.what + " floor steps:").c_str(), row.floor);
-        }
-      }
-      ok = ok && row.same;
-      rows.push_back(row);
-      if (!o.keep) RemoveMergedStores(dir, {a, b});
-    }
-  }
-  PrintOneMessageTable(rows, 1.5, 3.0);
-  std::printf("%s\n", ok ? "same rows" : "DIFFERENT ROWS or a failed merge");
-  return ok ? 0 : 1;
+int RunMessagesOne(const OneMessageRun& run, const MessagesGenParams& params) {
+  OneMessageApp app;
+  app.name = kName;
+  app.ending = ".db";
+  app.stamp = [&params](int64_t size) { return FewMessagesParams(params, size, 10).Describe(); };
+  app.generate = [&params](int64_t size, const std::string& d, const std::string& s) {
+    return GenerateMessagesPair(FewMessagesParams(params, size, 10), d, s);
+  };
+  app.chooseChosen = ChooseMessage;
+  app.noChosen = "the source has no new message in chats the destination has";
+  app.chooseBuilt = ChooseHostMessage;
+  app.noBuilt = "the source has no new one-to-one message whose chat the destination has";
+  app.beforeBuiltCompare = [](const std::string& merged) {
+    if (!SetHostGuid(merged)) std::printf("cannot set the host message's guid in %s\n", merged.c_str());
+  };
+  app.compare = [](const std::string& a, const std::string& b) { return CompareMessagesStores(a, b); };
+  app.compared = ": merge and floor";
+  app.ratioTarget = 1.5;
+  return RunOneMessageBench(app, run);
 }
 
 }  // namespace corvane_bench

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_child.h"
+#include "bench_one.h"
 #include "messages_gen.h"
 
 namespace corvane_bench {
@@ -21,8 +21,7 @@ namespace corvane_bench {
 // new chat or member).
 corvane_storegen::MessagesGenParams FewMessagesParams(corvane_storegen::MessagesGenParams p, int64_t messages,
                                                       int64_t few);
-int RunMessagesOne(const BenchFlags& flags, const corvane_storegen::MessagesGenParams& params,
-                   const std::vector<int64_t>& sizes);
+int RunMessagesOne(const OneMessageRun& run, const corvane_storegen::MessagesGenParams& params);
 // The children of the one-message runs; false for another mode.
 bool RunMessagesOneChild(int argc, char** argv);
 

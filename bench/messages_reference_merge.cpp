@@ -1,10 +1,10 @@
 #include "messages_reference_merge.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <sqlite3.h>
 
+#include "bench_sql.h"
 #include "messages_tables.h"
 #include "store_sqlite.h"
 
@@ -71,11 +71,7 @@ std::string SmsReferenceMerge::ChoiceFilter(const std::string& t, const std::str
 }
 
 bool SmsReferenceMerge::Step(const std::string& name, const std::string& sql) {
-  auto start = std::chrono::steady_clock::now();
-  bool ok = db_.Exec(sql);
-  if (steps_)
-    steps_->emplace_back(name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return ok;
+  return TimedExec(db_, steps_, name, sql);
 }
 
 bool SmsReferenceMerge::SameRelease() {
@@ -156,49 +152,12 @@ bool SmsReferenceMerge::InsertNewJoins(const std::string& t) {
 }
 
 // The destination's account ids, read before anything changes.
-bool SmsReferenceMerge::ReadAccounts() {
-  for (const char* service : {"SMS", "iMessage"}) {
-    Stmt first;
-    if (!first.Prepare(db_, std::string("SELECT account_id FROM main.chat WHERE service_name = '") + service +
-                                "' ORDER BY ROWID LIMIT 1"))
-      return false;
-    const unsigned char* id = first.Step() ? sqlite3_column_text(first.handle(), 0) : nullptr;
-    if (id && *id) accounts_.emplace_back(service, reinterpret_cast<const char*>(id));
-  }
-  return true;
-}
+bool SmsReferenceMerge::ReadAccounts() { return ReadMessagesAccounts(db_, &accounts_); }
 
-// One pass over each table: every row whose account id differs from the
-// destination's for its service, and every message with has_dd_results set.
-bool SmsReferenceMerge::RepairAccounts() {
-  std::string chatCases, chatWhere, messageCases, messageWhere;
-  for (const auto& a : accounts_) {
-    const std::string id = Quote(a.second), service = Quote(a.first);
-    chatCases += " WHEN " + service + " THEN " + id;
-    chatWhere += std::string(chatWhere.empty() ? "" : " OR ") + "(service_name = " + service +
-                 " AND account_id IS NOT " + id + ")";
-    messageCases += " WHEN " + service + " THEN " + id;
-    messageWhere += " OR (service = " + service + " AND account_guid IS NOT " + id + ")";
-  }
-  std::string sql;
-  if (!accounts_.empty())
-    sql = "UPDATE main.chat SET account_id = CASE service_name" + chatCases + " END WHERE " + chatWhere +
-          "; UPDATE main.message SET has_dd_results = 0, account_guid = CASE service" + messageCases +
-          " ELSE account_guid END WHERE has_dd_results IS NOT 0" + messageWhere;
-  else
-    sql = "UPDATE main.message SET has_dd_results = 0 WHERE has_dd_results IS NOT 0";
-  return Step("account repair", sql);
-}
+bool SmsReferenceMerge::RepairAccounts() { return Step("account repair", MessagesAccountRepairSql(accounts_)); }
 
 std::string SmsReferenceMerge::Run(const std::string& destination, const std::string& source) {
-  if (!db_.Open(destination, false)) return db_.error();
-  // Only the connection is tuned: the file keeps its journal mode and synchronous.
-  if (!db_.Exec("PRAGMA temp_store = MEMORY")) return db_.error();
-  if (cacheMb_ > 0 && !db_.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb_ * 1024))) return db_.error();
-  Stmt attach;
-  if (!attach.Prepare(db_, "ATTACH DATABASE ? AS s")) return db_.error();
-  attach.BindText(1, ReadOnlyUri(source));
-  if (!attach.Run() || !SameRelease() || !db_.Exec("BEGIN IMMEDIATE") || !ReadAccounts() ||
+  if (!OpenFloorDestination(db_, destination, cacheMb_, {{ReadOnlyUri(source), "s"}}) || !SameRelease() || !db_.Exec("BEGIN IMMEDIATE") || !ReadAccounts() ||
       (chosen_ && !ReadChoice()))
     return db_.error();
   bool ok = true;
@@ -212,6 +171,36 @@ std::string SmsReferenceMerge::Run(const std::string& destination, const std::st
 }
 
 }  // namespace
+
+bool ReadMessagesAccounts(Db& db, std::vector<std::pair<std::string, std::string>>* accounts) {
+  for (const char* service : {"SMS", "iMessage"}) {
+    Stmt first;
+    if (!first.Prepare(db, std::string("SELECT account_id FROM main.chat WHERE service_name = '") + service +
+                               "' ORDER BY ROWID LIMIT 1"))
+      return false;
+    const std::string id = first.Step() ? ColumnText(first.handle(), 0) : std::string();
+    if (!id.empty()) accounts->emplace_back(service, id);
+  }
+  return true;
+}
+
+// One pass over each table: every row whose account id differs from the
+// destination's for its service, and every message with has_dd_results set.
+std::string MessagesAccountRepairSql(const std::vector<std::pair<std::string, std::string>>& accounts) {
+  if (accounts.empty()) return "UPDATE main.message SET has_dd_results = 0 WHERE has_dd_results IS NOT 0";
+  std::string chatCases, chatWhere, messageCases, messageWhere;
+  for (const auto& a : accounts) {
+    const std::string id = Quote(a.second), service = Quote(a.first);
+    chatCases += " WHEN " + service + " THEN " + id;
+    chatWhere += std::string(chatWhere.empty() ? "" : " OR ") + "(service_name = " + service +
+                 " AND account_id IS NOT " + id + ")";
+    messageCases += " WHEN " + service + " THEN " + id;
+    messageWhere += " OR (service = " + service + " AND account_guid IS NOT " + id + ")";
+  }
+  return "UPDATE main.chat SET account_id = CASE service_name" + chatCases + " END WHERE " + chatWhere +
+         "; UPDATE main.message SET has_dd_results = 0, account_guid = CASE service" + messageCases +
+         " ELSE account_guid END WHERE has_dd_results IS NOT 0" + messageWhere;
+}
 
 std::string ReferenceMergeMessages(const std::string& destination, const std::string& source, StepTimes* steps,
                                    int cacheMb) {

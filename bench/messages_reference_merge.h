@@ -30,8 +30,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_child.h"
+#include "store_sqlite.h"
 
 namespace corvane_bench {
 
@@ -46,5 +49,13 @@ std::string ReferenceMergeMessages(const std::string& destination, const std::st
 // rows, then the account repair over the whole store.
 std::string ReferenceMergeOneMessage(const std::string& destination, const std::string& source,
                                      int64_t chosenRowid, StepTimes* steps = nullptr, int cacheMb = 0);
+
+// The account repair's parts, for the least work of a host's message too.
+// Appends (service, account id) of the destination's (main's) first chat of
+// the services SMS and iMessage that have one; false, with db.error(), when
+// a query fails.
+bool ReadMessagesAccounts(corvane_storegen::Db& db, std::vector<std::pair<std::string, std::string>>* accounts);
+// The repair of those accounts over the whole store, one pass per table.
+std::string MessagesAccountRepairSql(const std::vector<std::pair<std::string, std::string>>& accounts);
 
 }  // namespace corvane_bench

@@ -43,6 +43,7 @@
 
 #include "bench_child.h"
 #include "bench_one.h"
+#include "bench_sql.h"
 #include "corvane/Corvane.h"
 #include "store_sqlite.h"
 #include "wechat_compare.h"
@@ -69,16 +70,16 @@ int ChildReference(char** argv) {
 
 // --- Options -----------------------------------------------------------------
 
-struct Options {
+// --few N: the source adds about N messages, nothing else; --sizes:
+// conversations of the destinations of --one.
+struct Options : BenchFlags {
   WeChatGenParams params;
-  std::string dir;
-  bool reuse = false, keep = false, verbose = false, selfCheck = false, one = false;
-  int runs = 1;
-  // Page cache of (b) and the floors in MiB; 0 = SQLite's default, which
-  // runs this merge (each table read once) faster than a large cache.
-  int cacheMb = 0;
-  int64_t few = 0;    // > 0: the source adds about this many messages, nothing else
-  std::string sizes = "10,100,1000";  // --one: conversations of the destination
+  Options() {
+    // Page cache of (b) and the floors: SQLite's default, which runs this
+    // merge (each table read once) faster than a large cache.
+    cacheMb = 0;
+    sizes = "10,100,1000";
+  }
 };
 
 // A source that adds about few messages (one each to that many
@@ -158,36 +159,24 @@ int ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--small") continue;
-    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check" || flag == "--one") {
-      (flag == "--reuse"     ? o.reuse
-       : flag == "--keep"    ? o.keep
-       : flag == "--verbose" ? o.verbose
-       : flag == "--one"     ? o.one
-                             : o.selfCheck) = true;
-      continue;
-    }
     if (flag == "-h" || flag == "--help") {
       Usage(o.params);
       std::exit(0);
     }
-    if (i + 1 >= argc) {
+    const int taken = TakeBenchFlag(argc, argv, i, o);
+    if (taken > 0) continue;
+    if (taken < 0 || i + 1 >= argc) {
       Usage(o.params);
       return 2;
     }
     const std::string value = argv[++i];
-    bool known = true;
-    if (flag == "--dir") o.dir = value;
-    else if (flag == "--runs") o.runs = std::atoi(value.c_str());
-    else if (flag == "--cache-mb") o.cacheMb = std::atoi(value.c_str());
-    else if (flag == "--few") o.few = std::atoll(value.c_str()), known = o.few > 0;
-    else if (flag == "--sizes") o.sizes = value, known = !ParseSizes(value).empty();
-    else if (flag == "--seed") o.params.seed = std::strtoull(value.c_str(), nullptr, 10);
-    else known = false;
+    bool known = flag == "--seed";
+    if (known) o.params.seed = std::strtoull(value.c_str(), nullptr, 10);
     for (const IntFlag& f : kIntFlags)
       if (flag == f.flag) o.params.*f.field = std::atoll(value.c_str()), known = true;
     for (const ShareFlag& f : kShareFlags)
       if (flag == f.flag) o.params.*f.field = std::atof(value.c_str()), known = true;
-    if (!known || o.runs < 1 || o.cacheMb < 0) {
+    if (!known) {
       Usage(o.params);
       return 2;
     }
@@ -325,12 +314,6 @@ int Bench(const Options& o, const WeChatPairFiles& files) {
 
 // --- One message ----------------------------------------------------------------
 
-std::string ColumnText(sqlite3_stmt* st, int i) {
-  const unsigned char* t = sqlite3_column_text(st, i);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
-           : std::string();
-}
-
 // The source message at rowid of the conversation of userName, as both
 // merges take it.
 bool ReadOne(const std::string& sourceMessages, const std::string& userName, int64_t rowid, bool built,
@@ -340,12 +323,11 @@ bool ReadOne(const std::string& sourceMessages, const std::string& userName, int
   one->built = built;
   Db db;
   Stmt q;
-  if (!db.Open(sourceMessages, true) ||
-      !q.Prepare(db, "SELECT Message, ifnull(cast(CreateTime as integer), 0), ifnull(cast(Type as integer), 0), "
-                     "ifnull(cast(Des as integer), 0) FROM \"Chat_" + one->md5 + "\" WHERE rowid = ?"))
+  if (!ReadRow(db, q, sourceMessages,
+               "SELECT Message, ifnull(cast(CreateTime as integer), 0), ifnull(cast(Type as integer), 0), "
+               "ifnull(cast(Des as integer), 0) FROM \"Chat_" + one->md5 + "\" WHERE rowid = ?",
+               rowid))
     return false;
-  q.BindInt(1, rowid);
-  if (!q.Step()) return false;
   one->text = ColumnText(q.handle(), 0);
   one->createTime = sqlite3_column_int64(q.handle(), 1);
   one->type = sqlite3_column_int(q.handle(), 2);
@@ -386,12 +368,9 @@ int ChildOne(char** argv) {
 // name and the message's rowid; false when there is none.
 bool ChooseOne(const WeChatPairFiles& files, std::string* userName, int64_t* rowid) {
   Db db;
-  Stmt attach, users;
-  if (!db.Open(files.sourceMessages, true) || !attach.Prepare(db, "ATTACH DATABASE ? AS d")) return false;
-  attach.BindText(1, ReadOnlyUri(files.destMessages));
-  if (!attach.Run() || !attach.Prepare(db, "ATTACH DATABASE ? AS dc")) return false;
-  attach.BindText(1, ReadOnlyUri(files.destContacts));
-  if (!attach.Run() || !users.Prepare(db, "SELECT userName FROM dc.Friend WHERE userName <> '' ORDER BY rowid"))
+  Stmt users;
+  if (!OpenReadOnlyWith(db, files.sourceMessages, {{files.destMessages, "d"}, {files.destContacts, "dc"}}) ||
+      !users.Prepare(db, "SELECT userName FROM dc.Friend WHERE userName <> '' ORDER BY rowid"))
     return false;
   while (users.Step()) {
     const std::string user = ColumnText(users.handle(), 0), t = "\"Chat_" + Md5Hex(user) + "\"";

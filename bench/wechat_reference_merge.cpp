@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 
+#include "bench_sql.h"
 #include "store_sqlite.h"
 #include "wechat_gen.h"
 
@@ -42,11 +42,7 @@ std::vector<std::string> Strings(Db& db, const std::string& sql) {
   std::vector<std::string> out;
   Stmt st;
   if (!st.Prepare(db, sql)) return out;
-  while (st.Step()) {
-    const unsigned char* t = sqlite3_column_text(st.handle(), 0);
-    out.emplace_back(t ? reinterpret_cast<const char*>(t) : "",
-                     static_cast<size_t>(sqlite3_column_bytes(st.handle(), 0)));
-  }
+  while (st.Step()) out.push_back(ColumnText(st.handle(), 0));
   return out;
 }
 
@@ -109,27 +105,13 @@ std::string WeChatCreateConversationSql(const std::string& quotedTable) {
 std::string ReferenceMergeWeChat(const std::string& destMessages, const std::string& destContacts,
                                  const std::string& sourceMessages, const std::string& sourceContacts,
                                  StepTimes* steps, int cacheMb) {
-  auto last = std::chrono::steady_clock::now();
-  auto mark = [&](const char* what) {
-    auto now = std::chrono::steady_clock::now();
-    if (steps) steps->emplace_back(what, std::chrono::duration<double>(now - last).count());
-    last = now;
-  };
+  StepClock clock(steps);
   Db db;
-  if (!db.Open(destMessages, false)) return db.error();
-  // Only the connection is tuned: the files keep their journal mode and synchronous.
-  if (!db.Exec("PRAGMA temp_store = MEMORY")) return db.error();
-  if (cacheMb > 0 && !db.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb * 1024))) return db.error();
-  Stmt attach;
   const std::string manifest = ManifestBeside(sourceMessages);
-  for (const auto& file : std::vector<std::pair<std::string, std::string>>{
-           {destContacts, "dc"}, {ReadOnlyUri(sourceMessages), "sm"}, {ReadOnlyUri(sourceContacts), "sc"},
-           {manifest.empty() ? "" : ReadOnlyUri(manifest), "mf"}}) {
-    if (file.first.empty()) continue;
-    if (!attach.Prepare(db, "ATTACH DATABASE ? AS " + file.second)) return db.error();
-    attach.BindText(1, file.first);
-    if (!attach.Run()) return db.error();
-  }
+  std::vector<std::pair<std::string, std::string>> files = {
+      {destContacts, "dc"}, {ReadOnlyUri(sourceMessages), "sm"}, {ReadOnlyUri(sourceContacts), "sc"}};
+  if (!manifest.empty()) files.emplace_back(ReadOnlyUri(manifest), "mf");
+  if (!OpenFloorDestination(db, destMessages, cacheMb, files)) return db.error();
 
   // The source's conversations: contacts in their order, then the owner's.
   std::set<std::string> tables;
@@ -164,7 +146,7 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
   for (const std::string& name : Strings(db, "SELECT name FROM main.sqlite_master WHERE type = 'table'"))
     destTables.insert(name);
   const std::string friendColumns = CommonColumns(db, "dc", "sc", "Friend", "", "");
-  mark("read names");
+  clock.Mark("read names");
 
   if (!db.Exec("BEGIN IMMEDIATE")) return db.error();
   auto fail = [&](const std::string& what) {
@@ -187,7 +169,7 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
     if (!destTables.count(table) && !db.Exec(WeChatCreateConversationSql("main." + QuoteName(table))))
       return fail("create");
   }
-  mark("new conversations");
+  clock.Mark("new conversations");
 
   if (!db.Exec("CREATE TEMP TABLE k (t INTEGER, s INTEGER, d INTEGER, y INTEGER, m BLOB, "
                "PRIMARY KEY (t, s, d, y, m)) WITHOUT ROWID"))
@@ -226,32 +208,21 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
                  "WHERE (t, s, d, y, m) = (" + KeyExpressions("s.") + ")) ORDER BY s.rowid"))
       return fail("messages of " + table);
   }
-  mark("messages");
+  clock.Mark("messages");
   if (!db.Exec("DROP TABLE temp.k; COMMIT")) return fail("commit");
-  mark("commit");
+  clock.Mark("commit");
   return std::string();
 }
 
 std::string ReferenceMergeWeChatOne(const std::string& destMessages, const std::string& destContacts,
                                     const std::string& sourceMessages, const WeChatOneMessage& one,
                                     StepTimes* steps, int cacheMb) {
-  auto last = std::chrono::steady_clock::now();
-  auto mark = [&](const char* what) {
-    auto now = std::chrono::steady_clock::now();
-    if (steps) steps->emplace_back(what, std::chrono::duration<double>(now - last).count());
-    last = now;
-  };
+  StepClock clock(steps);
   if (!IsMd5(one.md5)) return "no conversation table";
   Db db;
-  if (!db.Open(destMessages, false) || !db.Exec("PRAGMA temp_store = MEMORY")) return db.error();
-  if (cacheMb > 0 && !db.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb * 1024))) return db.error();
-  Stmt attach;
-  for (const auto& file : std::vector<std::pair<std::string, std::string>>{
-           {ReadOnlyUri(destContacts), "dc"}, {ReadOnlyUri(sourceMessages), "sm"}}) {
-    if (!attach.Prepare(db, "ATTACH DATABASE ? AS " + file.second)) return db.error();
-    attach.BindText(1, file.first);
-    if (!attach.Run()) return db.error();
-  }
+  if (!OpenFloorDestination(db, destMessages, cacheMb,
+                            {{ReadOnlyUri(destContacts), "dc"}, {ReadOnlyUri(sourceMessages), "sm"}}))
+    return db.error();
   const std::string table = QuoteName("Chat_" + one.md5);
   // The lookups: the conversation's contact, its table on both sides.
   Stmt contact;
@@ -261,7 +232,7 @@ std::string ReferenceMergeWeChatOne(const std::string& destMessages, const std::
   if (db.QueryInt("SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = " +
                   Quote("Chat_" + one.md5)) != 1)
     return "the destination lacks the table";
-  mark("lookups");
+  clock.Mark("lookups");
   if (!db.Exec("BEGIN IMMEDIATE")) return db.error();
   Stmt insert;
   std::string sql;
@@ -295,11 +266,11 @@ std::string ReferenceMergeWeChatOne(const std::string& destMessages, const std::
     db.Exec("ROLLBACK");
     return err;
   }
-  mark("insert");
+  clock.Mark("insert");
   if (!db.Exec("COMMIT")) return db.error();
-  mark("commit");
+  clock.Mark("commit");
   db.Close();  // the last connection of a WAL file checkpoints it here
-  mark("close");
+  clock.Mark("close");
   return std::string();
 }
 

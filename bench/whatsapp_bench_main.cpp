@@ -155,63 +155,36 @@ void Usage(const WhatsAppGenParams& defaults) {
                WhatsAppGenOptionsHelp(defaults).c_str());
 }
 
-struct Options {
+struct Options : BenchFlags {
   WhatsAppGenParams params;
-  std::string dir;
-  bool reuse = false, keep = false, verbose = false, selfCheck = false, finer = false, one = false;
-  int runs = 1;
-  int cacheMb = 256;  // page cache of (b) and the floors; 0 = SQLite's default
-  int64_t few = 0;    // > 0: the source adds only this many messages
-  std::string sizes = "10000,100000,1000000";  // --one
+  bool finer = false;
 };
 
 int ParseArgs(int argc, char** argv, Options& o) {
+  o.sizes = "10000,100000,1000000";
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--small") o.params = WhatsAppGenParams::Small(), o.sizes = "1000,4000";
   for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
+    const std::string flag = argv[i];
     if (flag == "--small") continue;
-    if (flag == "--reuse" || flag == "--keep" || flag == "--verbose" || flag == "--self-check" ||
-        flag == "--finer" || flag == "--one") {
-      (flag == "--reuse"     ? o.reuse
-       : flag == "--keep"    ? o.keep
-       : flag == "--verbose" ? o.verbose
-       : flag == "--finer"   ? o.finer
-       : flag == "--one"     ? o.one
-                             : o.selfCheck) = true;
+    if (flag == "--finer") {
+      o.finer = true;
       continue;
     }
     if (flag == "-h" || flag == "--help") {
       Usage(o.params);
       std::exit(0);
     }
-    if (i + 1 >= argc ||
-        (flag != "--dir" && flag != "--runs" && flag != "--cache-mb" && flag != "--few" && flag != "--sizes" &&
-         !IsWhatsAppGenOption(flag))) {
+    const int taken = TakeBenchFlag(argc, argv, i, o);
+    if (taken > 0) continue;
+    if (taken < 0 || i + 1 >= argc || !IsWhatsAppGenOption(flag)) {
       Usage(o.params);
       return 2;
     }
-    std::string value = argv[++i];
-    if (flag == "--dir") {
-      o.dir = value;
-    } else if (flag == "--runs") {
-      o.runs = std::atoi(value.c_str());
-      if (o.runs < 1) return 2;
-    } else if (flag == "--cache-mb") {
-      o.cacheMb = std::atoi(value.c_str());
-      if (o.cacheMb < 0) return 2;
-    } else if (flag == "--few") {
-      o.few = std::atoll(value.c_str());
-      if (o.few < 1) return 2;
-    } else if (flag == "--sizes") {
-      o.sizes = value;
-      if (ParseSizes(value).empty()) return 2;
-    } else {
-      std::string err = ApplyWhatsAppGenOption(o.params, flag, value);
-      if (!err.empty()) {
-        std::fprintf(stderr, "whatsapp-bench: %s\n", err.c_str());
-        return 2;
-      }
+    const std::string err = ApplyWhatsAppGenOption(o.params, flag, argv[++i]);
+    if (!err.empty()) {
+      std::fprintf(stderr, "whatsapp-bench: %s\n", err.c_str());
+      return 2;
     }
   }
   if (o.few > 0) o.params = FewParams(o.params, 0, o.few);
@@ -387,16 +360,7 @@ int main(int argc, char** argv) {
   } else if (o.finer) {
     status = Finer(o);
   } else if (o.one) {
-    WhatsAppOneOptions one;
-    one.params = o.params;
-    one.sizes = ParseSizes(o.sizes);
-    one.dir = o.dir;
-    one.reuse = o.reuse;
-    one.keep = o.keep;
-    one.verbose = o.verbose;
-    one.runs = o.runs;
-    one.cacheMb = o.cacheMb;
-    status = RunWhatsAppOne(one);
+    status = RunWhatsAppOne(OneMessageRunOf(o), o.params);
   } else {
     status = Bench(o);
   }

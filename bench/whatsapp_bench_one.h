@@ -9,24 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_one.h"
 #include "whatsapp_gen.h"
 
 namespace corvane_bench {
-
-struct WhatsAppOneOptions {
-  corvane_storegen::WhatsAppGenParams params;  // chats per message and shares; sizes set messages
-  std::vector<int64_t> sizes;
-  std::string dir;
-  bool reuse = false, keep = false, verbose = false;
-  int runs = 1, cacheMb = 0;
-};
 
 // The stores of one size: params with messages destination messages, chats
 // in the default proportion, and a source that adds only few messages (no
 // new chat, member, late item).
 corvane_storegen::WhatsAppGenParams FewParams(corvane_storegen::WhatsAppGenParams p, int64_t messages,
                                               int64_t few);
-int RunWhatsAppOne(const WhatsAppOneOptions& o);
+// params: chats per message and shares (the run's sizes set the messages).
+int RunWhatsAppOne(const OneMessageRun& run, const corvane_storegen::WhatsAppGenParams& params);
 // The children of the one-message runs; false for another mode.
 bool RunWhatsAppOneChild(int argc, char** argv);
 

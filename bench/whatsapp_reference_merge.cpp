@@ -1,10 +1,10 @@
 #include "whatsapp_reference_merge.h"
 
-#include <chrono>
 #include <map>
 
 #include <sqlite3.h>
 
+#include "bench_sql.h"
 #include "store_sqlite.h"
 #include "whatsapp_tables.h"
 
@@ -169,20 +169,14 @@ bool ReferenceMerge::InsertBuiltMessage() {
   insert.BindText(5, built_->stanza);
   text(6, built_->hasText, built_->text);
   text(7, built_->hasTo, built_->to);
-  auto start = std::chrono::steady_clock::now();
+  StepClock clock(steps_);
   const bool ok = insert.Run();
-  if (steps_)
-    steps_->emplace_back("insert the host's message",
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  clock.Mark("insert the host's message");
   return ok;
 }
 
 bool ReferenceMerge::Step(const std::string& name, const std::string& sql) {
-  auto start = std::chrono::steady_clock::now();
-  bool ok = db_.Exec(sql);
-  if (steps_)
-    steps_->emplace_back(name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return ok;
+  return TimedExec(db_, steps_, name, sql);
 }
 
 bool ReferenceMerge::InsertNewRows(const WaTable& table) {
@@ -330,15 +324,9 @@ bool ReferenceMerge::RaiseCounters() {
 }
 
 std::string ReferenceMerge::Run(const std::string& destination, const std::string& source) {
-  if (!db_.Open(destination, false)) return db_.error();
-  // Only the connection is tuned: the file keeps its journal mode and synchronous.
-  if (!db_.Exec("PRAGMA temp_store = MEMORY")) return db_.error();
-  if (cacheMb_ > 0 && !db_.Exec("PRAGMA cache_size = -" + std::to_string(cacheMb_ * 1024))) return db_.error();
-  Stmt attach;
-  if (!attach.Prepare(db_, "ATTACH DATABASE ? AS s")) return db_.error();
-  attach.BindText(1, ReadOnlyUri(source));
-  if (!attach.Run()) return db_.error();
-  if (!db_.Exec("BEGIN IMMEDIATE")) return db_.error();
+  if (!OpenFloorDestination(db_, destination, cacheMb_, {{ReadOnlyUri(source), "s"}}) ||
+      !db_.Exec("BEGIN IMMEDIATE"))
+    return db_.error();
   bool ok = (!chosen_ && !built_) || ReadChoice();
   for (const WaTable& t : kWaTables) ok = ok && InsertNewRows(t);
   for (const std::string& sql : placeholders_) ok = ok && db_.Exec(sql);
@@ -346,10 +334,9 @@ std::string ReferenceMerge::Run(const std::string& destination, const std::strin
   if (ok) ok = Step("commit", "COMMIT");
   std::string err = ok ? std::string() : db_.error();
   if (!ok) db_.Exec("ROLLBACK");
-  auto start = std::chrono::steady_clock::now();
+  StepClock clock(steps_);
   db_.Close();  // the last connection of a WAL file checkpoints it here
-  if (steps_)
-    steps_->emplace_back("close", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  clock.Mark("close");
   return err;
 }
 
