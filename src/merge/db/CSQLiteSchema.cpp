@@ -36,6 +36,18 @@ int ReadTexts(const CSQLiteDB& db, const char* sql, const SQLParams& params,
   return SQLITE_OK;
 }
 
+// Prepares "select name, type from pragma_table_info(table[, schema])"
+// followed by rest, table and schema bound (no schema: SQLite's own lookup).
+int PrepareTableInfo(const CSQLiteDB& db, const std::string& schema, const char* table, const char* rest,
+                     CSQLiteStatement& st) {
+  int rc = st.Prepare(db, std::string(schema.empty() ? "select name, type from pragma_table_info(?1)"
+                                                     : "select name, type from pragma_table_info(?1, ?2)") +
+                              rest);
+  if (rc == SQLITE_OK) rc = st.BindText(1, table);
+  if (rc == SQLITE_OK && !schema.empty()) rc = st.BindText(2, schema);
+  return rc;
+}
+
 }  // namespace
 
 std::string CSQLiteSchema::Master() const { return Qualified("sqlite_master"); }
@@ -49,10 +61,7 @@ std::string CSQLiteSchema::Qualified(const std::string& quotedTable) const {
 int CSQLiteSchema::Columns(const char* table, std::vector<tagTableKeyValue>& columns) const {
   if (!db_.Handle() || !table) return SQLITE_MISUSE;
   CSQLiteStatement st;
-  int rc = st.Prepare(db_, schema_.empty() ? "select name, type from pragma_table_info(?1)"
-                                            : "select name, type from pragma_table_info(?1, ?2)");
-  if (rc == SQLITE_OK) rc = st.BindText(1, table);
-  if (rc == SQLITE_OK && !schema_.empty()) rc = st.BindText(2, schema_);
+  int rc = PrepareTableInfo(db_, schema_, table, "", st);
   if (rc != SQLITE_OK) return rc;
   std::vector<tagTableKeyValue> found;
   while ((rc = st.Step()) == SQLITE_ROW) {
@@ -137,10 +146,7 @@ int CSQLiteSchema::RowidAlias(const char* table, std::string* column) const {
   column->clear();
   if (!db_.Handle() || !table) return SQLITE_MISUSE;
   CSQLiteStatement st;
-  int rc = st.Prepare(db_, schema_.empty() ? "select name, type from pragma_table_info(?1) where pk > 0"
-                                            : "select name, type from pragma_table_info(?1, ?2) where pk > 0");
-  if (rc == SQLITE_OK) rc = st.BindText(1, table);
-  if (rc == SQLITE_OK && !schema_.empty()) rc = st.BindText(2, schema_);
+  int rc = PrepareTableInfo(db_, schema_, table, " where pk > 0", st);
   if (rc != SQLITE_OK) return rc;
   std::vector<std::pair<std::string, std::string>> keys;
   while ((rc = st.Step()) == SQLITE_ROW) keys.emplace_back(st.ColumnString(0), st.ColumnString(1));

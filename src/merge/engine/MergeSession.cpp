@@ -21,6 +21,14 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A connection opened for the session (s says whether it was): kept until
+// the session ends, and handed out through db when asked for.
+Status Keep(Status s, const CSQLiteDB& conn, std::vector<CSQLiteDB>& kept, CSQLiteDB* db) {
+  if (s.ok()) kept.push_back(conn);
+  if (s.ok() && db) *db = conn;
+  return s;
+}
+
 }  // namespace
 
 MergeSession::MergeSession() = default;
@@ -179,18 +187,12 @@ Status MergeSession::StageWithAttached(const std::string& destination, const std
 
 Status MergeSession::OpenWorkingCopy(const std::string& path, CSQLiteDB* db) {
   CSQLiteDB conn;
-  Status s = Open(path, false, &conn);
-  if (s.ok()) connections_.push_back(conn);
-  if (s.ok() && db) *db = conn;
-  return s;
+  return Keep(Open(path, false, &conn), conn, connections_, db);
 }
 
 Status MergeSession::OpenSource(const std::string& path, CSQLiteDB* db) {
   CSQLiteDB conn;
-  Status s = Open(path, true, &conn);
-  if (s.ok()) connections_.push_back(conn);
-  if (s.ok() && db) *db = conn;
-  return s;
+  return Keep(Open(path, true, &conn), conn, connections_, db);
 }
 
 void MergeSession::CloseConnections() {
