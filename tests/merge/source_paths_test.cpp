@@ -108,15 +108,8 @@ const char* const kSessionTable =
 // it: as a backup copied off a phone (or an app killed) leaves it.
 void MakeWalSource(const std::string& path, const std::string& setup, const std::string& pending) {
   const std::string live = path + ".live";
-  ASSERT_TRUE(ExecSql(live, "pragma journal_mode=wal;" + setup));
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, ("pragma wal_autocheckpoint=0;" + pending).c_str(), nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  fs::copy_file(live, path);
-  fs::copy_file(live + "-wal", path + "-wal");
-  sqlite3_close(writer);
+  ASSERT_TRUE(ExecSql(live, setup));
+  ASSERT_TRUE(CopyWithPendingWal(live, path, pending));
   fs::remove(live);
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "corvane/Corvane.h"
+#include "corvane/Public.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +43,10 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+void LogFolder::SetUp() { SetMainBundleFolder(dir_.path().c_str()); }
+
+std::string LogFolder::LogText() const { return ReadFile(dir_.file("Contents/MacOS/Log/ZoRazavoRuvad.log")); }
 
 namespace {
 
@@ -117,6 +122,24 @@ bool ExecSql(const std::string& dbPath, const std::string& sql) {
     return false;
   }
   return true;
+}
+
+bool CopyWithPendingWal(const std::string& live, const std::string& copy, const std::string& pending) {
+  if (!ExecSql(live, "pragma journal_mode = wal;")) return false;
+  Db writer(live);
+  if (!writer.db) return false;
+  char* err = nullptr;
+  if (sqlite3_exec(writer.db, ("pragma wal_autocheckpoint = 0;" + pending).c_str(), nullptr, nullptr, &err) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "SQL failed: " << (err ? err : "") << "\n" << pending;
+    sqlite3_free(err);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(live, copy, ec);
+  if (!ec) std::filesystem::copy_file(live + "-wal", copy + "-wal", ec);
+  if (ec) ADD_FAILURE() << "cannot copy " << live << ": " << ec.message();
+  return !ec;
 }
 
 bool CreateDb(const std::string& dbPath, const std::string& schemaSql) {

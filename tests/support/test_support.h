@@ -30,6 +30,17 @@ class TempDir {
   std::string path_;
 };
 
+// A test program's environment that gives the library's log a folder of its
+// own (SetMainBundleFolder); LogText() is what has been logged so far.
+class LogFolder : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  std::string LogText() const;
+
+ private:
+  TempDir dir_;
+};
+
 struct Blob {
   std::vector<unsigned char> bytes;
 };
@@ -41,6 +52,13 @@ using Row = std::vector<Value>;
 // Runs SQL (one or more statements) on the database at path, creating it if
 // needed. Fails the current test (ADD_FAILURE) and returns false on error.
 bool ExecSql(const std::string& dbPath, const std::string& sql);
+
+// The files of the WAL database at live as a backup finds them, at copy and
+// copy-wal (no -shm): pending runs on a connection of its own with no
+// checkpoint, so its rows are only in the -wal, and both files are copied
+// while that connection is open. live is put in WAL mode first. Fails the
+// current test (ADD_FAILURE) and returns false on error.
+bool CopyWithPendingWal(const std::string& live, const std::string& copy, const std::string& pending);
 
 // Creates a database from a schema text: every statement is run except the
 // comments and the CREATE TABLE of sqlite_sequence / sqlite_stat1 that some

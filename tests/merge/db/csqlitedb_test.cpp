@@ -483,17 +483,7 @@ namespace {
 TEST(CSQLiteDB, ReadOnlyOpenRemovesTheShmItMadeBesideAKeptWal) {
   TempDir dir;
   const std::string live = dir.file("live.db"), path = dir.file("copy.db");
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "pragma journal_mode=wal; pragma wal_autocheckpoint=0;"
-                         " create table t(x); insert into t values (1), (2);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  // Copied while the writer still holds them, so nothing was checkpointed.
-  std::filesystem::copy_file(live, path);
-  std::filesystem::copy_file(live + "-wal", path + "-wal");
-  sqlite3_close(writer);
+  ASSERT_TRUE(CopyWithPendingWal(live, path, "create table t(x); insert into t values (1), (2);"));
   const std::string walBefore = ReadFile(path + "-wal");
 
   CSQLiteDB db;

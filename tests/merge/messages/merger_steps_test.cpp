@@ -17,13 +17,6 @@ using msg_test::SmsSchema;
 
 namespace {
 
-class LogFolder : public ::testing::Environment {
- public:
-  void SetUp() override { SetMainBundleFolder(dir_.path().c_str()); }
-
- private:
-  TempDir dir_;
-};
 ::testing::Environment* const kLog = ::testing::AddGlobalTestEnvironment(new LogFolder);
 
 struct Pair {

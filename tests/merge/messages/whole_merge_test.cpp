@@ -25,14 +25,6 @@ using msg_test::SmsSchema;
 namespace {
 
 // Every merge logs: the log goes to a folder of the test's own.
-class LogFolder : public ::testing::Environment {
- public:
-  void SetUp() override { SetMainBundleFolder(dir_.path().c_str()); }
-  std::string LogText() const { return ReadFile(dir_.file("Contents/MacOS/Log/ZoRazavoRuvad.log")); }
-
- private:
-  TempDir dir_;
-};
 LogFolder* const kLog = static_cast<LogFolder*>(::testing::AddGlobalTestEnvironment(new LogFolder));
 
 int Merge(const std::string& dest, const std::string& source, ProgressRecorder* progress = nullptr,
@@ -399,19 +391,9 @@ TEST(MessagesWholeMerge, ASourceRowOnlyInItsWalArrives) {
   TempDir dir;
   const std::string dest = msg_test::MakeStore(dir, "dest.db", SmsSchema::kIos13);
   const std::string live = msg_test::MakeStore(dir, "live.db", SmsSchema::kIos13);
-  ASSERT_TRUE(ExecSql(live, "pragma journal_mode = wal;"));
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "pragma wal_autocheckpoint = 0;"
-                         "insert into message (guid, text, date) values ('ONLY-IN-WAL', 'late', 5);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  // The files as a backup finds them.
   const std::string source = dir.file("source.db");
-  std::filesystem::copy_file(live, source);
-  std::filesystem::copy_file(live + "-wal", source + "-wal");
-  sqlite3_close(writer);
+  ASSERT_TRUE(CopyWithPendingWal(live, source,
+                                 "insert into message (guid, text, date) values ('ONLY-IN-WAL', 'late', 5);"));
   ASSERT_EQ(Merge(dest, source), MERGE_OK);
   EXPECT_EQ(DumpQuery(dest, "select guid, text from message"), "guid='ONLY-IN-WAL'|text='late'\n");
 }

@@ -484,22 +484,12 @@ TEST(WhatsAppSmallStores, ADestinationWithAStaleWalKeepsItsCommittedRows) {
   Stores s;
   AddChat(s.source, 1, "a@s");
   AddMessage(s.source, 1, "FROM-SOURCE", int64_t{1}, int64_t{2}, int64_t{1});
-  ASSERT_TRUE(ExecSql(s.dest, "pragma journal_mode = wal;"));
-  // A row committed only to the -wal (a connection still open, no checkpoint),
-  // and the files copied as a backup tool would find them.
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(s.dest.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "pragma wal_autocheckpoint = 0;"
-                         "insert into ZWACHATSESSION(Z_PK, Z_ENT, ZCONTACTJID) values (1, 4, 'a@s');"
-                         "insert into ZWAMESSAGE(Z_PK, Z_ENT, ZSTANZAID, ZCHATSESSION, ZMESSAGEDATE, ZSORT) "
-                         "values (1, 9, 'ONLY-IN-WAL', 1, 1, 1);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  // A row committed only to the -wal, the files as a backup tool finds them.
   std::string copy = s.dir.file("copy.sqlite");
-  std::filesystem::copy_file(s.dest, copy);
-  std::filesystem::copy_file(s.dest + "-wal", copy + "-wal");
-  sqlite3_close(writer);
+  ASSERT_TRUE(CopyWithPendingWal(s.dest, copy,
+                                 "insert into ZWACHATSESSION(Z_PK, Z_ENT, ZCONTACTJID) values (1, 4, 'a@s');"
+                                 "insert into ZWAMESSAGE(Z_PK, Z_ENT, ZSTANZAID, ZCHATSESSION, ZMESSAGEDATE, ZSORT) "
+                                 "values (1, 9, 'ONLY-IN-WAL', 1, 1, 1);"));
   ASSERT_EQ(Merge(copy, s.source), MERGE_OK);
   EXPECT_EQ(DumpQuery(copy, "select ZSTANZAID, ZSORT from ZWAMESSAGE order by ZSORT"),
             "ZSTANZAID='ONLY-IN-WAL'|ZSORT=1\nZSTANZAID='FROM-SOURCE'|ZSORT=2\n");
