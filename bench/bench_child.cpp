@@ -330,6 +330,33 @@ int TakeBenchFlag(int argc, char** argv, int& i, BenchFlags& flags) {
   return 1;
 }
 
+int ParseBenchArgs(int argc, char** argv, BenchFlags& flags, const BenchArgs& own) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--small") own.small();
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--small") continue;
+    if (flag == "--finer" && own.finer) {
+      *own.finer = true;
+      continue;
+    }
+    if (flag == "-h" || flag == "--help") {
+      own.usage();
+      std::exit(0);
+    }
+    const int taken = TakeBenchFlag(argc, argv, i, flags);
+    if (taken > 0) continue;
+    const std::string err = taken < 0 || i + 1 >= argc || !own.isOption(flag) ? "bad flag " + flag
+                                                                               : own.apply(flag, argv[++i]);
+    if (!err.empty()) {
+      std::fprintf(stderr, "%s: %s\n", own.program, err.c_str());
+      own.usage();
+      return 2;
+    }
+  }
+  return 0;
+}
+
 const char* BenchFlagsHelp() {
   return "  --dir DIR     work folder (default: a new temporary folder, removed afterwards)\n"
          "  --reuse       keep the stores already generated in DIR for the same parameters\n"

@@ -84,6 +84,21 @@ struct BenchFlags {
 // Takes the flag at argv[i] (and its value, advancing i): 1 when it was one
 // of BenchFlags, 0 when it is not, -1 when its value is missing or bad.
 int TakeBenchFlag(int argc, char** argv, int& i, BenchFlags& flags);
+// A program's own arguments beside BenchFlags.
+struct BenchArgs {
+  const char* program;
+  std::function<void()> small;  // --small, applied before every other flag
+  bool* finer = nullptr;        // --finer, where the program has it
+  // Whether flag is one of the generator's options (it takes a value), and
+  // its application: empty, or what is wrong.
+  std::function<bool(const std::string& flag)> isOption;
+  std::function<std::string(const std::string& flag, const std::string& value)> apply;
+  std::function<void()> usage;  // on standard error
+};
+// Reads argv into flags and the program's own: -h or --help prints the
+// usage and exits 0; 0 when all was read, else 2 with what is wrong and the
+// usage on standard error.
+int ParseBenchArgs(int argc, char** argv, BenchFlags& flags, const BenchArgs& own);
 // The usage lines of BenchFlags.
 const char* BenchFlagsHelp();
 // Before a benchmark runs (not for a self-check): false, with the reason on

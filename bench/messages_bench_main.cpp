@@ -82,31 +82,17 @@ void Usage(const MessagesGenParams& defaults) {
 
 int ParseArgs(int argc, char** argv, Options& o) {
   o.sizes = "10000,100000,1000000";
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--small") o.params = MessagesGenParams::Small(), o.sizes = "1000,4000";
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--small") continue;
-    if (flag == "--finer") {
-      o.finer = true;
-      continue;
-    }
-    if (flag == "-h" || flag == "--help") {
-      Usage(o.params);
-      std::exit(0);
-    }
-    const int taken = TakeBenchFlag(argc, argv, i, o);
-    if (taken > 0) continue;
-    std::string err = taken < 0 || i + 1 >= argc || !IsGenOption(kOptions, flag)
-                          ? "bad flag " + flag
-                          : ApplyGenOption(kOptions, o.params, flag, argv[++i]);
-    if (err.empty()) err = o.params.Validate();
-    if (!err.empty()) {
-      std::fprintf(stderr, "%s: %s\n", kName, err.c_str());
-      Usage(o.params);
-      return 2;
-    }
-  }
+  BenchArgs own;
+  own.program = kName;
+  own.small = [&o] { o.params = MessagesGenParams::Small(), o.sizes = "1000,4000"; };
+  own.finer = &o.finer;
+  own.isOption = [](const std::string& flag) { return IsGenOption(kOptions, flag); };
+  own.apply = [&o](const std::string& flag, const std::string& value) {
+    const std::string err = ApplyGenOption(kOptions, o.params, flag, value);
+    return err.empty() ? o.params.Validate() : err;
+  };
+  own.usage = [&o] { Usage(o.params); };
+  if (int rc = ParseBenchArgs(argc, argv, o, own)) return rc;
   if (o.few > 0) o.params = FewMessagesParams(o.params, 0, o.few);
   return 0;
 }

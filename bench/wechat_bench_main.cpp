@@ -154,33 +154,25 @@ void Usage(const WeChatGenParams& d) {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--small") o.params = WeChatGenParams::Small(), o.sizes = "5,20";
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--small") continue;
-    if (flag == "-h" || flag == "--help") {
-      Usage(o.params);
-      std::exit(0);
-    }
-    const int taken = TakeBenchFlag(argc, argv, i, o);
-    if (taken > 0) continue;
-    if (taken < 0 || i + 1 >= argc) {
-      Usage(o.params);
-      return 2;
-    }
-    const std::string value = argv[++i];
+  BenchArgs own;
+  own.program = kName;
+  own.small = [&o] { o.params = WeChatGenParams::Small(), o.sizes = "5,20"; };
+  own.isOption = [](const std::string& flag) {
     bool known = flag == "--seed";
-    if (known) o.params.seed = std::strtoull(value.c_str(), nullptr, 10);
+    for (const IntFlag& f : kIntFlags) known = known || flag == f.flag;
+    for (const ShareFlag& f : kShareFlags) known = known || flag == f.flag;
+    return known;
+  };
+  own.apply = [&o](const std::string& flag, const std::string& value) {
+    if (flag == "--seed") o.params.seed = std::strtoull(value.c_str(), nullptr, 10);
     for (const IntFlag& f : kIntFlags)
-      if (flag == f.flag) o.params.*f.field = std::atoll(value.c_str()), known = true;
+      if (flag == f.flag) o.params.*f.field = std::atoll(value.c_str());
     for (const ShareFlag& f : kShareFlags)
-      if (flag == f.flag) o.params.*f.field = std::atof(value.c_str()), known = true;
-    if (!known) {
-      Usage(o.params);
-      return 2;
-    }
-  }
+      if (flag == f.flag) o.params.*f.field = std::atof(value.c_str());
+    return std::string();
+  };
+  own.usage = [&o] { Usage(o.params); };
+  if (int rc = ParseBenchArgs(argc, argv, o, own)) return rc;
   if (o.few > 0) o.params = FewParams(o.params, 0, o.few);
   const std::string invalid = o.params.Validate();
   if (!invalid.empty()) {

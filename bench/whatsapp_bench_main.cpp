@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_finer.h"
 #include "bench_one.h"
 #include "corvane/Corvane.h"
 #include "whatsapp_bench_one.h"
@@ -162,31 +163,16 @@ struct Options : BenchFlags {
 
 int ParseArgs(int argc, char** argv, Options& o) {
   o.sizes = "10000,100000,1000000";
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--small") o.params = WhatsAppGenParams::Small(), o.sizes = "1000,4000";
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--small") continue;
-    if (flag == "--finer") {
-      o.finer = true;
-      continue;
-    }
-    if (flag == "-h" || flag == "--help") {
-      Usage(o.params);
-      std::exit(0);
-    }
-    const int taken = TakeBenchFlag(argc, argv, i, o);
-    if (taken > 0) continue;
-    if (taken < 0 || i + 1 >= argc || !IsWhatsAppGenOption(flag)) {
-      Usage(o.params);
-      return 2;
-    }
-    const std::string err = ApplyWhatsAppGenOption(o.params, flag, argv[++i]);
-    if (!err.empty()) {
-      std::fprintf(stderr, "whatsapp-bench: %s\n", err.c_str());
-      return 2;
-    }
-  }
+  BenchArgs own;
+  own.program = "whatsapp-bench";
+  own.small = [&o] { o.params = WhatsAppGenParams::Small(), o.sizes = "1000,4000"; };
+  own.finer = &o.finer;
+  own.isOption = IsWhatsAppGenOption;
+  own.apply = [&o](const std::string& flag, const std::string& value) {
+    return ApplyWhatsAppGenOption(o.params, flag, value);
+  };
+  own.usage = [&o] { Usage(o.params); };
+  if (int rc = ParseBenchArgs(argc, argv, o, own)) return rc;
   if (o.few > 0) o.params = FewParams(o.params, 0, o.few);
   std::string invalid = o.params.Validate();
   if (!invalid.empty()) {
@@ -285,41 +271,27 @@ std::string MakeEmptyStore(const std::string& source, const std::string& path) {
 }
 
 int Finer(const Options& o) {
-  const std::string dst = o.dir + "/dst.sqlite", src = o.dir + "/src.sqlite", empty = o.dir + "/empty.sqlite";
-  const std::string a = o.dir + "/a.sqlite";
-  std::printf("whatsapp-bench --finer: %s\nmachine: %s, %ld CPUs\n", Describe(o.params).c_str(),
-              CpuName().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  if (!PrepareStores(o, dst, src)) return 1;
-  std::string err = MakeEmptyStore(src, empty);
-  if (!err.empty()) {
-    std::printf("%s\n", err.c_str());
-    return 1;
-  }
-  Db counter;
-  const bool counted = counter.Open(src, true);
-  std::printf("source %.1f MB, %lld chats, %lld messages; destination: an empty store\n", FileMb(src),
-              static_cast<long long>(counted ? counter.QueryInt("SELECT count(*) FROM ZWACHATSESSION") : 0),
-              static_cast<long long>(counted ? counter.QueryInt("SELECT count(*) FROM ZWAMESSAGE") : 0));
-  counter.Close();
-
-  std::vector<MeasuredRun> runs = {
-      {"(a) MergeAllData", "--child-merge", a, {}},
-      {"(b) MergeChatSession ZSESSIONTYPE 0, 1", "--child-sessions", o.dir + "/b.sqlite", {}},
-      {"(c) MergeMessage Z_ENT (all messages)", "--child-messages", o.dir + "/c.sqlite", {}}};
-  int status = MeasureRuns("whatsapp-bench", empty, src, o.runs, runs) ? 0 : 1;
-  if (status == 0) {
-    PrintRunFigures(runs, o.verbose);
-    // Profile pictures and push names come with the whole merge only.
-    std::vector<std::string> chatTables;
-    for (const WaTable& t : kWaTables)
-      if (std::strncmp(t.name, "ZWAPROFILE", 10) != 0) chatTables.push_back(t.name);
-    for (size_t i = 1; i < runs.size(); ++i) {
-      if (!PrintComparison(ComparisonHeading(runs[i]), CompareWhatsAppStores(a, runs[i].copy, chatTables)))
-        status = 1;
-    }
-  }
-  if (!o.keep) RemoveMergedStores(o.dir, RunStores(runs, empty));
-  return status;
+  const std::string dst = o.dir + "/dst.sqlite", src = o.dir + "/src.sqlite";
+  FinerBench b;
+  b.name = "whatsapp-bench";
+  b.describe = Describe(o.params);
+  b.src = src;
+  b.empty = o.dir + "/empty.sqlite";
+  b.makeEmpty = MakeEmptyStore;
+  b.chatTable = "ZWACHATSESSION";
+  b.messageTable = "ZWAMESSAGE";
+  b.runs = {{"(a) MergeAllData", "--child-merge", o.dir + "/a.sqlite", {}},
+            {"(b) MergeChatSession ZSESSIONTYPE 0, 1", "--child-sessions", o.dir + "/b.sqlite", {}},
+            {"(c) MergeMessage Z_ENT (all messages)", "--child-messages", o.dir + "/c.sqlite", {}}};
+  // Profile pictures and push names come with the whole merge only.
+  std::vector<std::string> chatTables;
+  for (const WaTable& t : kWaTables)
+    if (std::strncmp(t.name, "ZWAPROFILE", 10) != 0) chatTables.push_back(t.name);
+  b.compare = [&chatTables](const std::string& whole, const std::string& finer) {
+    return CompareWhatsAppStores(whole, finer, chatTables);
+  };
+  b.prepare = [&] { return PrepareStores(o, dst, src); };
+  return RunFinerBench(b, o);
 }
 
 }  // namespace
