@@ -267,26 +267,36 @@ void PrintReferenceReport(const std::string& err, double seconds, const StepTime
   }
 }
 
+bool PrepareGenerated(const char* program, const std::string& dir, bool reuse, const std::string& stamp,
+                      const char* what, const std::vector<std::string>& files,
+                      const std::function<std::string()>& generate) {
+  const std::string stampPath = dir + "/params.txt";
+  bool kept = reuse && StampMatches(stampPath, stamp);
+  for (const std::string& f : files) kept = kept && Exists(f);
+  if (kept) {
+    std::printf("reusing the %s in %s\n", what, dir.c_str());
+    return true;
+  }
+  unlink(stampPath.c_str());
+  auto start = std::chrono::steady_clock::now();
+  const std::string err = generate();
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: generating the %s failed: %s\n", program, what, err.c_str());
+    return false;
+  }
+  std::printf("generated the %s in %.1f s\n", what, Since(start));
+  std::ofstream(stampPath) << stamp << "\n";
+  return true;
+}
+
 bool PrepareStorePair(const char* program, const std::string& dir, bool reuse, const std::string& stamp,
                       const std::string& dst, const std::string& src,
                       const std::function<std::string(const std::string&, const std::string&)>& generate) {
-  const std::string stampPath = dir + "/params.txt";
-  if (reuse && Exists(dst) && Exists(src) && StampMatches(stampPath, stamp)) {
-    std::printf("reusing the stores in %s\n", dir.c_str());
-    return true;
-  }
-  RemoveStore(dst);
-  RemoveStore(src);
-  unlink(stampPath.c_str());
-  auto start = std::chrono::steady_clock::now();
-  const std::string err = generate(dst, src);
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s: generating the stores failed: %s\n", program, err.c_str());
-    return false;
-  }
-  std::printf("generated the stores in %.1f s\n", Since(start));
-  std::ofstream(stampPath) << stamp << "\n";
-  return true;
+  return PrepareGenerated(program, dir, reuse, stamp, "stores", {dst, src}, [&] {
+    RemoveStore(dst);
+    RemoveStore(src);
+    return generate(dst, src);
+  });
 }
 
 bool PrintChecked(const char* what, const std::string& report, bool same) {

@@ -65,6 +65,13 @@ void KeepFastest(ChildResult* best, const ChildResult& one, int run);
 // Whether the file at stampPath holds stamp as its first line (the files
 // generated beside it were made from the same parameters).
 bool StampMatches(const std::string& stampPath, const std::string& stamp);
+// Makes the files a benchmark generates in dir with generate (which returns
+// what failed, or empty), or keeps them when reuse, each of files exists and
+// dir/params.txt names the same stamp; what names them in what it says
+// ("stores"). False, said on standard error as program, on failure.
+bool PrepareGenerated(const char* program, const std::string& dir, bool reuse, const std::string& stamp,
+                      const char* what, const std::vector<std::string>& files,
+                      const std::function<std::string()>& generate);
 // Generates the pair (dst, src) in dir with generate (which returns what
 // failed, or empty), or keeps the pair there when reuse and dir/params.txt
 // names the same stamp. False, said on standard error as program, on failure.

@@ -187,24 +187,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
 // Generates the pair under dir/pair, or keeps the one there when --reuse and
 // it was made from the same parameters.
 bool PreparePair(const Options& o, const WeChatPairFiles& files) {
-  const std::string stampPath = o.dir + "/params.txt";
-  const std::string stamp = Describe(o.params);
-  if (o.reuse && Exists(files.destMessages) && Exists(files.sourceMessages)) {
-    if (StampMatches(stampPath, stamp)) {
-      std::printf("reusing the pair in %s\n", o.dir.c_str());
-      return true;
-    }
-  }
-  unlink(stampPath.c_str());
-  auto start = std::chrono::steady_clock::now();
-  const std::string err = GenerateWeChatPair(o.params, files);
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s: generating the pair failed: %s\n", kName, err.c_str());
-    return false;
-  }
-  std::printf("generated the pair in %.1f s\n", Since(start));
-  std::ofstream(stampPath) << stamp << "\n";
-  return true;
+  return PrepareGenerated(kName, o.dir, o.reuse, Describe(o.params), "pair",
+                          {files.destMessages, files.sourceMessages},
+                          [&] { return GenerateWeChatPair(o.params, files); });
 }
 
 WeChatPairPaths CopyPaths(const std::string& folder) {
