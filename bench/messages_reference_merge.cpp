@@ -157,8 +157,8 @@ bool SmsReferenceMerge::ReadAccounts() { return ReadMessagesAccounts(db_, &accou
 bool SmsReferenceMerge::RepairAccounts() { return Step("account repair", MessagesAccountRepairSql(accounts_)); }
 
 std::string SmsReferenceMerge::Run(const std::string& destination, const std::string& source) {
-  if (!OpenFloorDestination(db_, destination, cacheMb_, {{ReadOnlyUri(source), "s"}}) || !SameRelease() || !db_.Exec("BEGIN IMMEDIATE") || !ReadAccounts() ||
-      (chosen_ && !ReadChoice()))
+  if (!OpenFloorDestination(db_, destination, cacheMb_, {{ReadOnlyUri(source), "s"}}) || !SameRelease() ||
+      !db_.Exec("BEGIN IMMEDIATE") || !ReadAccounts() || (chosen_ && !ReadChoice()))
     return db_.error();
   bool ok = true;
   for (const char* t : kSmsRowTables) ok = ok && InsertNewRows(t);
