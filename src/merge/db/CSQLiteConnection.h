@@ -2,6 +2,7 @@
 // layer): the SQLite handle and what its close must undo.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "merge/db/CSQLiteDB.h"
@@ -18,6 +19,9 @@ struct CSQLiteDB::Connection {
   corvane::dbfiles::SideFiles sideFiles;  // base empty unless read-only
   // Why the last open failed before SQLite was reached, for LastErrorMessage.
   std::string openError;
+  // The last failure of an operation on the connection, and its file; the
+  // statements prepared on it share it (they may outlive this block).
+  std::shared_ptr<corvane::LastFailure> failures = std::make_shared<corvane::LastFailure>();
 
   // A source that could not be opened in place (read-only media) is read
   // through a private copy in this folder, removed at close.

@@ -67,11 +67,13 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   CloseDB();
   // A fresh block: copies made earlier keep the closed one and answer 21.
   conn_ = std::make_shared<Connection>();
-  if (!path) return SQLITE_MISUSE;
+  if (!path) return NoteFailure(SQLITE_MISUSE, "opening a database", "no path");
+  conn_->failures->file = path;
   // SQLite reads "" as a private temporary database: no file, writes lost.
-  if (!*path) return SQLITE_CANTOPEN;
+  if (!*path) return NoteFailure(SQLITE_CANTOPEN, "opening a database", "empty path");
   // Refused before SQLite sees it: a FIFO would block its open forever.
-  if (int rc = corvane::dbfiles::CheckOpenable(path, &conn_->openError)) return rc;
+  if (int rc = corvane::dbfiles::CheckOpenable(path, &conn_->openError))
+    return NoteFailure(rc, "opening", conn_->openError.c_str());
   const bool readOnly = !(flags & SQLITE_OPEN_READWRITE);
   int rc = OpenFile(FileNameForSQLite(path), flags, busyTimeoutMs, readOnly);
   // A WAL source on read-only media cannot be read in place (SQLite cannot
@@ -82,10 +84,15 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
     int made = MakePrivateCopy(path, &folder, &copy);
     conn_->privateFolder = folder;
     if (made == SQLITE_OK) made = OpenFile(copy, flags, busyTimeoutMs, /*noteSideFiles=*/false);
-    if (made == SQLITE_OK) return SQLITE_OK;
+    if (made == SQLITE_OK) {
+      // The open in place failed, this one did not: nothing failed.
+      *conn_->failures = corvane::LastFailure();
+      conn_->failures->file = path;
+      return SQLITE_OK;
+    }
     conn_->Close();  // removes the private copy
   }
-  return rc;
+  return rc;  // noted by OpenFile
 }
 
 int CSQLiteDB::OpenFile(const std::string& file, int flags, int busyTimeoutMs,
@@ -100,6 +107,8 @@ int CSQLiteDB::OpenFile(const std::string& file, int flags, int busyTimeoutMs,
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(conn_->db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
+    // SQLite's message while the handle is still there to give it.
+    NoteFailure(rc, "opening");
     const std::string keep = conn_->privateFolder;  // the caller decides about it
     conn_->privateFolder.clear();
     conn_->Close();
@@ -144,5 +153,20 @@ std::string CSQLiteDB::LastErrorMessage() const {
 
 int CSQLiteDB::SetBusyTimeout(int ms) {
   sqlite3* h = Handle();
-  return h ? sqlite3_busy_timeout(h, ms) : SQLITE_MISUSE;
+  return NoteFailure(h ? sqlite3_busy_timeout(h, ms) : SQLITE_MISUSE, "setting the busy timeout");
+}
+
+corvane::Status CSQLiteDB::LastStatus() const { return conn_->failures->AsStatus(); }
+
+const std::string& CSQLiteDB::FileName() const { return conn_->failures->file; }
+
+const corvane::LastFailure& CSQLiteDB::Failures() const { return *conn_->failures; }
+
+std::shared_ptr<corvane::LastFailure> CSQLiteDB::SharedFailures() const { return conn_->failures; }
+
+int CSQLiteDB::NoteFailure(int rc, const std::string& doing, const char* detail) const {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+  sqlite3* h = Handle();
+  if (!h && !detail && rc == SQLITE_MISUSE) detail = "connection closed";
+  return conn_->failures->Note(rc, h, doing, detail);
 }

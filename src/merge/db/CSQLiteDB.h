@@ -25,6 +25,11 @@
 // (SQLParam lists, CSQLiteStatement). Table and column names cannot be bound:
 // use only the program's own names, or a name checked with QuoteColumnOf.
 //
+// Failures: every operation that fails also leaves its account on the
+// connection (LastFailure.h): the code, what was being done, SQLite's message
+// and the file. LastStatus() hands it out as a Status; callers that add what
+// they were doing give it as corvane::SqlFail(rc, db, doing) (Status.h).
+//
 // Thread safety: an object (and its copies) is used by one thread at a time.
 //
 //   CSQLiteDB db;
@@ -45,7 +50,9 @@
 
 #include "merge/db/CSQLiteSchema.h"
 #include "merge/db/CSQLiteStatement.h"
+#include "merge/db/LastFailure.h"
 #include "merge/db/SQLParam.h"
+#include "merge/db/Status.h"
 #include "merge/db/ValueCell.h"
 
 struct sqlite3;
@@ -192,6 +199,19 @@ class CSQLiteDB {
   std::string LastErrorMessage() const;
   // Waits up to ms for a lock held by another connection (0: fail at once).
   int SetBusyTimeout(int ms);
+
+  // The last operation that failed on this connection since its open (a
+  // failed open included), shared by every copy: its code and "<operation>
+  // in <file>: <SQLite's message>". ok() while nothing has failed.
+  corvane::Status LastStatus() const;
+  // The file the connection was opened on, as given ("" before any open).
+  const std::string& FileName() const;
+  // The account LastStatus reads, for the layer's statements and SqlFail.
+  const corvane::LastFailure& Failures() const;
+  std::shared_ptr<corvane::LastFailure> SharedFailures() const;
+  // Records rc as the connection's last failure (unless it is 0, 100 or
+  // 101): doing, and detail or SQLite's message. Returns rc.
+  int NoteFailure(int rc, const std::string& doing, const char* detail = nullptr) const;
 
   struct Connection;  // shared by copies
 

@@ -3,6 +3,7 @@
 // bracket that lets a caller step such a statement itself.
 #include <sqlite3.h>
 
+#include <string>
 #include <vector>
 
 #include "corvane/MergeResult.h"
@@ -34,7 +35,11 @@ int CSQLiteDB::StepInsert(sqlite3_stmt* s, int64_t* key) {
 int CSQLiteDB::FastInsertData(const char* sql, const std::vector<std::string>& declaredTypes,
                               const std::vector<void*>& row, int intWidth, int64_t* newKey) {
   if (newKey) *newKey = 0;
-  if (declaredTypes.size() != row.size()) return MERGE_ERR_FAILED;
+  if (declaredTypes.size() != row.size())
+    return NoteFailure(MERGE_ERR_FAILED, corvane::DoingSql("inserting by", sql),
+                       (std::to_string(row.size()) + " cells for " + std::to_string(declaredTypes.size()) +
+                        " types")
+                           .c_str());
   std::vector<std::vector<void*>> rows(1, row);
   std::vector<int64_t> keys;
   int rc = InsertLayout(sql, CellFormsOf(declaredTypes), rows, intWidth, &keys,
@@ -55,9 +60,10 @@ int CSQLiteDB::InsertLayout(const char* sql, const std::vector<CellForm>& forms,
   if (keys) keys->assign(rows.size(), 0);
   // Every row is checked before anything runs, so a malformed batch changes nothing.
   for (const auto& row : rows)
-    if (row.size() < forms.size()) return MERGE_ERR_FAILED;
+    if (row.size() < forms.size())
+      return NoteFailure(MERGE_ERR_FAILED, corvane::DoingSql("inserting by", sql), "a row has fewer cells than types");
   sqlite3* h = Handle();
-  if (!h || !sql) return SQLITE_MISUSE;
+  if (!h || !sql) return NoteFailure(SQLITE_MISUSE, corvane::DoingSql("inserting by", sql));
 
   CSQLiteTransaction tx(*this);
   int rc = tx.Begin();
@@ -65,12 +71,17 @@ int CSQLiteDB::InsertLayout(const char* sql, const std::vector<CellForm>& forms,
   CSQLiteStatement st;
   rc = st.Prepare(*this, sql);
   if (rc != SQLITE_OK) return rc;
-  if (st.ParameterCount() != static_cast<int>(forms.size())) return SQLITE_RANGE;
+  if (st.ParameterCount() != static_cast<int>(forms.size()))
+    return NoteFailure(SQLITE_RANGE, corvane::DoingSql("inserting by", sql),
+                       (std::to_string(forms.size()) + " types for " + std::to_string(st.ParameterCount()) +
+                        " parameters")
+                           .c_str());
 
   std::vector<int64_t> got(rows.size(), 0);
   for (size_t r = 0; r < rows.size(); ++r) {
     rc = BindRow(st.Handle(), forms, rows[r], intWidth);
     if (rc != SQLITE_OK) {
+      NoteFailure(rc, corvane::DoingSql(("binding row " + std::to_string(r + 1) + " of").c_str(), sql));
       st.Reset();
       return rc;
     }
@@ -80,7 +91,7 @@ int CSQLiteDB::InsertLayout(const char* sql, const std::vector<CellForm>& forms,
     // disk, I/O, busy, corrupt) undoes the whole batch. So does a conflict
     // clause that rolled the transaction back itself ("or rollback").
     if (rc == SQLITE_CONSTRAINT && skipRefused && !sqlite3_get_autocommit(h)) continue;
-    return rc;
+    return NoteFailure(rc, corvane::DoingSql(("inserting row " + std::to_string(r + 1) + " by").c_str(), sql));
   }
   st.Finalize();
   rc = tx.Commit();
@@ -90,17 +101,19 @@ int CSQLiteDB::InsertLayout(const char* sql, const std::vector<CellForm>& forms,
 }
 
 int CSQLiteDB::BeginAndPrepare(const char* sql, sqlite3_stmt** statement) {
-  if (!statement) return SQLITE_MISUSE;
+  const std::string doing = corvane::DoingSql("beginning a bulk insert by", sql);
+  if (!statement) return NoteFailure(SQLITE_MISUSE, doing, "no statement to fill");
   *statement = nullptr;
   sqlite3* h = Handle();
-  if (!h || !sql) return SQLITE_MISUSE;
-  if (conn_->bulk != ScopeState::None) return SQLITE_MISUSE;  // one bracket at a time
+  if (!h || !sql) return NoteFailure(SQLITE_MISUSE, doing);
+  if (conn_->bulk != ScopeState::None) return NoteFailure(SQLITE_MISUSE, doing, "a bulk insert is open");
   ScopeState state;
   int rc = BeginScope(h, &state);
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) return NoteFailure(rc, doing);
   sqlite3_stmt* s = nullptr;
   rc = sqlite3_prepare_v2(h, sql, -1, &s, nullptr);
-  if (rc == SQLITE_OK && !s) rc = SQLITE_ERROR;  // no statement in the text
+  if (rc == SQLITE_OK && !s) NoteFailure(rc = SQLITE_ERROR, doing, "no statement in the text");
+  else NoteFailure(rc, doing);
   if (rc != SQLITE_OK) {
     RollbackScope(h, state);
     return rc;
@@ -117,7 +130,9 @@ int CSQLiteDB::CommitAndFinalize(sqlite3_stmt* statement) {
     sqlite3_clear_bindings(statement);
   }
   sqlite3* h = Handle();
-  int rc = h ? CommitScope(h, conn_->bulk) : SQLITE_MISUSE;
+  std::string why;
+  int rc = h ? CommitScope(h, conn_->bulk, &why) : SQLITE_MISUSE;
+  NoteFailure(rc, "committing a bulk insert", why.empty() ? nullptr : why.c_str());
   if (conn_) conn_->bulk = ScopeState::None;
   int frc = sqlite3_finalize(statement);
   return rc != SQLITE_OK ? rc : frc;

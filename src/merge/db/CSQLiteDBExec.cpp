@@ -20,15 +20,15 @@ void SetErrorMessage(char** errmsg, sqlite3* h, int rc) {
 int CSQLiteDB::DoSQLexec(const char* sql, void* arg, char** errmsg, const SQLParams& params) {
   if (errmsg) *errmsg = nullptr;
   sqlite3* h = Handle();
-  if (!h || !sql) return SQLITE_MISUSE;
-  if (params.empty()) return sqlite3_exec(h, sql, nullptr, arg, errmsg);
+  if (!h || !sql) return NoteFailure(SQLITE_MISUSE, corvane::DoingSql("running", sql));
+  if (params.empty()) return NoteFailure(sqlite3_exec(h, sql, nullptr, arg, errmsg), corvane::DoingSql("running", sql));
   int rc = Exec(sql, params);
   if (rc != SQLITE_OK) SetErrorMessage(errmsg, h, rc);
   return rc;
 }
 
 int CSQLiteDB::Exec(const std::string& sql, const SQLParams& params) {
-  if (!Handle()) return SQLITE_MISUSE;
+  if (!Handle()) return NoteFailure(SQLITE_MISUSE, corvane::DoingSql("running", sql.c_str()));
   CSQLiteStatement st;
   int rc = st.Prepare(*this, sql);
   if (rc == SQLITE_OK) rc = st.BindAll(params);
@@ -43,8 +43,9 @@ int CSQLiteDB::ReadTableData(const char* sql, char*** table, int* rows, int* col
   if (rows) *rows = 0;
   if (columns) *columns = 0;
   sqlite3* h = Handle();
-  if (!h || !sql || !table) return SQLITE_MISUSE;
-  if (params.empty()) return sqlite3_get_table(h, sql, table, rows, columns, errmsg);
+  if (!h || !sql || !table) return NoteFailure(SQLITE_MISUSE, corvane::DoingSql("reading", sql));
+  if (params.empty())
+    return NoteFailure(sqlite3_get_table(h, sql, table, rows, columns, errmsg), corvane::DoingSql("reading", sql));
 
   // The same layout sqlite3_get_table builds (slot 0 holds the entry count),
   // so FreeTableData releases both kinds alike.
@@ -79,11 +80,13 @@ int CSQLiteDB::ReadTableData(const char* sql, char*** table, int* rows, int* col
     ++nRows;
     if (oom) rc = SQLITE_NOMEM;
   }
+  // Prepare, bind and step failures are noted by the statement.
   char** out = nullptr;
   if (rc == SQLITE_OK) {
     out = static_cast<char**>(sqlite3_malloc64(sizeof(char*) * cells.size()));
     if (!out) rc = SQLITE_NOMEM;
   }
+  if (rc == SQLITE_NOMEM) NoteFailure(rc, corvane::DoingSql("reading", sql), "out of memory");
   if (rc != SQLITE_OK) {
     freeCells();
     SetErrorMessage(errmsg, h, rc);

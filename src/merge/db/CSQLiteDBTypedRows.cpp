@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "merge/db/CSQLiteDB.h"
@@ -67,7 +68,7 @@ void* ReadCell(sqlite3_stmt* s, int col, CellForm form, int intWidth, bool* oom)
 int CSQLiteDB::ReadBinData(const char* sql, const std::vector<std::string>& declaredTypes,
                            std::vector<std::vector<void*>>& rows, int intWidth,
                            const SQLParams& params) {
-  if (!Handle()) return SQLITE_MISUSE;
+  if (!Handle()) return NoteFailure(SQLITE_MISUSE, corvane::DoingSql("reading", sql));
   CSQLiteStatement st;
   int rc = st.Prepare(*this, sql);
   if (rc != SQLITE_OK) return rc;
@@ -75,7 +76,11 @@ int CSQLiteDB::ReadBinData(const char* sql, const std::vector<std::string>& decl
     rc = st.BindAll(params);
     if (rc != SQLITE_OK) return rc;
   }
-  if (static_cast<int>(declaredTypes.size()) > st.ColumnCount()) return SQLITE_RANGE;
+  if (static_cast<int>(declaredTypes.size()) > st.ColumnCount()) {
+    const std::string detail = std::to_string(declaredTypes.size()) + " types for " +
+                               std::to_string(st.ColumnCount()) + " result columns";
+    return NoteFailure(SQLITE_RANGE, corvane::DoingSql("reading", sql), detail.c_str());
+  }
 
   std::vector<CellForm> forms = CellFormsOf(declaredTypes);
   while ((rc = st.Step()) == SQLITE_ROW) {
@@ -86,7 +91,7 @@ int CSQLiteDB::ReadBinData(const char* sql, const std::vector<std::string>& decl
       row.push_back(ReadCell(st.Handle(), static_cast<int>(i), forms[i], intWidth, &oom));
     if (oom) {
       FreeRowCells(row, declaredTypes, intWidth);
-      return SQLITE_NOMEM;
+      return NoteFailure(SQLITE_NOMEM, corvane::DoingSql("reading", sql), "out of memory");
     }
     rows.push_back(std::move(row));
   }

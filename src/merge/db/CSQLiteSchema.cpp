@@ -59,7 +59,7 @@ std::string CSQLiteSchema::Qualified(const std::string& quotedTable) const {
 }
 
 int CSQLiteSchema::Columns(const char* table, std::vector<tagTableKeyValue>& columns) const {
-  if (!db_.Handle() || !table) return SQLITE_MISUSE;
+  if (!db_.Handle() || !table) return db_.NoteFailure(SQLITE_MISUSE, "reading the columns of a table");
   CSQLiteStatement st;
   int rc = PrepareTableInfo(db_, schema_, table, "", st);
   if (rc != SQLITE_OK) return rc;
@@ -86,7 +86,7 @@ int CSQLiteSchema::ColumnNames(const char* table, std::vector<std::string>& name
 
 int CSQLiteSchema::TableExists(const char* table, bool* exists) const {
   if (exists) *exists = false;
-  if (!exists) return SQLITE_MISUSE;
+  if (!exists) return db_.NoteFailure(SQLITE_MISUSE, "looking for a table", "nowhere to answer");
   std::vector<tagTableKeyValue> cols;
   int rc = Columns(table, cols);
   if (rc == SQLITE_OK) *exists = !cols.empty();
@@ -100,18 +100,29 @@ int CSQLiteSchema::QuoteColumnOf(const char* table, const std::string& column,
   if (rc != SQLITE_OK) return rc;
   for (const auto& n : names)
     if (SameColumnName(n, column)) return QuoteIdentifier(n, quoted) ? SQLITE_OK : SQLITE_ERROR;
+  // An answer, not a failure of the connection: nothing is noted.
   return SQLITE_ERROR;
 }
 
+int CSQLiteSchema::HasColumn(const char* table, const std::string& column, bool* has) const {
+  *has = false;
+  std::vector<std::string> names;
+  int rc = ColumnNames(table, names);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto& n : names)
+    if (SameColumnName(n, column)) *has = true;
+  return SQLITE_OK;
+}
+
 int CSQLiteSchema::IndexNames(const char* table, std::vector<std::string>& names) const {
-  if (!db_.Handle() || !table) return SQLITE_MISUSE;
+  if (!db_.Handle() || !table) return db_.NoteFailure(SQLITE_MISUSE, "reading the indexes of a table");
   return ReadTexts(db_,
                    ("select name from " + Master() + " where type = 'index' and tbl_name = ? collate nocase").c_str(),
                    {SQLParam(table)}, names);
 }
 
 int CSQLiteSchema::TableNames(const std::string& prefix, std::vector<std::string>& names) const {
-  if (!db_.Handle()) return SQLITE_MISUSE;
+  if (!db_.Handle()) return db_.NoteFailure(SQLITE_MISUSE, "listing the tables");
   std::vector<std::string> found;
   int rc = ReadTexts(db_,
                      ("select name from " + Master() +
@@ -126,7 +137,7 @@ int CSQLiteSchema::TableNames(const std::string& prefix, std::vector<std::string
 int CSQLiteSchema::MaxKey(const std::string& table, const std::string& column, int64_t* max) const {
   *max = 0;
   std::string qt, qc = "rowid";
-  if (!QuoteIdentifier(table, qt)) return SQLITE_MISUSE;
+  if (!QuoteIdentifier(table, qt)) return db_.NoteFailure(SQLITE_MISUSE, "reading the highest key", "no table name");
   // The column checked against the table: SQLite reads a quoted name it
   // cannot find as a string, and max() of a string would pass for 0.
   if (!column.empty() && strcasecmp(column.c_str(), "rowid") != 0) {
@@ -137,14 +148,15 @@ int CSQLiteSchema::MaxKey(const std::string& table, const std::string& column, i
   int rc = st.Prepare(db_, "select max(" + qc + ") from " + Qualified(qt));
   if (rc != SQLITE_OK) return rc;
   rc = st.Step();
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+  if (rc == SQLITE_DONE) return db_.NoteFailure(SQLITE_ERROR, "reading the highest key of " + table, "no result");
+  if (rc != SQLITE_ROW) return rc;
   *max = st.ColumnInt64(0);
   return SQLITE_OK;
 }
 
 int CSQLiteSchema::RowidAlias(const char* table, std::string* column) const {
   column->clear();
-  if (!db_.Handle() || !table) return SQLITE_MISUSE;
+  if (!db_.Handle() || !table) return db_.NoteFailure(SQLITE_MISUSE, "reading the key of a table");
   CSQLiteStatement st;
   int rc = PrepareTableInfo(db_, schema_, table, " where pk > 0", st);
   if (rc != SQLITE_OK) return rc;
@@ -161,7 +173,7 @@ int CSQLiteSchema::CreateSql(const std::string& table, std::string* sql) const {
   int rc = ReadTexts(db_, ("select sql from " + Master() + " where type = 'table' and name = ?").c_str(),
                      {SQLParam(table)}, found);
   if (rc != SQLITE_OK) return rc;
-  if (found.empty()) return SQLITE_ERROR;
+  if (found.empty()) return db_.NoteFailure(SQLITE_ERROR, "reading the CREATE text of " + table, "no such table");
   *sql = found.front();
   return SQLITE_OK;
 }

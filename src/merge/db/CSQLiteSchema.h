@@ -8,7 +8,8 @@
 //
 // Table and column names given to these calls are bound, never pasted,
 // except MaxKey's, which are quoted as identifiers. Results are SQLite's
-// codes (21 for a closed connection).
+// codes (21 for a closed connection); a failure is also left on the
+// connection's account (CSQLiteDB::LastStatus).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,10 @@ class CSQLiteSchema {
   // matches names), sets quoted to it quoted as an identifier and returns 0;
   // else returns SQLITE_ERROR (1) and leaves quoted unchanged.
   int QuoteColumnOf(const char* table, const std::string& column, std::string& quoted) const;
+  // *has = whether table has a column named column (ASCII case ignored). A
+  // missing table has none; only a failing read returns non-zero, so that a
+  // store that cannot be read is never taken for one without the column.
+  int HasColumn(const char* table, const std::string& column, bool* has) const;
   // Appends the names of the table's indexes (ASCII case ignored in the table name).
   int IndexNames(const char* table, std::vector<std::string>& names) const;
   // Replaces names with the tables whose name starts with prefix (byte for

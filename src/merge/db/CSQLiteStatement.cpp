@@ -4,10 +4,12 @@
 #include <strings.h>
 
 #include "merge/db/CSQLiteDB.h"
+#include "merge/db/LastFailure.h"
 
 CSQLiteStatement::~CSQLiteStatement() { Finalize(); }
 
-CSQLiteStatement::CSQLiteStatement(CSQLiteStatement&& other) noexcept : stmt_(other.stmt_) {
+CSQLiteStatement::CSQLiteStatement(CSQLiteStatement&& other) noexcept
+    : stmt_(other.stmt_), failures_(std::move(other.failures_)) {
   other.stmt_ = nullptr;
 }
 
@@ -15,22 +17,37 @@ CSQLiteStatement& CSQLiteStatement::operator=(CSQLiteStatement&& other) noexcept
   if (this != &other) {
     Finalize();
     stmt_ = other.stmt_;
+    failures_ = std::move(other.failures_);
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
+int CSQLiteStatement::Note(int rc, const char* what, const char* detail) const {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE || !failures_) return rc;
+  return failures_->Note(rc, stmt_ ? sqlite3_db_handle(stmt_) : nullptr,
+                         corvane::DoingSql(what, stmt_ ? sqlite3_sql(stmt_) : ""), detail);
+}
+
+int CSQLiteStatement::NoteBind(int rc, int index) const {
+  if (rc == SQLITE_OK) return rc;
+  return Note(rc, ("binding parameter " + std::to_string(index) + " of").c_str(),
+              stmt_ ? nullptr : "no statement");
+}
+
 int CSQLiteStatement::Prepare(const CSQLiteDB& db, const char* sql) {
   Finalize();
+  failures_ = db.SharedFailures();
   sqlite3* h = db.Handle();
-  if (!h || !sql) return SQLITE_MISUSE;
+  if (!h) return db.NoteFailure(SQLITE_MISUSE, corvane::DoingSql("preparing", sql));
+  if (!sql) return db.NoteFailure(SQLITE_MISUSE, "preparing", "no SQL");
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(h, sql, -1, &stmt_, &tail);
   if (rc != SQLITE_OK) {
     stmt_ = nullptr;
-    return rc;
+    return db.NoteFailure(rc, corvane::DoingSql("preparing", sql));
   }
-  if (!stmt_) return SQLITE_ERROR;  // only blanks or comments
+  if (!stmt_) return db.NoteFailure(SQLITE_ERROR, corvane::DoingSql("preparing", sql), "no statement in the text");
   // A second statement in the text would silently not run: refuse it. The
   // tail may hold blanks, semicolons and comments only.
   if (tail && *tail) {
@@ -39,7 +56,8 @@ int CSQLiteStatement::Prepare(const CSQLiteDB& db, const char* sql) {
     if (trc != SQLITE_OK || next) {
       sqlite3_finalize(next);
       Finalize();
-      return SQLITE_ERROR;
+      return db.NoteFailure(SQLITE_ERROR, corvane::DoingSql("preparing", sql),
+                            "more than one statement in the text");
     }
   }
   return SQLITE_OK;
@@ -52,54 +70,64 @@ int CSQLiteStatement::Finalize() {
 }
 
 int CSQLiteStatement::BindInt64(int index, int64_t value) {
-  return stmt_ ? sqlite3_bind_int64(stmt_, index, value) : SQLITE_MISUSE;
+  return NoteBind(stmt_ ? sqlite3_bind_int64(stmt_, index, value) : SQLITE_MISUSE, index);
 }
 
 int CSQLiteStatement::BindDouble(int index, double value) {
-  return stmt_ ? sqlite3_bind_double(stmt_, index, value) : SQLITE_MISUSE;
+  return NoteBind(stmt_ ? sqlite3_bind_double(stmt_, index, value) : SQLITE_MISUSE, index);
 }
 
 int CSQLiteStatement::BindText(int index, const std::string& text) {
-  if (!stmt_) return SQLITE_MISUSE;
-  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (!stmt_) return NoteBind(SQLITE_MISUSE, index);
+  return NoteBind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+                  index);
 }
 
 int CSQLiteStatement::BindText(int index, const char* text, int bytes, bool noCopy) {
-  if (!stmt_) return SQLITE_MISUSE;
-  if (!text) return sqlite3_bind_null(stmt_, index);
-  return sqlite3_bind_text(stmt_, index, text, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT);
+  if (!stmt_) return NoteBind(SQLITE_MISUSE, index);
+  if (!text) return NoteBind(sqlite3_bind_null(stmt_, index), index);
+  return NoteBind(sqlite3_bind_text(stmt_, index, text, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT), index);
 }
 
 int CSQLiteStatement::BindBlob(int index, const void* data, int bytes, bool noCopy) {
-  if (!stmt_) return SQLITE_MISUSE;
-  if (!data) return sqlite3_bind_null(stmt_, index);
-  if (bytes <= 0) return sqlite3_bind_zeroblob(stmt_, index, 0);
-  return sqlite3_bind_blob(stmt_, index, data, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT);
+  if (!stmt_) return NoteBind(SQLITE_MISUSE, index);
+  int rc;
+  if (!data) rc = sqlite3_bind_null(stmt_, index);
+  else if (bytes <= 0) rc = sqlite3_bind_zeroblob(stmt_, index, 0);
+  else rc = sqlite3_bind_blob(stmt_, index, data, bytes, noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT);
+  return NoteBind(rc, index);
 }
 
 int CSQLiteStatement::BindNull(int index) {
-  return stmt_ ? sqlite3_bind_null(stmt_, index) : SQLITE_MISUSE;
+  return NoteBind(stmt_ ? sqlite3_bind_null(stmt_, index) : SQLITE_MISUSE, index);
 }
 
 int CSQLiteStatement::Bind(int index, const SQLParam& p, bool noCopy) {
-  if (!stmt_) return SQLITE_MISUSE;
+  if (!stmt_) return NoteBind(SQLITE_MISUSE, index);
   const auto keep = noCopy ? SQLITE_STATIC : SQLITE_TRANSIENT;
+  int rc = SQLITE_MISUSE;
   switch (p.kind()) {
-    case SQLParam::Kind::Null: return sqlite3_bind_null(stmt_, index);
-    case SQLParam::Kind::Integer: return sqlite3_bind_int64(stmt_, index, p.integer());
-    case SQLParam::Kind::Real: return sqlite3_bind_double(stmt_, index, p.real());
+    case SQLParam::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
+    case SQLParam::Kind::Integer: rc = sqlite3_bind_int64(stmt_, index, p.integer()); break;
+    case SQLParam::Kind::Real: rc = sqlite3_bind_double(stmt_, index, p.real()); break;
     case SQLParam::Kind::Text:
-      return sqlite3_bind_text64(stmt_, index, p.bytes().data(), p.bytes().size(), keep, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, index, p.bytes().data(), p.bytes().size(), keep, SQLITE_UTF8);
+      break;
     case SQLParam::Kind::Blob:
-      return p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                               : sqlite3_bind_blob64(stmt_, index, p.bytes().data(), p.bytes().size(), keep);
+      rc = p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                             : sqlite3_bind_blob64(stmt_, index, p.bytes().data(), p.bytes().size(), keep);
+      break;
   }
-  return SQLITE_MISUSE;
+  return NoteBind(rc, index);
 }
 
 int CSQLiteStatement::BindAll(const SQLParams& params) {
-  if (!stmt_) return SQLITE_MISUSE;
-  if (static_cast<int>(params.size()) != ParameterCount()) return SQLITE_RANGE;
+  if (!stmt_) return Note(SQLITE_MISUSE, "binding the values of", "no statement");
+  if (static_cast<int>(params.size()) != ParameterCount()) {
+    const std::string detail = std::to_string(params.size()) + " values for " +
+                               std::to_string(ParameterCount()) + " parameters";
+    return Note(SQLITE_RANGE, "binding the values of", detail.c_str());
+  }
   for (size_t i = 0; i < params.size(); ++i) {
     int rc = Bind(static_cast<int>(i) + 1, params[i]);
     if (rc != SQLITE_OK) return rc;
@@ -111,7 +139,11 @@ int CSQLiteStatement::ParameterCount() const {
   return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
 }
 
-int CSQLiteStatement::Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+int CSQLiteStatement::Step() {
+  if (!stmt_) return Note(SQLITE_MISUSE, "stepping", "no statement");
+  const int rc = sqlite3_step(stmt_);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? rc : Note(rc, "stepping");
+}
 
 int CSQLiteStatement::StepToEnd() {
   int rc;

@@ -9,16 +9,23 @@
 //   st.BindText(1, stanzaId);
 //   while ((rc = st.Step()) == SQLITE_ROW) { ... st.ColumnInt64(0) ... }
 //
+// A failing prepare, bind or step also leaves its account on the
+// connection (CSQLiteDB::LastStatus): the SQL, SQLite's message, the file.
+//
 // Thread safety: one thread at a time, like its connection.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "merge/db/SQLParam.h"
 
 class CSQLiteDB;
 struct sqlite3_stmt;
+namespace corvane {
+struct LastFailure;
+}
 
 class CSQLiteStatement {
  public:
@@ -76,5 +83,10 @@ class CSQLiteStatement {
   int FindColumn(const char* name) const;
 
  private:
+  // Records rc (a failure) on the connection's account; returns rc.
+  int Note(int rc, const char* what, const char* detail = nullptr) const;
+  int NoteBind(int rc, int index) const;
+
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<corvane::LastFailure> failures_;  // the connection's
 };

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "merge/db/SQLiteScope.h"
 
 using corvane::sqlite_scope::ScopeState;
@@ -19,9 +21,9 @@ CSQLiteTransaction::CSQLiteTransaction(const CSQLiteDB& db) : db_(db) {}
 CSQLiteTransaction::~CSQLiteTransaction() { Rollback(); }
 
 int CSQLiteTransaction::Begin() {
-  if (state_ != State::None) return SQLITE_MISUSE;
+  if (state_ != State::None) return db_.NoteFailure(SQLITE_MISUSE, "beginning a transaction", "already begun");
   ScopeState s;
-  int rc = corvane::sqlite_scope::BeginScope(db_.Handle(), &s);
+  int rc = db_.NoteFailure(corvane::sqlite_scope::BeginScope(db_.Handle(), &s), "beginning a transaction");
   state_ = s == ScopeState::Began       ? State::Began
            : s == ScopeState::Savepoint ? State::Savepoint
            : s == ScopeState::Joined    ? State::Joined
@@ -30,10 +32,12 @@ int CSQLiteTransaction::Begin() {
 }
 
 int CSQLiteTransaction::Commit() {
-  if (state_ == State::None) return SQLITE_MISUSE;
+  if (state_ == State::None) return db_.NoteFailure(SQLITE_MISUSE, "committing a transaction", "not begun");
   ScopeState s = ToScope(static_cast<int>(state_));
   state_ = State::None;
-  return corvane::sqlite_scope::CommitScope(db_.Handle(), s);
+  std::string why;
+  int rc = corvane::sqlite_scope::CommitScope(db_.Handle(), s, &why);
+  return db_.NoteFailure(rc, "committing a transaction", why.empty() ? nullptr : why.c_str());
 }
 
 int CSQLiteTransaction::Rollback() {

@@ -76,11 +76,14 @@ void RollbackScope(sqlite3* h, ScopeState state) {
 
 // A failed commit (a deferred foreign key, a full disk, a busy lock) is
 // rolled back so that no transaction of ours stays open.
-int CommitScope(sqlite3* h, ScopeState state) {
+int CommitScope(sqlite3* h, ScopeState state, std::string* why) {
   if (state == ScopeState::None || state == ScopeState::Joined) return SQLITE_OK;
   if (!h) return SQLITE_MISUSE;
   int rc = Exec(h, state == ScopeState::Began ? "commit" : "release corvane_scope");
-  if (rc != SQLITE_OK) RollbackScope(h, state);
+  if (rc != SQLITE_OK) {
+    if (why) *why = sqlite3_errmsg(h);
+    RollbackScope(h, state);
+  }
   return rc;
 }
 

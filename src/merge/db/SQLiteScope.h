@@ -10,6 +10,8 @@
 // commit it (ScopeFailed), so a failure passed over can never be committed.
 #pragma once
 
+#include <string>
+
 struct sqlite3;
 
 namespace corvane {
@@ -27,8 +29,10 @@ bool ScopeFailed(sqlite3* h);
 int BeginScope(sqlite3* h, ScopeState* state);
 // Undoes the scope (a transaction SQLite already rolled back is left alone).
 void RollbackScope(sqlite3* h, ScopeState state);
-// Commits the scope; a failed commit is rolled back and its code returned.
-int CommitScope(sqlite3* h, ScopeState state);
+// Commits the scope; a failed commit is rolled back and its code returned,
+// and *why (when given) gets SQLite's message for it, taken before the
+// rollback replaces it.
+int CommitScope(sqlite3* h, ScopeState state, std::string* why = nullptr);
 
 }  // namespace sqlite_scope
 }  // namespace corvane

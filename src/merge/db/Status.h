@@ -23,7 +23,11 @@ struct [[nodiscard]] Status {
 
 // A failure: code 0 becomes MERGE_ERR_FAILED, so a failure is never success.
 Status Fail(int code, std::string what);
-// A failure of a statement on db: doing, then SQLite's message for it.
+// A failure of an operation on db, the one form every caller gives it in:
+// "<doing>: <SQLite's message> (<file>)". The message is the one the
+// database layer kept of db's last failure when that failure has this code
+// (LastFailure.h), else SQLite's. The file is left out when doing names it.
+// With doing empty, the layer's own account: "<operation> in <file>: <message>".
 Status SqlFail(int code, const CSQLiteDB& db, const std::string& doing);
 
 }  // namespace corvane
