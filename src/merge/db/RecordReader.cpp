@@ -3,9 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "merge/db/LastFailure.h"
 #include "merge/db/ValueCell.h"
 
 namespace corvane {
+
+Status RecordFailure(const CSQLiteDB& db, int code, const CSQLiteStatement& st, const std::string& why) {
+  const char* sql = st.Handle() ? sqlite3_sql(st.Handle()) : "";
+  db.NoteFailure(code, DoingSql("reading", sql), why.c_str());
+  return SqlFail(code, db, "");
+}
 
 char* CopyText(const CSQLiteStatement& row, int col, bool keepEmpty, size_t* length) {
   if (length) *length = 0;

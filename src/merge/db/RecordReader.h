@@ -14,8 +14,8 @@
 //     return t;
 //   }
 //   std::map<std::string, STThing*> things;
-//   int rc = ReadRecords(db, "select * from thing", {}, things,
-//                        [](STThing& r, const CSQLiteStatement&) { return std::string(r.guid ? r.guid : ""); });
+//   Status s = ReadRecords(db, "select * from thing", {}, things,
+//                          [](STThing& r, const CSQLiteStatement&) { return std::string(r.guid ? r.guid : ""); });
 #pragma once
 
 #include <sqlite3.h>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "merge/db/CSQLiteDB.h"
+#include "merge/db/Status.h"
 
 namespace corvane {
 
@@ -59,6 +60,10 @@ const FieldTable<R>& Fields();
 char* CopyText(const CSQLiteStatement& row, int col, bool keepEmpty = false, size_t* length = nullptr);
 void* CopyBlob(const CSQLiteStatement& row, int col, bool keepEmpty = false);
 
+// A failure of the reader itself (not of SQLite) while reading st on db,
+// left on db's account too: code with "reading <sql> in <file>: <why>".
+Status RecordFailure(const CSQLiteDB& db, int code, const CSQLiteStatement& st, const std::string& why);
+
 // Frees every text and blob field of r (null afterwards); may run twice.
 template <class R>
 void FreeFields(R* r) {
@@ -77,28 +82,30 @@ void FreeFields(R* r) {
 // key(record, row) for its natural key and files it in map: an empty key or
 // one map already holds drops the record. With requireAll, a result that
 // lacks a field's column is refused (MERGE_ERR_FAILED, nothing read).
-// Returns 0 or SQLite's code (the rows read before a failing step stay
-// filed; SQLITE_NOMEM when a copy cannot be allocated).
+// Returns ok, or the failure with SQLite's code and what failed, in which
+// file (the rows read before a failing step stay filed; SQLITE_NOMEM when a
+// copy cannot be allocated).
 template <class R, class KeyFn>
-int ReadRecords(const CSQLiteDB& db, const std::string& sql, const SQLParams& params,
-                std::map<std::string, R*>& map, KeyFn key, bool requireAll = false) {
+Status ReadRecords(const CSQLiteDB& db, const std::string& sql, const SQLParams& params,
+                   std::map<std::string, R*>& map, KeyFn key, bool requireAll = false) {
   CSQLiteStatement st;
   int rc = st.Prepare(db, sql);
   if (rc == SQLITE_OK && !params.empty()) rc = st.BindAll(params);
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) return SqlFail(rc, db, "");
   const FieldTable<R>& f = Fields<R>();
   std::vector<int> ints, reals, texts, blobs;
-  bool missing = false;
+  const char* missing = nullptr;
   auto find = [&](const char* column) {
     int c = st.FindColumn(column);
-    missing |= c < 0;
+    if (c < 0 && !missing) missing = column;
     return c;
   };
   for (const auto& x : f.ints) ints.push_back(find(x.first));
   for (const auto& x : f.reals) reals.push_back(find(x.first));
   for (const auto& x : f.texts) texts.push_back(find(x.column));
   for (const auto& x : f.blobs) blobs.push_back(find(x.column));
-  if (missing && requireAll) return -1;  // MERGE_ERR_FAILED: not the columns asked for
+  if (missing && requireAll)  // MERGE_ERR_FAILED (-1): not the columns asked for
+    return RecordFailure(db, -1, st, std::string("the result has no column ") + missing);
   try {
     while ((rc = st.Step()) == SQLITE_ROW) {
       // A record not filed is freed whole, whether or not its type frees itself.
@@ -125,9 +132,9 @@ int ReadRecords(const CSQLiteDB& db, const std::string& sql, const SQLParams& pa
       r.release();
     }
   } catch (const std::bad_alloc&) {
-    return SQLITE_NOMEM;
+    return RecordFailure(db, SQLITE_NOMEM, st, "out of memory");
   }
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return rc == SQLITE_DONE ? Status() : SqlFail(rc, db, "");
 }
 
 // The entries of from whose key other lacks, pointing at from's records.

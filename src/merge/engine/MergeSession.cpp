@@ -43,7 +43,7 @@ Status MergeSession::Open(const std::string& path, bool readOnly, CSQLiteDB* db)
   // reader's check that it may remove the side files it made).
   int rc = readOnly ? conn.OpenReadOnlyDB(path.c_str(), kMergeBusyTimeoutMs)
                     : conn.OpenExistingDB(path.c_str(), kMergeBusyTimeoutMs);
-  if (rc != SQLITE_OK) return Fail(rc, "opening " + path + ": " + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return SqlFail(rc, conn, "opening " + path);
   if (!readOnly) {
     // Only this connection is tuned, never the file: inserts into a big
     // table touch pages of all its indexes, and a 128 MiB cache keeps them

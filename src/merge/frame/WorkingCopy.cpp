@@ -63,16 +63,22 @@ int CodeOfErrno(int error) {
 
 std::string ErrorOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
-bool InWalMode(sqlite3* db) {
+// *wal = whether db is in WAL mode; SQLite's code when that cannot be read
+// (a busy or corrupt file is no proof of a rollback journal).
+int InWalMode(sqlite3* db, bool* wal) {
+  *wal = false;
   sqlite3_stmt* st = nullptr;
-  bool wal = false;
-  if (sqlite3_prepare_v2(db, "pragma journal_mode", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
+  int rc = sqlite3_prepare_v2(db, "pragma journal_mode", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
     const unsigned char* mode = sqlite3_column_text(st, 0);
-    wal = mode && strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    *wal = mode && strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    rc = SQLITE_OK;
+  } else if (rc == SQLITE_DONE) {
+    rc = SQLITE_ERROR;  // the pragma always answers
   }
   sqlite3_finalize(st);
-  return wal;
+  return rc;
 }
 
 // Opens an existing database, never creating it, and reads its schema so
@@ -109,13 +115,19 @@ int OpenDestination(const std::string& path, SQLiteHandle* db, std::string* why)
   } else if (sqlite3_db_readonly(handle.get(), "main") == 1) {
     rc = SQLITE_READONLY;
     Say(why, "the destination " + path + " cannot be written (a read-only file or medium)");
-  } else if (st.st_nlink > 1 && InWalMode(handle.get())) {
+  } else if (st.st_nlink > 1) {
     // SQLite keeps a WAL database's -wal beside the name it was opened by:
     // what another name (a hard link) committed would be missing from the
     // copy, and its -wal would be replayed over the copy put back.
-    rc = SQLITE_CANTOPEN;
-    Say(why, "the destination " + path + " is a WAL database with " + std::to_string(st.st_nlink) +
-                 " names (hard links), each with its own -wal; use a file of one name");
+    bool wal = false;
+    rc = InWalMode(handle.get(), &wal);
+    if (rc != SQLITE_OK) {
+      Say(why, "cannot read the journal mode of the destination " + path + ": " + ErrorOf(handle.get(), rc));
+    } else if (wal) {
+      rc = SQLITE_CANTOPEN;
+      Say(why, "the destination " + path + " is a WAL database with " + std::to_string(st.st_nlink) +
+                   " names (hard links), each with its own -wal; use a file of one name");
+    }
   }
   if (rc != SQLITE_OK) return rc;
   *db = std::move(handle);

@@ -8,10 +8,6 @@ namespace corvane {
 namespace messages {
 namespace {
 
-bool HasColumn(CSQLiteDB& db, const char* table, const char* column) {
-  std::string quoted;
-  return db.QuoteColumnOf(table, column, quoted) == SQLITE_OK;
-}
 
 // The natural key of a handle as the record caches file it (RecordKeyText).
 std::string HandleKey(const CSQLiteStatement& row, int id, int service, bool withService) {
@@ -60,7 +56,11 @@ int ReadRecordTable(CSQLiteDB db, const char* table, const char* sql, const SQLP
   record->recordTable = table;
   const bool handle = std::string(table) == "handle";
   record->keyColumn = handle ? "id" : "guid";
-  record->keyColumn2 = handle && HasColumn(db, table, "service") ? "service" : nullptr;
+  // A schema that cannot be read fails the read; it is no handle table without "service".
+  bool service = false;
+  if (handle)
+    if (int rc = CSQLiteSchema(db).HasColumn(table, "service", &service)) return rc;
+  record->keyColumn2 = service ? "service" : nullptr;
   if (int rc = record->ReadTableInfo(db)) return rc;
   record->insertSQL = record->GetInsertSQL();
   if (record->columnFields.empty()) return SQLITE_OK;  // no such table: nothing to read
@@ -83,7 +83,8 @@ int ReadRecordTable(CSQLiteDB db, const char* table, const char* sql, const SQLP
 }
 
 int ReadChatHandleJoins(CSQLiteDB db, const char* sql, const SQLParams& params, ChatHandleJoinMap& joins) {
-  const bool service = HasColumn(db, "handle", "service");
+  bool service = false;
+  if (int rc = CSQLiteSchema(db).HasColumn("handle", "service", &service)) return rc;
   return ReadJoins(db, "chat_handle_join", "chat_id", "chat", "handle_id", "handle",
                    std::string("p1.guid, p2.id, ") + (service ? "p2.service" : "NULL"), sql, params,
                    [&](const CSQLiteStatement& row) {

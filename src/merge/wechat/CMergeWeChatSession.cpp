@@ -245,5 +245,5 @@ int CMergeWeChatSession::ReadSessions(const CSQLiteDB& db, const char* sql,
       [](STWeChatSession&, const CSQLiteStatement& row) {
         return row.ColumnString(row.FindColumn("UsrName"));
       },
-      /*requireAll=*/true);
+      /*requireAll=*/true).code;
 }

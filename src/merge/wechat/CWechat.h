@@ -248,6 +248,8 @@ class CWechat : public CStoreMerger {
   void EndSession();
   CSQLiteDB& ContactDB(int which);
   CSQLiteDB& MessageDB(int which);
+  // A read that failed: notes why (LastMergeError) and gives 10005.
+  int ReadingFailed(const corvane::Status& why);
   // MergeData's steps: the source's conversations (all of them, or the one
   // of userName), the destination's, then the writing of kind.
   corvane::Status ReadSourceConversations(int kind, const std::string& userName);

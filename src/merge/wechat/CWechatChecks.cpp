@@ -22,8 +22,11 @@ const char kContactKind[] = "WeChat contact database";
 
 Status RequireColumn(const CSQLiteDB& db, const StoreName& store, const char* kind, const char* table,
                      const char* column, int code) {
-  std::string quoted;
-  if (CSQLiteSchema(db, store.schema).QuoteColumnOf(table, column, quoted) == SQLITE_OK) return {};
+  bool has = false;
+  // A schema that cannot be read is that, not a table without the column.
+  if (int rc = CSQLiteSchema(db, store.schema).HasColumn(table, column, &has))
+    return corvane::SqlFail(rc, db, std::string("reading the columns of ") + table + " in " + store.role + " " + store.file);
+  if (has) return {};
   return Fail(code, store.role + " " + store.file + " is not a " + kind + ": its " + table + " has no column " +
                         column);
 }

@@ -4,7 +4,8 @@
 //
 // Every read is checked: a query that cannot be prepared or a step that
 // fails ends the reading with 10005 (the merge then leaves the destination
-// as it was), instead of going on with what was read before it.
+// as it was), instead of going on with what was read before it, and
+// LastMergeError says which read of which file failed, and why.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "merge/wechat/CWechat.h"
 #include "merge/wechat/WeChatNames.h"
 
+using corvane::SqlFail;
 using corvane::wechat::IsConversationTableName;
 using corvane::wechat::QuotedConversationTable;
 
@@ -27,8 +29,8 @@ const char kTablePrefix[] = "Chat_";
 constexpr size_t kTablesLookedUpByName = 16;
 
 // Appends a contact per row of st (its column 0 the user name, NULL as
-// empty); false when a step failed.
-bool ReadContacts(CSQLiteStatement& st, std::vector<CWechat::FriendData>* contacts) {
+// empty); 0, or the failing step's code.
+int ReadContacts(CSQLiteStatement& st, std::vector<CWechat::FriendData>* contacts) {
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
     CWechat::FriendData contact;
@@ -36,19 +38,19 @@ bool ReadContacts(CSQLiteStatement& st, std::vector<CWechat::FriendData>* contac
     contacts->push_back(std::move(contact));
   }
   st.Finalize();
-  return rc == SQLITE_DONE;
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
+
+const char* Side(int which) { return which == 0 ? "the source's" : "the destination's"; }
 
 // The md5s of the entries whose conversation table db's main schema holds
 // under exactly that name, as the listing of the tables would give them;
-// false when a lookup failed.
-bool NamedConversationTables(const CSQLiteDB& db, const std::vector<CWechat::FirendMD5>& entries,
-                             std::list<std::string>* md5s) {
+// 0, or the code of the lookup that failed.
+int NamedConversationTables(const CSQLiteDB& db, const std::vector<CWechat::FirendMD5>& entries,
+                            std::list<std::string>* md5s) {
   CSQLiteStatement st;
-  if (st.Prepare(db, "select name from pragma_table_list(?) where schema = 'main' and type <> 'view'") !=
-      SQLITE_OK) {
-    return false;
-  }
+  if (int rc = st.Prepare(db, "select name from pragma_table_list(?) where schema = 'main' and type <> 'view'"))
+    return rc;
   std::unordered_set<std::string> seen;
   for (const CWechat::FirendMD5& entry : entries) {
     const std::string name = kTablePrefix + entry.md5;
@@ -59,27 +61,34 @@ bool NamedConversationTables(const CSQLiteDB& db, const std::vector<CWechat::Fir
       if (st.ColumnString(0) == name) md5s->push_back(entry.md5);
       rc = SQLITE_OK;
     }
-    if (rc != SQLITE_DONE) return false;
+    if (rc != SQLITE_DONE) return rc;
   }
-  return true;
+  return SQLITE_OK;
 }
 
 }  // namespace
 
+int CWechat::ReadingFailed(const corvane::Status& why) {
+  NoteMergeError(why.ok() ? std::string("a read failed") : why.what);
+  return MERGE_ERR_ABORTED;
+}
+
 int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
   reading_ = which == 0 ? Reading::kSource : which == 1 ? Reading::kDestination : Reading::kNothing;
   std::vector<FriendData> contacts;
-  int rc = SQLITE_MISUSE;
+  if (which != 0 && which != 1) {
+    std::printf("fail open WCbd.sqlite basedata  = %d\n", -1);
+    return ReadingFailed(corvane::Fail(MERGE_ERR_ABORTED, "no side to read"));
+  }
   CSQLiteStatement st;
   // The destination's contacts may be ATTACHed: its Friend then has its schema's name.
-  if (which == 0 || which == 1)
-    rc = st.Prepare(ContactDB(which), which == 0 ? std::string(kSelectUserNames)
-                                                 : "SELECT userName FROM " + DestFriend());
+  int rc = st.Prepare(ContactDB(which), which == 0 ? std::string(kSelectUserNames)
+                                                   : "SELECT userName FROM " + DestFriend());
+  if (rc == SQLITE_OK) rc = ReadContacts(st, &contacts);
   if (rc != SQLITE_OK) {
-    std::printf("fail open WCbd.sqlite basedata  = %d\n", which == 0 || which == 1 ? rc : -1);
-    return MERGE_ERR_ABORTED;
+    std::printf("fail open WCbd.sqlite basedata  = %d\n", rc);
+    return ReadingFailed(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contacts"));
   }
-  if (!ReadContacts(st, &contacts)) return MERGE_ERR_ABORTED;
   if (ReportAndTestStop(which == 0 ? 20 : 45)) return MERGE_ERR_ABORTED;
   return AnalysisUserDialog(std::move(contacts), which, messagePath) == MERGE_OK ? MERGE_OK
                                                                                   : MERGE_ERR_ABORTED;
@@ -94,7 +103,9 @@ int CWechat::ChatSeesion(std::string userName, int which) {
   int rc = st.Prepare(ContactDB(which), which == 0 ? std::string(kSelectUserName)
                                                    : "SELECT userName FROM " + DestFriend() + " WHERE userName = ?");
   if (rc == SQLITE_OK) rc = st.BindText(1, userName);
-  if (rc != SQLITE_OK || !ReadContacts(st, &contacts)) return MERGE_ERR_ABORTED;
+  if (rc == SQLITE_OK) rc = ReadContacts(st, &contacts);
+  if (rc != SQLITE_OK)
+    return ReadingFailed(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contact " + userName));
   return AnalysisUserDialog(std::move(contacts), which, "") == MERGE_OK ? MERGE_OK
                                                                         : MERGE_ERR_ABORTED;
 }
@@ -109,10 +120,9 @@ int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
   }
   if (!messagePath.empty()) {
     std::vector<std::string> owners;
-    if (corvane::wechat::FindOwnerConversations(messagePath, sourceMessageDB, &manifestDB,
-                                                &owners) != SQLITE_OK) {
-      return MERGE_ERR_ABORTED;
-    }
+    const corvane::Status found =
+        corvane::wechat::FindOwnerConversations(messagePath, sourceMessageDB, &manifestDB, &owners);
+    if (!found.ok()) return ReadingFailed(found);
     for (std::string& md5 : owners) {
       FirendMD5 owner;
       owner.md5 = std::move(md5);
@@ -125,7 +135,8 @@ int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
   }
   std::list<std::string> md5s;
   if (entries.size() <= kTablesLookedUpByName) {
-    if (!NamedConversationTables(MessageDB(which), entries, &md5s)) return MERGE_ERR_ABORTED;
+    if (int rc = NamedConversationTables(MessageDB(which), entries, &md5s))
+      return ReadingFailed(SqlFail(rc, MessageDB(which), std::string("looking for ") + Side(which) + " conversation tables"));
     if (ReportAndTestStop(which == 0 ? 30 : 55)) return MERGE_ERR_ABORTED;
   } else if (AnalysisMD5chatTable(md5s, which) != MERGE_OK) {
     return MERGE_ERR_ABORTED;
@@ -178,9 +189,8 @@ int CWechat::Sql_SelectID(std::string query, const SQLParams& params, int64_t& v
 int CWechat::AnalysisMD5chatTable(std::list<std::string>& md5s, int which) {
   if (which != 0 && which != 1) return MERGE_OK;
   std::vector<std::string> names;
-  if (CSQLiteSchema(MessageDB(which)).TableNames(kTablePrefix, names) != SQLITE_OK) {
-    return MERGE_ERR_ABORTED;
-  }
+  if (int rc = CSQLiteSchema(MessageDB(which)).TableNames(kTablePrefix, names))
+    return ReadingFailed(SqlFail(rc, MessageDB(which), std::string("listing ") + Side(which) + " conversation tables"));
   for (const std::string& name : names) {
     if (IsConversationTableName(name)) md5s.push_back(name.substr(sizeof(kTablePrefix) - 1));
   }
@@ -210,14 +220,14 @@ int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tab
   head.friendData = std::move(contact);
   head.messageChat.tableName = kTablePrefix + tableMd5;
   bool exists = false;
-  if (CSQLiteSchema(db).TableExists(head.messageChat.tableName.c_str(), &exists) != SQLITE_OK) {
-    return MERGE_ERR_ABORTED;
-  }
+  if (int rc = CSQLiteSchema(db).TableExists(head.messageChat.tableName.c_str(), &exists))
+    return ReadingFailed(SqlFail(rc, db, "looking for " + head.messageChat.tableName));
   bool listed = false;
   if (exists) {
     int64_t any = 0;
     const int rc = Sql_SelectID("SELECT 1 FROM " + table + " LIMIT 1", {}, any, db);
-    if (rc != 0 && rc != 1) return MERGE_ERR_ABORTED;
+    // Sql_SelectID answers -1 for any failure; the connection kept its code and reason.
+    if (rc != 0 && rc != 1) return ReadingFailed(SqlFail(db.Failures().code, db, "reading " + head.messageChat.tableName));
     // A table without messages is no conversation to merge from; as the
     // destination's partner of a source conversation it is one
     // all the same: its conversation arrives there.

@@ -88,24 +88,24 @@ int IsOwnerConversation(const CSQLiteDB& messages, const std::string& md5, bool*
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-int FindOwnerConversations(const std::string& messagePath, const CSQLiteDB& messages,
-                           CSQLiteDB* manifest, std::vector<std::string>* md5s) {
+Status FindOwnerConversations(const std::string& messagePath, const CSQLiteDB& messages,
+                              CSQLiteDB* manifest, std::vector<std::string>* md5s) {
   const std::string path = ManifestPathFor(messagePath);
   // Not inside a backup: nothing to look up, and nothing is created.
-  if (path.empty() || Missing(path)) return SQLITE_OK;
-  int rc = manifest->OpenReadOnlyDB(path.c_str());
+  if (path.empty() || Missing(path)) return {};
+  if (int rc = manifest->OpenReadOnlyDB(path.c_str())) return SqlFail(rc, *manifest, "opening the backup's manifest");
   std::vector<ManifestFile> files;
-  if (rc == SQLITE_OK) rc = ReadManifestContactFiles(*manifest, &files);
-  if (rc != SQLITE_OK) return rc;
+  if (int rc = ReadManifestContactFiles(*manifest, &files))
+    return SqlFail(rc, *manifest, "reading the backup's manifest");
   for (const ManifestFile& file : files) {
     const std::string md5 = AccountFolderOf(file.relativePath);
     if (md5.empty() || std::find(md5s->begin(), md5s->end(), md5) != md5s->end()) continue;
     bool owner = false;
-    rc = IsOwnerConversation(messages, md5, &owner);
-    if (rc != SQLITE_OK) return rc;
+    if (int rc = IsOwnerConversation(messages, md5, &owner))
+      return SqlFail(rc, messages, "reading the owner's conversation Chat_" + md5);
     if (owner) md5s->push_back(md5);
   }
-  return SQLITE_OK;
+  return {};
 }
 
 }  // namespace wechat

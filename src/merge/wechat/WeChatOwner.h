@@ -15,6 +15,8 @@
 // up) simply has no owner conversation.
 #pragma once
 
+#include "merge/db/Status.h"
+
 #include <string>
 #include <vector>
 
@@ -51,10 +53,11 @@ int IsOwnerConversation(const CSQLiteDB& messages, const std::string& md5, bool*
 // open as messages: the distinct account folders of the manifest beside it
 // that pass IsOwnerConversation, appended in manifest order. The manifest is
 // opened read-only into *manifest and left open for the caller to close
-// (closing it removes the side files the open made). 0 with none when there
-// is no manifest; SQLite's code when a manifest is there but cannot be read.
-int FindOwnerConversations(const std::string& messagePath, const CSQLiteDB& messages,
-                           CSQLiteDB* manifest, std::vector<std::string>* md5s);
+// (closing it removes the side files the open made). Ok with none when
+// there is no manifest; SQLite's code and what failed, in which file, when a
+// manifest is there but it (or a table it names) cannot be read.
+Status FindOwnerConversations(const std::string& messagePath, const CSQLiteDB& messages,
+                              CSQLiteDB* manifest, std::vector<std::string>* md5s);
 
 }  // namespace wechat
 }  // namespace corvane

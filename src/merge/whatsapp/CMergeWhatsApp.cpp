@@ -201,7 +201,7 @@ int ReadInto(const std::string& path, const std::string& sql, const SQLParams& p
              RecordMap<R>& map, KeyFn key) {
   CSQLiteDB db;
   int rc = db.OpenReadOnlyDB(path.c_str());  // reading never creates or changes a file
-  if (rc == SQLITE_OK) rc = ReadRecords(db, sql, params, map, key);
+  if (rc == SQLITE_OK) rc = ReadRecords(db, sql, params, map, key).code;
   db.CloseDB();
   return rc;
 }

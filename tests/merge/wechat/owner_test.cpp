@@ -26,7 +26,7 @@ std::vector<std::string> Owners(const wechat_test::Side& side, int* rc = nullptr
   EXPECT_EQ(messages.OpenReadOnlyDB(side.messages.c_str()), 0);
   CSQLiteDB manifest;
   std::vector<std::string> md5s;
-  const int result = FindOwnerConversations(side.messages, messages, &manifest, &md5s);
+  const int result = FindOwnerConversations(side.messages, messages, &manifest, &md5s).code;
   manifest.CloseDB();
   messages.CloseDB();
   if (rc != nullptr) *rc = result;
