@@ -349,3 +349,55 @@ TEST(WeChatMerge, ALookupThatCannotRunIsAFailureNotAnAnswer) {
   }
   db.CloseDB();
 }
+
+namespace {
+
+// Overwrites the first page of table and of each of its indexes in the
+// database at path with bytes no b-tree page starts with: the schema still
+// reads, the table's rows do not.
+void CorruptTable(const std::string& path, const std::string& table) {
+  const int64_t pageSize = QueryInt(path, "pragma page_size");
+  const int64_t trees = QueryInt(path, "select count(*) from sqlite_master where tbl_name = '" + table + "'");
+  ASSERT_GT(trees, 0);
+  for (int64_t i = 0; i < trees; ++i) {
+    const int64_t root = QueryInt(path, "select rootpage from sqlite_master where tbl_name = '" + table +
+                                            "' order by rootpage limit 1 offset " + std::to_string(i));
+    ASSERT_GT(root, 1);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>((root - 1) * pageSize), SEEK_SET), 0);
+    const std::string garbage(static_cast<size_t>(pageSize), '\xff');
+    ASSERT_EQ(std::fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+TEST(WeChatMerge, AReadOfTheSourceThatFailsSaysWhichReadOfWhichFile) {
+  struct Case {
+    const char* name;
+    bool contacts;  // else the conversation table
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the contacts' Friend", true, "reading the source's contacts"},
+      {"a conversation table", false, "reading " + TableOf("wxid_alice")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.dst.AddContact("wxid_alice");
+    p.src.AddContact("wxid_alice");
+    p.src.AddMessages("wxid_alice", {kHello});
+    const std::string file = c.contacts ? p.src.contacts : p.src.messages;
+    CorruptTable(file, c.contacts ? "Friend" : TableOf("wxid_alice"));
+    const auto before = FilesUnder(p.dir.file("dst"));
+    EXPECT_EQ(p.Merge(), MERGE_ERR_ABORTED);
+    const std::string& why = p.merger->LastMergeError();
+    EXPECT_NE(why.find(c.said), std::string::npos) << why;
+    EXPECT_NE(why.find("malformed"), std::string::npos) << why;
+    EXPECT_NE(why.find(file), std::string::npos) << why;
+    EXPECT_TRUE(FilesUnder(p.dir.file("dst")) == before);
+  }
+}
