@@ -248,8 +248,9 @@ class CWechat : public CStoreMerger {
   void EndSession();
   CSQLiteDB& ContactDB(int which);
   CSQLiteDB& MessageDB(int which);
-  // A read that failed: notes why (LastMergeError) and gives 10005.
-  int ReadingFailed(const corvane::Status& why);
+  // A step that failed: notes why (LastMergeError) and gives 10005, the
+  // code of every failure of the merge after its checks.
+  int Aborted(const corvane::Status& why);
   // MergeData's steps: the source's conversations (all of them, or the one
   // of userName), the destination's, then the writing of kind.
   corvane::Status ReadSourceConversations(int kind, const std::string& userName);

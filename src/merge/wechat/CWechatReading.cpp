@@ -68,7 +68,7 @@ int NamedConversationTables(const CSQLiteDB& db, const std::vector<CWechat::Fire
 
 }  // namespace
 
-int CWechat::ReadingFailed(const corvane::Status& why) {
+int CWechat::Aborted(const corvane::Status& why) {
   NoteMergeError(why.ok() ? std::string("a read failed") : why.what);
   return MERGE_ERR_ABORTED;
 }
@@ -78,7 +78,7 @@ int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
   std::vector<FriendData> contacts;
   if (which != 0 && which != 1) {
     std::printf("fail open WCbd.sqlite basedata  = %d\n", -1);
-    return ReadingFailed(corvane::Fail(MERGE_ERR_ABORTED, "no side to read"));
+    return Aborted(corvane::Fail(MERGE_ERR_ABORTED, "no side to read"));
   }
   CSQLiteStatement st;
   // The destination's contacts may be ATTACHed: its Friend then has its schema's name.
@@ -87,7 +87,7 @@ int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
   if (rc == SQLITE_OK) rc = ReadContacts(st, &contacts);
   if (rc != SQLITE_OK) {
     std::printf("fail open WCbd.sqlite basedata  = %d\n", rc);
-    return ReadingFailed(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contacts"));
+    return Aborted(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contacts"));
   }
   if (ReportAndTestStop(which == 0 ? 20 : 45)) return MERGE_ERR_ABORTED;
   return AnalysisUserDialog(std::move(contacts), which, messagePath) == MERGE_OK ? MERGE_OK
@@ -105,7 +105,7 @@ int CWechat::ChatSeesion(std::string userName, int which) {
   if (rc == SQLITE_OK) rc = st.BindText(1, userName);
   if (rc == SQLITE_OK) rc = ReadContacts(st, &contacts);
   if (rc != SQLITE_OK)
-    return ReadingFailed(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contact " + userName));
+    return Aborted(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contact " + userName));
   return AnalysisUserDialog(std::move(contacts), which, "") == MERGE_OK ? MERGE_OK
                                                                         : MERGE_ERR_ABORTED;
 }
@@ -122,7 +122,7 @@ int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
     std::vector<std::string> owners;
     const corvane::Status found =
         corvane::wechat::FindOwnerConversations(messagePath, sourceMessageDB, &manifestDB, &owners);
-    if (!found.ok()) return ReadingFailed(found);
+    if (!found.ok()) return Aborted(found);
     for (std::string& md5 : owners) {
       FirendMD5 owner;
       owner.md5 = std::move(md5);
@@ -136,7 +136,7 @@ int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
   std::list<std::string> md5s;
   if (entries.size() <= kTablesLookedUpByName) {
     if (int rc = NamedConversationTables(MessageDB(which), entries, &md5s))
-      return ReadingFailed(SqlFail(rc, MessageDB(which), std::string("looking for ") + Side(which) + " conversation tables"));
+      return Aborted(SqlFail(rc, MessageDB(which), std::string("looking for ") + Side(which) + " conversation tables"));
     if (ReportAndTestStop(which == 0 ? 30 : 55)) return MERGE_ERR_ABORTED;
   } else if (AnalysisMD5chatTable(md5s, which) != MERGE_OK) {
     return MERGE_ERR_ABORTED;
@@ -190,7 +190,7 @@ int CWechat::AnalysisMD5chatTable(std::list<std::string>& md5s, int which) {
   if (which != 0 && which != 1) return MERGE_OK;
   std::vector<std::string> names;
   if (int rc = CSQLiteSchema(MessageDB(which)).TableNames(kTablePrefix, names))
-    return ReadingFailed(SqlFail(rc, MessageDB(which), std::string("listing ") + Side(which) + " conversation tables"));
+    return Aborted(SqlFail(rc, MessageDB(which), std::string("listing ") + Side(which) + " conversation tables"));
   for (const std::string& name : names) {
     if (IsConversationTableName(name)) md5s.push_back(name.substr(sizeof(kTablePrefix) - 1));
   }
@@ -221,13 +221,13 @@ int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tab
   head.messageChat.tableName = kTablePrefix + tableMd5;
   bool exists = false;
   if (int rc = CSQLiteSchema(db).TableExists(head.messageChat.tableName.c_str(), &exists))
-    return ReadingFailed(SqlFail(rc, db, "looking for " + head.messageChat.tableName));
+    return Aborted(SqlFail(rc, db, "looking for " + head.messageChat.tableName));
   bool listed = false;
   if (exists) {
     int64_t any = 0;
     const int rc = Sql_SelectID("SELECT 1 FROM " + table + " LIMIT 1", {}, any, db);
     // Sql_SelectID answers -1 for any failure; the connection kept its code and reason.
-    if (rc != 0 && rc != 1) return ReadingFailed(SqlFail(db.Failures().code, db, "reading " + head.messageChat.tableName));
+    if (rc != 0 && rc != 1) return Aborted(SqlFail(db.Failures().code, db, "reading " + head.messageChat.tableName));
     // A table without messages is no conversation to merge from; as the
     // destination's partner of a source conversation it is one
     // all the same: its conversation arrives there.
