@@ -50,6 +50,8 @@ std::string Store(const TempDir& dir) {
                        "create table kept(id integer primary key);"
                        "create trigger no_bob before insert on thing when new.name = 'bob'"
                        " begin select raise(abort, 'bob is refused here'); end;"
+                       "create trigger no_eve before insert on thing when new.name = 'eve'"
+                       " begin select raise(rollback, 'eve rolls it all back'); end;"
                        "insert into thing values(1, 'ann');"
                        "insert into thing values(-9223372036854775808, 'min');"));
   return path;
@@ -73,6 +75,12 @@ TEST(LastStatus, EachFailedOperationLeavesItsCodeOperationMessageAndFile) {
       {"a trigger that raises", SQLITE_CONSTRAINT, {"stepping \"insert into thing(name) values(?)\"", "bob is refused here"},
        [](CSQLiteDB& db, const std::string&) {
          return db.Exec("insert into thing(name) values(?)", {SQLParam("bob")});
+       }},
+      {"a bulk insert a trigger rolls back", SQLITE_CONSTRAINT,
+       {"inserting row 2 by \"insert into thing(name) values(?)\"", "eve rolls it all back"},
+       [](CSQLiteDB& db, const std::string&) {
+         char ok[] = "cy", eve[] = "eve";
+         return db.InsertRows("insert into thing(name) values(?)", {"TEXT"}, {{ok}, {eve}}, 64);
        }},
       {"a step that fails mid-read", SQLITE_ERROR, {"stepping \"select abs(id) from thing", "integer overflow"},
        [](CSQLiteDB& db, const std::string&) {
