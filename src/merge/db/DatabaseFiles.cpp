@@ -158,6 +158,12 @@ SideFiles BeforeReadOnlyOpen(const std::string& path) {
   SideFiles seen;
   seen.base = ResolvedPath(path);
   const std::string wal = seen.base + "-wal", shm = seen.base + "-shm";
+  // Under the record's lock from the first look at the side files on: a
+  // connection of another thread that closes meanwhile would otherwise
+  // remove the files it made between that look and the record, and this
+  // open would take the files it then makes for ones that were there before,
+  // and leave them.
+  std::lock_guard<std::mutex> lock(MadeHereMutex());
   off_t walSize = -1;
   // An empty -wal beside a -shm nobody holds carries nothing: a reader that
   // was killed left them.
@@ -172,7 +178,6 @@ SideFiles BeforeReadOnlyOpen(const std::string& path) {
   seen.shmHad = Exists(shm);
   // Side files another connection of this process made and still uses are
   // this process's too: the last of its connections to close removes them.
-  std::lock_guard<std::mutex> lock(MadeHereMutex());
   auto it = MadeHere().find(seen.base);
   if (it != MadeHere().end()) {
     seen.walHad = seen.walHad && !it->second.first;

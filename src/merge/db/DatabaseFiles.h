@@ -23,10 +23,11 @@
 // connections alike. Side files one connection of this process made count
 // as made by every later connection of this process to the same database
 // that opens while they stand, so the last of them to close removes them
-// (two merges reading one source at once). Thread safety: that record is
-// kept under a lock; another thread of this process that opens the same
-// database between the check of this process's descriptors and the
-// unlinking is not seen (SQLite gives no way to ask it).
+// (two merges reading one source at once). Thread safety: that record, the
+// look at the side files before an open and the removal after a close are
+// kept under one lock; another thread of this process that opens the same
+// database without BeforeReadOnlyOpen between the check of this process's
+// descriptors and the unlinking is not seen (SQLite gives no way to ask it).
 #pragma once
 
 #include <string>
