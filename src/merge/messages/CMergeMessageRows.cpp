@@ -155,9 +155,10 @@ int CMergeMessage::InsertChatHandleJoin(ChatHandleJoinMap& joins) {
 }
 
 int CMergeMessage::InsertChatMsgJoin(ChatMessageJoinMap& joins) {
-  std::string quoted;
-  // A join row carries its message's date where the table keeps one.
-  const bool dated = destConnection.QuoteColumnOf("chat_message_join", "message_date", quoted) == SQLITE_OK;
+  // A join row carries its message's date where the table keeps one; a
+  // schema that cannot be read fails the insert, never drops the date.
+  bool dated = false;
+  if (int rc = CSQLiteSchema(destConnection).HasColumn("chat_message_join", "message_date", &dated)) return rc;
   return InsertJoins(destConnection,
                      dated ? "insert into chat_message_join(chat_id,message_id,message_date)values(?,?,"
                              "ifnull((select date from message where ROWID = ?2), 0))"
@@ -173,12 +174,18 @@ int CMergeMessage::InsertMsgAttachmentJoin(MessageAttachmentJoinMap& joins) {
 int CMergeMessage::UpDataMGHandle(RecordMap messages) {
   if (messages.empty()) return SQLITE_OK;
   if (!destConnection.IsOpen() || !sourceConnection.IsOpen()) return SQLITE_MISUSE;
-  std::string quoted;
-  auto bothHave = [&](const char* table, const char* column) {
-    return destConnection.QuoteColumnOf(table, column, quoted) == SQLITE_OK &&
-           sourceConnection.QuoteColumnOf(table, column, quoted) == SQLITE_OK;
+  // Whether both sides have the column; a schema that cannot be read fails
+  // the repair rather than reading as "no such column".
+  auto bothHave = [&](const char* table, const char* column, bool* both) {
+    bool dest = false, source = false;
+    int rc = CSQLiteSchema(destConnection).HasColumn(table, column, &dest);
+    if (rc == SQLITE_OK) rc = CSQLiteSchema(sourceConnection).HasColumn(table, column, &source);
+    *both = dest && source;
+    return rc;
   };
-  const bool service = bothHave("handle", "service"), other = bothHave("message", "other_handle");
+  bool service = false, other = false;
+  if (int rc = bothHave("handle", "service", &service)) return rc;
+  if (int rc = bothHave("message", "other_handle", &other)) return rc;
   // The source message's handles as id and service, each looked up in the
   // destination: 0 (no handle) and NULL stay, one the destination lacks is 0.
   const std::string find =
