@@ -12,19 +12,18 @@ void CStoreMerger::stopMerge() { stopFlag = true; }
 void CStoreMerger::SetDestDBFilePath(std::string path) { destDBFilePath = std::move(path); }
 void CStoreMerger::SetSourceDBFilePath(std::string path) { sourceDBFilePath = std::move(path); }
 
-Status CStoreMerger::Steps(const std::vector<Step>& steps) {
-  for (const Step& step : steps) {
-    Status s = step.work();
-    if (!s.ok()) return s;
-    for (int then : step.then) {
-      if (then != kStopPoint) ReportProgress(then);
-      else if (stopFlag) return Stopped();
-    }
-  }
-  return {};
+Status CStoreMerger::RunPlan(corvane::CopyEngine* engine, const corvane::Plan& plan,
+                             corvane::Selection* selection) {
+  corvane::PlanRunner runner(engine, Progress());
+  runner.CopySelected(selection);
+  return runner.Run(plan);
 }
 
-Status CStoreMerger::Stopped() { return corvane::Fail(MERGE_ERR_ABORTED, "stopped by the host"); }
+corvane::PlanProgress CStoreMerger::Progress() {
+  return {[this](int percent) { ReportProgress(percent); }, [this] { return stopFlag.load(); }};
+}
+
+Status CStoreMerger::Stopped() { return corvane::StoppedByHost(); }
 
 bool CStoreMerger::ReportAndTestStop(int percent) {
   ReportProgress(percent);

@@ -2,17 +2,17 @@
 // Messages, WeChat), between the interface's CMergeBase and each merger.
 //
 // It holds what every such merger has: the two paths the host sets, the stop
-// flag, the step runner (a merge is a list of steps, each followed by its
-// progress values and stop points, so the order the interface fixes is data),
-// the one exception wrapper of the entry points, and the frame that runs a
-// merge in a MergeSession, in one transaction per destination file,
-// committed only when it succeeded.
+// flag, the runner of its merge plans (MergePlan.h: a merge is a list of
+// steps, each followed by its progress values and stop points, so the order
+// the interface fixes is data), the one exception wrapper of the entry
+// points, and the frame that runs a merge in a MergeSession, in one
+// transaction per destination file, committed only when it succeeded.
 //
 //   int CMergeX::MergeAllData(std::string destination, std::string source) {
 //     return Guarded([&] {
 //       return RunSession([&](MergeSession& session) -> Status {
 //         ... stage, open, build a CopyEngine ...
-//         return Steps({{[&] { return e.CopyRows(kChats); }, {10, kStopPoint}}, ...});
+//         return RunPlan(&e, {{plan::Copy(kChats), {10, kStopPoint}}, ...});
 //       });
 //     });
 //   }
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane/Corvane.h"
+#include "merge/engine/MergePlan.h"
 #include "merge/engine/MergeSession.h"
 #include "merge/db/Status.h"
 
@@ -41,19 +42,15 @@ class CStoreMerger : public CMergeBase {
   void SetSourceDBFilePath(std::string path) override;
 
  protected:
-  // In a step's "then" list: test the stop flag.
-  static constexpr int kStopPoint = -1;
-  // One step: its work, then what follows it (progress values to report and
-  // kStopPoint for a test of the stop flag), in order.
-  struct Step {
-    std::function<corvane::Status()> work;
-    std::vector<int> then;
-  };
-  // Runs the steps in order: the first failure ends them with its status, a
-  // stop point with the flag set with MERGE_ERR_ABORTED.
-  corvane::Status Steps(const std::vector<Step>& steps);
+  // Runs plan on engine (null for a plan of the merger's own work only),
+  // reporting its progress and testing the stop flag; with selection, its
+  // Copy steps copy the selected rows (a finer merge).
+  corvane::Status RunPlan(corvane::CopyEngine* engine, const corvane::Plan& plan,
+                          corvane::Selection* selection = nullptr);
   // What a stop point seen with the flag set ends a merge with.
   static corvane::Status Stopped();
+  // The plans' view of this merger: its progress reports and its stop flag.
+  corvane::PlanProgress Progress();
   // Reports percent, then whether a stop was asked for.
   bool ReportAndTestStop(int percent);
   // Runs op and returns its result; an exception (allocation) ends it with

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 #include "corvane/log.h"
 #include "merge/db/CSQLiteSchema.h"
@@ -151,48 +150,35 @@ Status CMergeMessage::WholeMerge() {
     int rc = UpdataChatAccoutID(sms, iMessage);
     return rc == SQLITE_OK ? Status() : SqlFail(rc, destConnection, "repairing the account ids");
   });
-  auto prepare = [&e](std::initializer_list<int> tables) {
-    return [&e, tables]() -> Status {
-      for (int t : tables) {
-        Status p = e.PrepareTable(t);
-        if (!p.ok()) return p;
-        if (e.Skipped(t))
-          CORVANE_LOG(CORVANE_LOG_WARN, "[Corvane]CMergeMessage the source has no table %s: nothing merged into it",
-                      e.Table(t).name.c_str());
-      }
-      return {};
-    };
+  using namespace corvane::plan;
+  // A table the source lacks is merged as empty, and said so.
+  auto prepare = [&e](std::vector<int> tables) {
+    return Prepare(tables) + Work([&e, tables] {
+             for (int t : tables)
+               if (e.Skipped(t))
+                 CORVANE_LOG(CORVANE_LOG_WARN, "[Corvane]CMergeMessage the source has no table %s: nothing merged into it",
+                             e.Table(t).name.c_str());
+             return Status();
+           });
   };
-  auto copy = [&e](int t, std::initializer_list<int> done) {
-    return [&e, t, done]() -> Status {
-      Status c = e.CopyRows(t);
-      if (c.ok()) c = e.Relink(t);
-      for (int d : done) e.ReleaseKeyIndex(d);  // nothing is keyed through them any more
-      return c;
-    };
-  };
-  auto nothing = [] { return Status(); };
-  const int kStop = kStopPoint;
+  auto copy = [](int t) { return Copy(t) + Relink({t}); };
+  const int kStop = corvane::kStopPoint;
   // The order of progress reports and stop tests is part of the interface.
-  s = Steps({
+  s = RunPlan(&e, {
       {prepare({kMessage}), {6, kStop}},
       {prepare({kChat}), {9, kStop}},
       {prepare({kAttachment}), {12, kStop}},
       {prepare({kHandle}), {15, kStop}},
       {prepare({kChatHandleJoin, kChatMessageJoin, kMessageAttachmentJoin}), {18, kStop}},
-      {nothing, {kStop}},  // the join rows are read as they are copied, one statement per table
-      {copy(kHandle, {}), {25, kStop}},
-      {copy(kChat, {}), {30, kStop}},
-      {copy(kAttachment, {}), {35, kStop}},
-      {copy(kMessage, {kMessage}), {40}},
-      {copy(kChatHandleJoin, {kChatHandleJoin}), {}},
-      {copy(kChatMessageJoin, {kChatMessageJoin, kChat}), {80, kStop}},
-      {copy(kMessageAttachmentJoin, {kMessageAttachmentJoin, kAttachment, kHandle}), {}},
-      {[&e] {
-         Status h = e.RunAfterMergeHooks();  // the account repair
-         return h.ok() ? e.RaiseKeyCounters() : h;
-       },
-       {100}},
+      {Nothing(), {kStop}},  // the join rows are read as they are copied, one statement per table
+      {copy(kHandle), {25, kStop}},
+      {copy(kChat), {30, kStop}},
+      {copy(kAttachment), {35, kStop}},
+      {copy(kMessage), {40}},
+      {copy(kChatHandleJoin), {}},
+      {copy(kChatMessageJoin), {80, kStop}},
+      {copy(kMessageAttachmentJoin), {}},
+      {Hooks() + RaiseCounters(), {100}},  // the account repair
   });
   if (s.ok()) corvane::ReportRefusedRows(e, "CMergeMessage", [this](const std::string& table, long long n) {
     NoteRefusedRows(table, n);

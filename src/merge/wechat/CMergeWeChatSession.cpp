@@ -136,9 +136,14 @@ Status CMergeWeChatSession::MergeWhole(MergeSession& session, int64_t* refused) 
   CopyEngine e(dest, source);
   const int sessions = e.AddTable(corvane::wechat::SessionListTable());
   // No progress values and no stop points: the merge is short and all or nothing.
-  return Steps({{[&] { return CheckStores(e); }, {}},
-                {[&] { return CopySessions(e, sessions, refused); }, {}},
-                {[&] { return e.RaiseKeyCounters(); }, {}}});
+  using namespace corvane::plan;
+  return RunPlan(&e, {{Work([&] { return CheckStores(e); }), {}},
+                      {Copy(sessions) + Work([&] {
+                         *refused = e.RefusedRows(sessions);
+                         return Status();
+                       }),
+                       {}},
+                      {RaiseCounters(), {}}});
 }
 
 Status CMergeWeChatSession::OpenStores(MergeSession& session, CSQLiteDB* dest, CSQLiteDB* source) {
@@ -164,12 +169,6 @@ Status CMergeWeChatSession::CheckStores(CopyEngine& e) const {
       s = corvane::Fail(SQLITE_NOTADB, side->role + " " + side->file + " is not a " + kKind +
                                            ": its SessionAbstract has no column UsrName");
   }
-  return s;
-}
-
-Status CMergeWeChatSession::CopySessions(CopyEngine& e, int table, int64_t* refused) {
-  Status s = e.CopyRows(table);
-  *refused = e.RefusedRows(table);
   return s;
 }
 

@@ -123,7 +123,6 @@ class CMergeWeChatSession : public CStoreMerger {
   corvane::Status MergeWhole(corvane::MergeSession& session, int64_t* refused);
   corvane::Status OpenStores(corvane::MergeSession& session, CSQLiteDB* dest, CSQLiteDB* source);
   corvane::Status CheckStores(corvane::CopyEngine& e) const;
-  corvane::Status CopySessions(corvane::CopyEngine& e, int table, int64_t* refused);
   // InsertSessionAbstract's step, on the engine of a merge session.
   corvane::Status InsertRecords(corvane::CopyEngine& e, int table, const WeChatSessionMap& sessions);
   // GetSessionAbstract's reading, on a connection the caller holds.

@@ -273,11 +273,13 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
   }
   contactRefused_.clear();
   if (int rc = CheckStores()) return rc;
-  const Status s = Steps({
-      {[] { return Status(); }, {15, kStopPoint}},
-      {[&] { return ReadSourceConversations(kind, userName); }, {40, kStopPoint}},
-      {[&] { return ReadDestinationConversations(kind, userName); }, {65, kStopPoint}},
-      {[&] { return WriteMerge(kind, message); }, {}},
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
+  const Status s = RunPlan(nullptr, {
+      {Nothing(), {15, kStop}},
+      {Work([&] { return ReadSourceConversations(kind, userName); }), {40, kStop}},
+      {Work([&] { return ReadDestinationConversations(kind, userName); }), {65, kStop}},
+      {Work([&] { return WriteMerge(kind, message); }), {}},
   });
   return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
 }

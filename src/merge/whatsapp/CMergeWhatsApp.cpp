@@ -25,12 +25,6 @@ using corvane::whatsapp::kProfilePicture;
 using corvane::whatsapp::kPushName;
 using corvane::whatsapp::NewWhatsAppEngine;
 
-namespace {
-
-Status Both(Status a, const std::function<Status()>& b) { return a.ok() ? b() : a; }
-
-}  // namespace
-
 CMergeWhatsApp::CMergeWhatsApp() = default;
 CMergeWhatsApp::~CMergeWhatsApp() { EndEngine(); }
 
@@ -123,53 +117,37 @@ int CMergeWhatsApp::MergeData() {
 }
 
 Status CMergeWhatsApp::RunWholeMerge(CopyEngine& e) {
-  auto prepare = [&e](int t) { return [&e, t] { return e.PrepareTable(t); }; };
-  auto copy = [&e](int t, bool last) {
-    return [&e, t, last] {
-      Status s = e.CopyRows(t);
-      if (last) e.ReleaseKeyIndex(t);  // nothing is keyed through it
-      return s;
-    };
-  };
-  auto relink = [&e](int t) { return [&e, t] { return e.Relink(t); }; };
-  auto nothing = [] { return Status(); };
-  const int kStop = kStopPoint;
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
   // The order of progress reports and stop tests is part of the interface.
-  return Steps({
-      {prepare(kChatSession), {3, kStop}},
-      {prepare(kGroupInfo), {6, kStop}},
-      {prepare(kGroupMember), {9, kStop}},
-      {prepare(kMessage), {kStop, 12}},
-      {prepare(kMediaItem), {kStop, 18}},
-      {prepare(kDataItem), {kStop, 21}},
-      {prepare(kProfilePicture), {kStop, 24}},
-      {prepare(kPushName), {}},
-      {prepare(kMessageInfo), {kStop, 27, kStop}},
-      {copy(kChatSession, false), {30, kStop}},
-      {copy(kGroupInfo, true), {35, kStop}},
-      {copy(kGroupMember, true), {40, kStop}},
-      {copy(kMessage, false), {45, kStop}},
-      {copy(kMediaItem, true), {50, kStop}},
-      {copy(kDataItem, true), {55, kStop}},
-      {copy(kProfilePicture, true), {60, kStop}},
-      {copy(kPushName, true), {65, kStop}},
-      {[&e] {
-         Status s = e.CopyRows(kMessageInfo);
-         e.ReleaseKeyIndex(kMessageInfo);
-         e.ReleaseKeyIndex(kMessage);
-         e.ReleaseKeyIndex(kChatSession);
-         return s;
-       },
-       {67, kStop}},
-      {[&e] { return Both(e.Relink(kChatSession), [&] { return e.Relink(kGroupInfo); }); }, {kStop}},
-      {relink(kGroupMember), {70}},
-      {[&e] { return Both(e.Relink(kMessage), [&] { return e.Relink(kMediaItem); }); }, {kStop, 75}},
-      {nothing, {80, kStop}},  // a message's chat session and member were re-pointed when it was copied
-      {nothing, {85, kStop}},
-      {relink(kDataItem), {90, kStop}},
-      {[&e] { return e.RunAfterMergeHooks(); }, {95, kStop}},  // the chat order
-      {relink(kMessageInfo), {kStop}},
-      {[&e] { return e.RaiseKeyCounters(); }, {100}},
+  return RunPlan(&e, {
+      {Prepare({kChatSession}), {3, kStop}},
+      {Prepare({kGroupInfo}), {6, kStop}},
+      {Prepare({kGroupMember}), {9, kStop}},
+      {Prepare({kMessage}), {kStop, 12}},
+      {Prepare({kMediaItem}), {kStop, 18}},
+      {Prepare({kDataItem}), {kStop, 21}},
+      {Prepare({kProfilePicture}), {kStop, 24}},
+      {Prepare({kPushName}), {}},
+      {Prepare({kMessageInfo}), {kStop, 27, kStop}},
+      {Copy(kChatSession), {30, kStop}},
+      {Copy(kGroupInfo), {35, kStop}},
+      {Copy(kGroupMember), {40, kStop}},
+      {Copy(kMessage), {45, kStop}},
+      {Copy(kMediaItem), {50, kStop}},
+      {Copy(kDataItem), {55, kStop}},
+      {Copy(kProfilePicture), {60, kStop}},
+      {Copy(kPushName), {65, kStop}},
+      {Copy(kMessageInfo), {67, kStop}},
+      {Relink({kChatSession, kGroupInfo}), {kStop}},
+      {Relink({kGroupMember}), {70}},
+      {Relink({kMessage, kMediaItem}), {kStop, 75}},
+      {Nothing(), {80, kStop}},  // a message's chat session and member were re-pointed when it was copied
+      {Nothing(), {85, kStop}},
+      {Relink({kDataItem}), {90, kStop}},
+      {Hooks(), {95, kStop}},  // the chat order
+      {Relink({kMessageInfo}), {kStop}},
+      {RaiseCounters(), {100}},
   });
 }
 
@@ -395,47 +373,42 @@ int CMergeWhatsApp::InsertZWAMessageinfo(std::string path, RecordMap<STWhatsAppM
 namespace {
 // Runs fn on the operation's engine for the working copy; 0 when there is
 // none (nothing was inserted through it, so there is nothing to finish).
-template <class Fn>
-int OnEngine(CMergeWhatsApp* m, const std::string& workingCopy, Fn fn) {
+int OnEngine(CMergeWhatsApp* m, const std::string& workingCopy, const corvane::PlanActions& actions) {
   CopyEngine* e = m->RunningEngine(workingCopy);
-  return e ? fn(*e).code : SQLITE_OK;
+  return e ? corvane::PlanRunner(e, {}).RunActions(actions).code : SQLITE_OK;
 }
 }  // namespace
 
 int CMergeWhatsApp::UpDataCSandGI(RecordMap<STWhatsAppChatsession>,
                                   RecordMap<STWhatsAppGroupinfo>) {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) {
-    return Both(e.Relink(kChatSession), [&] { return e.Relink(kGroupInfo); });
-  });
+  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kChatSession, kGroupInfo}));
 }
 int CMergeWhatsApp::UpDataGroupmember(RecordMap<STWhatsAppGroupmember>,
                                       RecordMap<STWhatsAppChatsession>) {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kGroupMember); });
+  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kGroupMember}));
 }
 int CMergeWhatsApp::UpDataMIandMG(RecordMap<STWhatsAppMessage>, RecordMap<STWhatsAppMediaitem>) {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) {
-    return Both(e.Relink(kMessage), [&] { return e.Relink(kMediaItem); });
-  });
+  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessage, kMediaItem}));
 }
 int CMergeWhatsApp::UpDataMGChatsession(RecordMap<STWhatsAppMessage>,
                                         RecordMap<STWhatsAppChatsession>) {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kMessage); });
+  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessage}));
 }
 int CMergeWhatsApp::UpDataMGGroupmember(RecordMap<STWhatsAppMessage>,
                                         RecordMap<STWhatsAppGroupmember>) {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kMessage); });
+  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessage}));
 }
 int CMergeWhatsApp::UpDataMsgDataitem(RecordMap<STWhatsAppMsgDataitem>,
                                       RecordMap<STWhatsAppMessage>) {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kDataItem); });
+  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kDataItem}));
 }
 int CMergeWhatsApp::UpDataChatSessionLsMsg() {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.RunAfterMergeHooks(); });
+  return OnEngine(this, destDBtempPath, corvane::plan::Hooks());
 }
 int CMergeWhatsApp::UpDataMsginfoMsg(RecordMap<STWhatsAppMessageinfo>,
                                      RecordMap<STWhatsAppMessage>) {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.Relink(kMessageInfo); });
+  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessageInfo}));
 }
 int CMergeWhatsApp::UpDataPrimaykey() {
-  return OnEngine(this, destDBtempPath, [](CopyEngine& e) { return e.RaiseKeyCounters(); });
+  return OnEngine(this, destDBtempPath, corvane::plan::RaiseCounters());
 }

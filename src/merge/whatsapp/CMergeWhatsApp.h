@@ -41,6 +41,7 @@
 #include "merge/db/CSQLiteDB.h"
 #include "merge/engine/CStoreMerger.h"
 #include "merge/engine/CopyEngine.h"
+#include "merge/engine/FinerMerge.h"
 #include "merge/db/RecordReader.h"
 #include "merge/whatsapp/WhatsAppRecords.h"
 
@@ -172,8 +173,15 @@ class CMergeWhatsApp : public CStoreMerger {
                                     const std::string& column, const std::string& value);
   corvane::Status MergeBuiltMessageInto(corvane::MergeSession& session, const CSQLiteDB& dest,
                                         corvane::whatsapp::HostMessage& message);
-  // The relinking tail of the finer merges, with its progress values.
-  corvane::Status FinishFinerMerge(corvane::CopyEngine& engine);
+  // The finer merges' own steps: the stores checked and every table they
+  // touch prepared; the host's message inserted once its chat and sender are in.
+  corvane::Status PrepareFinerMerge(corvane::CopyEngine& engine) const;
+  corvane::Status InsertHostMessage(corvane::CopyEngine& engine, const corvane::whatsapp::HostMessage& message);
+  // The finish of every finer merge (relinking, chat order, key counters)
+  // with its progress values, and the run of a finer merge's plan that
+  // reports the rows the destination refused.
+  static corvane::Plan FinishingSteps();
+  corvane::Status RunFinerMerge(corvane::FinerMerge& merge, const corvane::Plan& plan);
   int InsertRecordsOf(int table, const std::string& path, std::vector<int64_t*> keys);
 
   std::unique_ptr<corvane::MergeSession> session_;  // of the inserters and updaters

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "merge/engine/Selection.h"
+#include "merge/engine/FinerMerge.h"
 #include "merge/engine/StoreCheck.h"
 #include "merge/whatsapp/CMergeWhatsApp.h"
 #include "merge/whatsapp/WhatsAppHostMessage.h"
@@ -24,7 +24,8 @@
 using corvane::CopyEngine;
 using corvane::Fail;
 using corvane::MergeSession;
-using corvane::Selection;
+using corvane::FinerMerge;
+using corvane::Plan;
 using corvane::Status;
 using corvane::TableDesc;
 using corvane::whatsapp::HostMessage;
@@ -40,15 +41,6 @@ using corvane::whatsapp::TakeHostMessage;
 using corvane::whatsapp::WhatsAppTable;
 
 namespace {
-
-// The source rows of table (messages or chats) whose column (quoted as the
-// source spells it) equals value and that have a key, in key order; fresh
-// gets those whose key the destination lacks, whatever column chose them.
-// One statement of the engine's.
-Status ChooseRows(CopyEngine& e, int table, const std::string& column, const std::string& value,
-                  std::vector<int64_t>* chosen, std::vector<int64_t>* fresh) {
-  return e.ChooseRows(table, {e.QuotedName(table) + "." + column + " = ?", {SQLParam(value)}}, chosen, fresh);
-}
 
 // Every table a finer merge reads or writes, prepared up front, so that a
 // store it cannot work on fails at once with its code; the destination's
@@ -96,76 +88,61 @@ int CMergeWhatsApp::MergeChosenRows(std::string destination, std::string source,
       CSQLiteDB src, dst;
       Status s = session.OpenSource(sourceDBFilePath, &src);
       if (!s.ok()) return s;
-      std::string quoted;  // the host's column, as the source's table spells it
+      std::string quoted;  // the host's column must be one of the source table's own
       if (src.QuoteColumnOf(WhatsAppTable(table).name.c_str(), column, quoted) != SQLITE_OK)
         return Fail(refusal, "no column " + column + " in " + WhatsAppTable(table).name);
       s = session.Stage(destDBFilePath, &dst);
       if (!s.ok()) return s;
-      return (this->*into)(dst, src, quoted, value);
+      return (this->*into)(dst, src, column, value);
     });
   });
 }
 
 Status CMergeWhatsApp::MergeMessagesInto(const CSQLiteDB& dest, const CSQLiteDB& source,
                                          const std::string& column, const std::string& value) {
-  if (ReportAndTestStop(5)) return Stopped();
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint, kSkip = corvane::kStopSkipsRest;
   std::unique_ptr<CopyEngine> e = NewWhatsAppEngine(dest, source);
-  Status s = CheckStores(*e);
-  if (s.ok()) s = PrepareTables(*e);
-  if (!s.ok()) return s;
-  std::vector<int64_t> chosen, fresh;
-  s = ChooseRows(*e, kMessage, column, value, &chosen, &fresh);
-  if (!s.ok()) return s;
-  ReportProgress(10);
-  if (chosen.empty()) return Fail(MERGE_ERR_NOT_IN_SOURCE, "no such message in the source");
-  if (fresh.empty()) return Fail(MERGE_ERR_MESSAGE_EXISTS, "every chosen message is there");
-
+  FinerMerge f(*e, Progress());
   // Their chats that the destination lacks come whole (group info, members),
-  // then the messages and what they bring.
-  Selection selection(*e);
-  s = selection.Choose(kMessage, fresh);
-  if (s.ok()) s = selection.Copy({kChatSession, kGroupInfo, kGroupMember, kMessage});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(15) || ReportAndTestStop(20)) return Stopped();
-  s = selection.Copy({kMediaItem});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(25)) return Stopped();
-  s = selection.Copy({kDataItem, kMessageInfo});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(30)) return Stopped();
-  for (size_t i = 0; i < fresh.size(); ++i)
-    if (ReportAndTestStop(60) || ReportAndTestStop(75)) break;  // the tail still runs up to 80
-  return FinishFinerMerge(*e);
+  // then the messages and what they bring. The loop's values mark items, not work.
+  return RunFinerMerge(f, Plan{
+      {Nothing(), {5, kStop}},
+      {Work([&] { return PrepareFinerMerge(*e); }) +
+           Work([&] { return f.ChooseByColumn(kMessage, column, value); }),
+       {10}},
+      {Work([&] { return f.RequireChosen("message"); }) +
+           Work([&] { return f.RequireFresh(MERGE_ERR_MESSAGE_EXISTS, "message"); }) +
+           Work([&] { return f.Select(kMessage); }) + Copy({kChatSession, kGroupInfo, kGroupMember, kMessage}),
+       {15, kStop, 20, kStop}},
+      {Copy(kMediaItem), {25, kStop}},
+      {Copy({kDataItem, kMessageInfo}), {30, kStop}},
+      {Nothing(), {60, kSkip, 75, kSkip}, [&] { return f.Fresh().size(); }},  // the tail still runs up to 80
+  } + FinishingSteps());
 }
 
 Status CMergeWhatsApp::MergeSessionsInto(const CSQLiteDB& dest, const CSQLiteDB& source,
                                          const std::string& column, const std::string& value) {
-  ReportProgress(5);
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint, kSkip = corvane::kStopSkipsRest;
   std::unique_ptr<CopyEngine> e = NewWhatsAppEngine(dest, source);
-  Status s = CheckStores(*e);
-  if (s.ok()) s = PrepareTables(*e);
-  if (!s.ok()) return s;
-  std::vector<int64_t> chosen, fresh;
-  s = ChooseRows(*e, kChatSession, column, value, &chosen, &fresh);
-  if (!s.ok()) return s;
-  if (!chosen.empty() && fresh.empty()) return Fail(MERGE_ERR_SESSION_EXISTS, "every chosen chat is there");
-  if (ReportAndTestStop(10)) return Stopped();
-  if (chosen.empty()) return Fail(MERGE_ERR_NOT_IN_SOURCE, "no such chat in the source");
-
+  FinerMerge f(*e, Progress());
   // The chats bring their group info, members and messages (one-to-one chats
   // too), then what their messages need: all chats at once, as one copy per
   // table reads the source's rows once (a copy per chat would read a big
   // table's rows once per chat).
-  Selection selection(*e);
-  s = selection.Choose(kChatSession, fresh);
-  if (s.ok()) s = selection.Copy({kChatSession});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(15)) return Stopped();
-  s = selection.Copy({kGroupInfo, kGroupMember, kMessage, kMediaItem, kDataItem, kMessageInfo});
-  if (!s.ok()) return s;
-  for (size_t i = 0; i < fresh.size(); ++i)
-    if (ReportAndTestStop(40) || ReportAndTestStop(75)) break;  // the tail still runs up to 80
-  return FinishFinerMerge(*e);
+  return RunFinerMerge(f, Plan{
+      {Nothing(), {5}},
+      {Work([&] { return PrepareFinerMerge(*e); }) +
+           Work([&] { return f.ChooseByColumn(kChatSession, column, value); }) +
+           Work([&] { return f.RequireFresh(MERGE_ERR_SESSION_EXISTS, "chat"); }),
+       {10, kStop}},
+      {Work([&] { return f.RequireChosen("chat"); }) + Work([&] { return f.Select(kChatSession); }) +
+           Copy(kChatSession),
+       {15, kStop}},
+      {Copy({kGroupInfo, kGroupMember, kMessage, kMediaItem, kDataItem, kMessageInfo}), {}},
+      {Nothing(), {40, kSkip, 75, kSkip}, [&] { return f.Fresh().size(); }},  // the tail still runs up to 80
+  } + FinishingSteps());
 }
 
 int CMergeWhatsApp::MergeMessageData(std::string destination, std::string source,
@@ -191,28 +168,40 @@ int CMergeWhatsApp::MergeMessageData(std::string destination, std::string source
 
 Status CMergeWhatsApp::MergeBuiltMessageInto(MergeSession& session, const CSQLiteDB& dest,
                                              HostMessage& m) {
-  if (ReportAndTestStop(5)) return Stopped();
-  ReportProgress(10);
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint, kSkip = corvane::kStopSkipsRest;
+  Status s = RunPlan(nullptr, {{Nothing(), {5, kStop, 10}}});
   CSQLiteDB source;
-  Status s = session.OpenSource(sourceDBFilePath, &source);
+  if (s.ok()) s = session.OpenSource(sourceDBFilePath, &source);
   if (!s.ok()) return s;
   std::unique_ptr<CopyEngine> e = NewWhatsAppEngine(dest, source);
-  s = CheckStores(*e);
-  if (s.ok()) s = PrepareTables(*e);
-  int64_t there = 0;
-  if (s.ok()) s = e->DestKeyOfNaturalKey(kMessage, {SQLParam(m.stanzaId.get())}, &there);
-  if (!s.ok()) return s;
-  if (there != 0) return Fail(MERGE_ERR_MESSAGE_EXISTS, "the message is there");
-
+  FinerMerge f(*e, Progress());
+  const auto isNew = [&]() -> Status {
+    int64_t there = 0;
+    Status found = e->DestKeyOfNaturalKey(kMessage, {SQLParam(m.stanzaId.get())}, &there);
+    if (found.ok() && there != 0) return Fail(MERGE_ERR_MESSAGE_EXISTS, "the message is there");
+    return found;
+  };
   // The message's chat (with group info and members) when the destination
   // lacks it, and its sender; the host names both by their keys in the source.
-  Selection selection(*e);
-  if (m.chatSession > 0) s = selection.Bring(kChatSession, {m.chatSession});
-  if (s.ok() && m.groupMember > 0) s = selection.Bring(kGroupMember, {m.groupMember});
-  if (s.ok()) s = selection.Copy({kChatSession, kGroupInfo, kGroupMember});
+  const auto bring = [&]() -> Status {
+    Status b;
+    if (m.chatSession > 0) b = f.Selected().Bring(kChatSession, {m.chatSession});
+    if (b.ok() && m.groupMember > 0) b = f.Selected().Bring(kGroupMember, {m.groupMember});
+    return b;
+  };
+  return RunFinerMerge(f, Plan{
+      {Work([&] { return PrepareFinerMerge(*e); }) + Work(isNew, {kMessage}) + Work(bring) +
+           Copy({kChatSession, kGroupInfo, kGroupMember}) + Work([&] { return InsertHostMessage(*e, m); }),
+       {15, kStop, 20, kStop, 25, kStop, 30, kStop, 60, kSkip, 75}},  // a stop at 60 still runs the tail up to 80
+  } + FinishingSteps());
+}
+
+Status CMergeWhatsApp::InsertHostMessage(CopyEngine& e, const HostMessage& m) {
   int64_t chat = 0, member = 0;
-  if (s.ok() && m.chatSession > 0) s = e->DestKeyOfSourceRow(kChatSession, m.chatSession, &chat);
-  if (s.ok() && m.groupMember > 0) s = e->DestKeyOfSourceRow(kGroupMember, m.groupMember, &member);
+  Status s;
+  if (m.chatSession > 0) s = e.DestKeyOfSourceRow(kChatSession, m.chatSession, &chat);
+  if (s.ok() && m.groupMember > 0) s = e.DestKeyOfSourceRow(kGroupMember, m.groupMember, &member);
   if (!s.ok()) return s;
 
   // What the host does not describe is 0 (or NULL for a reference, which 0
@@ -245,34 +234,31 @@ Status CMergeWhatsApp::MergeBuiltMessageInto(MergeSession& session, const CSQLit
       {"ZTOJID", TextOrNull(m.toJid.get())},
   };
   int64_t key = 0;
-  s = e->InsertBuiltRow(kMessage, row, &key);
-  if (!s.ok()) return s;
-  for (int p : {15, 20, 25, 30})
-    if (ReportAndTestStop(p)) return Stopped();
-  if (!ReportAndTestStop(60)) (void)ReportAndTestStop(75);  // a stop here still runs the tail up to 80
-  return FinishFinerMerge(*e);
+  return e.InsertBuiltRow(kMessage, row, &key);
 }
 
-Status CMergeWhatsApp::FinishFinerMerge(CopyEngine& e) {
-  auto relink = [&e](std::vector<int> tables) {
-    return [&e, tables] {
-      for (int t : tables) {
-        Status s = e.Relink(t);
-        if (!s.ok()) return s;
-      }
-      return Status();
-    };
+Status CMergeWhatsApp::PrepareFinerMerge(CopyEngine& e) const {
+  Status s = CheckStores(e);
+  return s.ok() ? PrepareTables(e) : s;
+}
+
+// The finish of every finer merge: references, the chat order, the key counters.
+Plan CMergeWhatsApp::FinishingSteps() {
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
+  return {
+      {Relink({kChatSession, kGroupInfo, kGroupMember}), {80, kStop}},
+      {Relink({kMessage, kMediaItem}), {85, kStop}},
+      {Relink({kDataItem, kMessageInfo}), {90, kStop}},
+      {Nothing(), {95, kStop}},  // a message's chat and sender were re-pointed with the messages
+      {Hooks(), {97, kStop}},    // the chat order
+      {RaiseCounters(), {100}},
   };
-  const int kStop = kStopPoint;
-  Status s = Steps({
-      {relink({kChatSession, kGroupInfo, kGroupMember}), {80, kStop}},
-      {relink({kMessage, kMediaItem}), {85, kStop}},
-      {relink({kDataItem, kMessageInfo}), {90, kStop}},
-      {relink({}), {95, kStop}},  // a message's chat and sender were re-pointed with the messages
-      {[&e] { return e.RunAfterMergeHooks(); }, {97, kStop}},  // the chat order
-      {[&e] { return e.RaiseKeyCounters(); }, {100}},
-  });
-  if (s.ok()) corvane::ReportRefusedRows(e, "CMergeWhatsApp", [this](const std::string& table, long long n) {
+}
+
+Status CMergeWhatsApp::RunFinerMerge(FinerMerge& f, const Plan& plan) {
+  Status s = f.Run(plan);
+  if (s.ok()) corvane::ReportRefusedRows(f.Engine(), "CMergeWhatsApp", [this](const std::string& table, long long n) {
     NoteRefusedRows(table, n);
   });
   return s;
