@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "merge/db/Status.h"
@@ -72,6 +73,9 @@ constexpr int kStopPoint = -1;
 constexpr int kStopSkipsRest = -2;
 
 struct PlanStep {
+  PlanStep(PlanActions actions, std::vector<int> then, std::function<size_t()> times = {})
+      : actions(std::move(actions)), then(std::move(then)), times(std::move(times)) {}
+
   PlanActions actions;
   // Progress values to report, kStopPoint and kStopSkipsRest, in order.
   std::vector<int> then;

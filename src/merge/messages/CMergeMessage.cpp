@@ -146,10 +146,7 @@ Status CMergeMessage::WholeMerge() {
   CopyEngine e(destConnection, sourceConnection);
   Status s = AddMessagesTables(e);
   if (!s.ok()) return s;
-  e.AddAfterMergeHook([this, sms, iMessage](CopyEngine&) -> Status {
-    int rc = UpdataChatAccoutID(sms, iMessage);
-    return rc == SQLITE_OK ? Status() : SqlFail(rc, destConnection, "repairing the account ids");
-  });
+  AddAccountRepair(e, sms, iMessage);
   using namespace corvane::plan;
   // A table the source lacks is merged as empty, and said so.
   auto prepare = [&e](std::vector<int> tables) {
@@ -184,6 +181,15 @@ Status CMergeMessage::WholeMerge() {
     NoteRefusedRows(table, n);
   });
   return s;
+}
+
+void CMergeMessage::AddAccountRepair(CopyEngine& e, const std::string& sms, const std::string& iMessage,
+                                     const bool* when) {
+  e.AddAfterMergeHook([this, sms, iMessage, when](CopyEngine&) -> Status {
+    if (when && !*when) return {};
+    int rc = UpdataChatAccoutID(sms, iMessage);
+    return rc == SQLITE_OK ? Status() : SqlFail(rc, destConnection, "repairing the account ids");
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -178,6 +178,11 @@ class CMergeMessage : public CStoreMerger {
   corvane::Status MergeChosenMessages(const std::string& column, const std::string& value);
   corvane::Status MergeChosenChats(const std::string& column, const std::string& value);
   corvane::Status MergeHostMessage(const corvane::messages::HostMessage& message);
+  // The account repair (UpdataChatAccoutID with the destination's ids read
+  // before the merge) as an after-merge hook of e; with when, only once
+  // *when is true.
+  void AddAccountRepair(corvane::CopyEngine& e, const std::string& sms, const std::string& iMessage,
+                        const bool* when = nullptr);
   // Opens both connections in session_ (working copy, read-only source).
   int OpenConnections(const std::string& workingCopy, const std::string& source);
   CSQLiteDB* ConnectionFor(const std::string& path);

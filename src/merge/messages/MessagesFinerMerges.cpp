@@ -18,14 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "merge/engine/Selection.h"
+#include "merge/engine/FinerMerge.h"
 #include "merge/messages/CMergeMessage.h"
 #include "merge/messages/MessagesHostMessage.h"
 #include "merge/messages/MessagesTables.h"
 
 using corvane::CopyEngine;
 using corvane::Fail;
-using corvane::Selection;
+using corvane::FinerMerge;
+using corvane::Plan;
 using corvane::SqlFail;
 using corvane::Status;
 using namespace corvane::messages;
@@ -49,29 +50,13 @@ Status NewEngine(CSQLiteDB& dest, CSQLiteDB& source, std::unique_ptr<CopyEngine>
   return {};
 }
 
-// The references left for later, every table, then the key counters.
-Status Finish(CopyEngine& e) {
-  for (int t = 0; t < kSmsTableCount; ++t) {
-    Status s = e.Relink(t);
-    if (!s.ok()) return s;
-  }
-  return e.RaiseKeyCounters();
-}
-
-// The host's choice: the rows of table whose column equals value, those the
-// destination lacks in *fresh.
-Status Choose(CopyEngine& e, int table, const std::string& column, const std::string& value,
-              std::vector<int64_t>* fresh, int* nothing) {
-  std::vector<int64_t> chosen;
-  Status s = corvane::ChooseByColumn(e, table, column, value, &chosen, fresh);
-  if (!s.ok()) return s;
-  *nothing = chosen.empty() ? MERGE_ERR_NOT_IN_SOURCE : fresh->empty() ? MERGE_ERR_MESSAGE_EXISTS : MERGE_OK;
-  return {};
-}
-
-Status NothingToMerge(int code, const char* what) {
-  return Fail(code, code == MERGE_ERR_NOT_IN_SOURCE ? std::string("no such ") + what + " in the source"
-                                                    : std::string("every chosen ") + what + " is there");
+// The finish of every finer merge: the references left for later, every
+// table, the merger's hooks (the account repair, where it was added), the
+// key counters.
+corvane::PlanActions Finish() {
+  std::vector<int> all;
+  for (int t = 0; t < kSmsTableCount; ++t) all.push_back(t);
+  return corvane::plan::Relink(all) + corvane::plan::Hooks() + corvane::plan::RaiseCounters();
 }
 
 // The first row's integer of a query on db (0 when it gives no row).
@@ -97,6 +82,113 @@ Status ChatByIdentifier(CSQLiteDB& db, const std::string& identifier, const std:
 
 }  // namespace
 
+namespace {
+
+// Where a host-built message goes, as its steps find it.
+struct HostTarget {
+  std::string identifier;  // its chat's chat_identifier, "" for none
+  int64_t chat = 0, sourceChat = 0, handle = 0, message = 0, date = 0;
+};
+
+// Its chat's identifier: the number or address of its handle in the
+// source, the room name of a group message (no handle), or "contact_N" for
+// a handle the host made up (-N). The destination's chat of that
+// identifier, else the source's, is brought along with its members; the
+// handle too when the destination lacks it.
+Status FindHostChat(FinerMerge& f, CSQLiteDB& dest, CSQLiteDB& source, const HostMessage& m, HostTarget* t) {
+  const int64_t h = m.handleId;
+  if (h > 0) {
+    CSQLiteStatement q;
+    int rc = q.Prepare(source, "select id from handle where ROWID = ?");
+    if (rc == SQLITE_OK) rc = q.BindInt64(1, h);
+    if (rc == SQLITE_OK) rc = q.Step();
+    if (rc == SQLITE_ROW) t->identifier = q.ColumnString(0);
+    else if (rc != SQLITE_DONE) return SqlFail(rc, source, "reading the message's handle");
+  } else if (h < 0) {
+    t->identifier = "contact_" + std::to_string(-h);  // 64 bits: -INT32_MIN fits
+  } else if (m.roomName.kind() == SQLParam::Kind::Text) {
+    t->identifier = m.roomName.bytes();
+  }
+  Status s;
+  if (!t->identifier.empty()) s = ChatByIdentifier(dest, t->identifier, m.service, &t->chat);
+  if (s.ok() && !t->identifier.empty() && t->chat == 0 && h >= 0)
+    s = ChatByIdentifier(source, t->identifier, m.service, &t->sourceChat);
+  if (s.ok() && t->sourceChat > 0) s = f.Selected().Bring(kChat, {t->sourceChat});
+  if (s.ok() && h > 0) s = f.Selected().Bring(kHandle, {h});
+  return s;
+}
+
+// Once its chat and handle are in: the message itself, after a contact the
+// host made up has its chat and handle.
+Status InsertHostMessage(CopyEngine& e, CSQLiteDB& dest, const HostMessage& m, bool destNs, const std::string& sms,
+                         HostTarget* t) {
+  const int64_t h = m.handleId;
+  Status s;
+  if (t->sourceChat > 0) s = e.DestKeyOfSourceRow(kChat, t->sourceChat, &t->chat);
+  if (s.ok() && h > 0) s = e.DestKeyOfSourceRow(kHandle, h, &t->handle);
+  if (!s.ok()) return s;
+  int64_t& chat = t->chat;
+  int64_t& handle = t->handle;
+  const std::string& identifier = t->identifier;
+  if (h < 0) {
+    // A contact the host made up: its chat and handle, those the
+    // destination has reused (a second "contact_N" would break the
+    // handles' UNIQUE(id, service)), the others made.
+    const std::string guid = "SMS;-;" + identifier;
+    if (chat == 0) s = e.DestKeyOfNaturalKey(kChat, {SQLParam(guid)}, &chat);
+    if (s.ok())
+      s = QueryKey(dest, "select ROWID from handle where id = ? order by service is not 'SMS', ROWID limit 1",
+                   {SQLParam(identifier)}, &handle);
+    if (!s.ok()) return s;
+    const bool madeUp = chat == 0 || handle == 0;
+    if (chat == 0) {
+      std::unique_ptr<char, decltype(&free)> group(GUID_Generator(), &free);
+      if (!group) return Fail(SQLITE_NOMEM, "no guid for the chat");
+      s = e.InsertBuiltRow(kChat,
+                            {{"guid", SQLParam(guid)},
+                             {"style", SQLParam(45)},
+                             {"state", SQLParam(3)},
+                             {"chat_identifier", SQLParam(identifier)},
+                             {"service_name", SQLParam("SMS")},
+                             {"account_login", SQLParam("E:")},
+                             {"group_id", SQLParam(group.get())}},
+                            &chat);
+    }
+    if (s.ok() && handle == 0)
+      s = e.InsertBuiltRow(
+          kHandle, {{"id", SQLParam(identifier)}, {"country", SQLParam("cn")}, {"service", SQLParam("SMS")}}, &handle);
+    int64_t member = 0;
+    if (s.ok() && madeUp)
+      s = e.InsertBuiltRow(kChatHandleJoin, {{"chat_id", SQLParam(chat)}, {"handle_id", SQLParam(handle)}}, &member);
+    if (!s.ok()) return s;
+  }
+
+  std::unique_ptr<char, decltype(&free)> guid(GUID_Generator(), &free);
+  if (!guid) return Fail(SQLITE_NOMEM, "no guid for the message");
+  const int64_t date = HostDateIn(m.date, destNs);
+  const std::vector<std::pair<std::string, SQLParam>> row = {
+      {"guid", SQLParam(guid.get())},
+      {"text", m.text},
+      {"handle_id", SQLParam(handle)},
+      {"subject", m.subject},
+      {"version", SQLParam(10)},
+      {"service", SQLParam(m.service)},
+      {"account", SQLParam("E:")},
+      {"account_guid", SQLParam(sms)},  // "" when the destination has no SMS chat
+      {"date", SQLParam(date)},
+      {"is_finished", SQLParam(1)},
+      {"is_from_me", SQLParam(m.isFromMe)},
+      {"is_read", SQLParam(m.isRead)},
+      {"cache_has_attachments", SQLParam(m.hasAttachments)},
+      {"cache_roomnames", m.roomName},
+      {"was_data_detected", SQLParam(1)},
+  };
+  t->date = date;
+  return e.InsertBuiltRow(kMessage, row, &t->message);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Chosen messages
 
@@ -118,28 +210,24 @@ int CMergeMessage::MergeChosen(std::string destination, std::string source, cons
 }
 
 Status CMergeMessage::MergeChosenMessages(const std::string& column, const std::string& value) {
+  using namespace corvane::plan;
   std::string sms, iMessage;
   if (int rc = GetChatAccoutID(sms, iMessage)) return SqlFail(rc, destConnection, "reading the account ids");
   std::unique_ptr<CopyEngine> e;
   Status s = NewEngine(destConnection, sourceConnection, &e);
-  std::vector<int64_t> fresh;
-  int nothing = MERGE_OK;
-  if (s.ok()) s = Choose(*e, kMessage, column, value, &fresh, &nothing);
   if (!s.ok()) return s;
-  if (nothing != MERGE_OK) return NothingToMerge(nothing, "message");
-
+  AddAccountRepair(*e, sms, iMessage);
+  FinerMerge f(*e, Progress());
   // The messages with every chat their join rows name (a chat the
   // destination lacks with its members), their senders and attachments.
-  Selection selection(*e);
-  s = selection.Choose(kMessage, fresh);
-  if (s.ok()) s = selection.Copy({kHandle, kChat, kAttachment, kMessage});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(15)) return Stopped();
-  s = selection.Copy({kChatHandleJoin, kChatMessageJoin, kMessageAttachmentJoin});
-  if (s.ok()) s = Finish(*e);
-  if (!s.ok()) return s;
-  const int rc = UpdataChatAccoutID(sms, iMessage);
-  return rc == SQLITE_OK ? Status() : SqlFail(rc, destConnection, "repairing the account ids");
+  return f.Run({
+      {Work([&] { return f.ChooseByColumn(kMessage, column, value); }) +
+           Work([&] { return f.RequireChosen("message"); }) +
+           Work([&] { return f.RequireFresh(MERGE_ERR_MESSAGE_EXISTS, "message"); }) +
+           Work([&] { return f.Select(kMessage); }) + Copy({kHandle, kChat, kAttachment, kMessage}),
+       {15, corvane::kStopPoint}},
+      {Copy({kChatHandleJoin, kChatMessageJoin, kMessageAttachmentJoin}) + Finish(), {}},
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -151,36 +239,26 @@ int CMergeMessage::MergeChatSession(std::string destination, std::string source,
 }
 
 Status CMergeMessage::MergeChosenChats(const std::string& column, const std::string& value) {
-  if (ReportAndTestStop(5)) return Stopped();
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
+  Status s = RunPlan(nullptr, {{Nothing(), {5, kStop}}});
   std::unique_ptr<CopyEngine> e;
-  Status s = NewEngine(destConnection, sourceConnection, &e);
-  std::vector<int64_t> fresh;
-  int nothing = MERGE_OK;
-  if (s.ok()) s = e->PrepareTable(kChat);
-  if (s.ok()) s = Choose(*e, kChat, column, value, &fresh, &nothing);
+  if (s.ok()) s = NewEngine(destConnection, sourceConnection, &e);
   if (!s.ok()) return s;
-  ReportProgress(10);
-  if (nothing != MERGE_OK) return NothingToMerge(nothing, "chat");
-
+  FinerMerge f(*e, Progress());
   // Every chosen chat brings its members and its messages, and those their
   // senders, attachments and other chats; messages the destination has are
   // only joined to the new chats.
-  Selection selection(*e);
-  s = selection.Choose(kChat, fresh);
-  if (s.ok()) s = selection.Copy({kChat});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(15)) return Stopped();
-  s = selection.Copy({kHandle, kChatHandleJoin});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(40)) return Stopped();
-  s = selection.Copy({kMessage, kChatMessageJoin});
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(75)) return Stopped();
-  s = selection.Copy({kAttachment, kMessageAttachmentJoin});
-  if (s.ok()) s = Finish(*e);
-  if (!s.ok()) return s;
-  ReportProgress(100);
-  return {};
+  return f.Run({
+      {Prepare({kChat}) + Work([&] { return f.ChooseByColumn(kChat, column, value); }), {10}},
+      {Work([&] { return f.RequireChosen("chat"); }) +
+           Work([&] { return f.RequireFresh(MERGE_ERR_MESSAGE_EXISTS, "chat"); }) +
+           Work([&] { return f.Select(kChat); }) + Copy(kChat),
+       {15, kStop}},
+      {Copy({kHandle, kChatHandleJoin}), {40, kStop}},
+      {Copy({kMessage, kChatMessageJoin}), {75, kStop}},
+      {Copy({kAttachment, kMessageAttachmentJoin}) + Finish(), {100}},
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -197,114 +275,36 @@ int CMergeMessage::MergeMessageData(std::string destination, std::string source,
 }
 
 Status CMergeMessage::MergeHostMessage(const HostMessage& m) {
-  if (ReportAndTestStop(5)) return Stopped();
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
+  Status s = RunPlan(nullptr, {{Nothing(), {5, kStop}}});
+  if (!s.ok()) return s;
   std::string sms, iMessage;
   if (int rc = GetChatAccoutID(sms, iMessage)) return SqlFail(rc, destConnection, "reading the account ids");
   Generations generations;
   std::unique_ptr<CopyEngine> e;
-  Status s = NewEngine(destConnection, sourceConnection, &e, &generations);
+  s = NewEngine(destConnection, sourceConnection, &e, &generations);
   if (!s.ok()) return s;
-
-  // Its chat's identifier: the number or address of its handle in the
-  // source, the room name of a group message (no handle), or "contact_N"
-  // for a handle the host made up (-N).
-  const int64_t h = m.handleId;
-  std::string identifier;
-  if (h > 0) {
-    CSQLiteStatement q;
-    int rc = q.Prepare(sourceConnection, "select id from handle where ROWID = ?");
-    if (rc == SQLITE_OK) rc = q.BindInt64(1, h);
-    if (rc == SQLITE_OK) rc = q.Step();
-    if (rc == SQLITE_ROW) identifier = q.ColumnString(0);
-    else if (rc != SQLITE_DONE) return SqlFail(rc, sourceConnection, "reading the message's handle");
-  } else if (h < 0) {
-    identifier = "contact_" + std::to_string(-h);  // 64 bits: -INT32_MIN fits
-  } else if (m.roomName.kind() == SQLParam::Kind::Text) {
-    identifier = m.roomName.bytes();
-  }
-
-  // The destination's chat of that identifier, else the source's, brought
-  // along with its members; the handle too when the destination lacks it.
-  Selection selection(*e);
-  int64_t chat = 0, sourceChat = 0, handle = 0;
-  if (!identifier.empty()) s = ChatByIdentifier(destConnection, identifier, m.service, &chat);
-  if (s.ok() && !identifier.empty() && chat == 0 && h >= 0)
-    s = ChatByIdentifier(sourceConnection, identifier, m.service, &sourceChat);
-  if (s.ok() && sourceChat > 0) s = selection.Bring(kChat, {sourceChat});
-  if (s.ok() && h > 0) s = selection.Bring(kHandle, {h});
-  if (s.ok()) s = selection.Copy({kHandle, kChat, kChatHandleJoin});
-  if (s.ok() && sourceChat > 0) s = e->DestKeyOfSourceRow(kChat, sourceChat, &chat);
-  if (s.ok() && h > 0) s = e->DestKeyOfSourceRow(kHandle, h, &handle);
-  if (!s.ok()) return s;
-
-  if (h < 0) {
-    // A contact the host made up: its chat and handle, those the
-    // destination has reused (a second "contact_N" would break the
-    // handles' UNIQUE(id, service)), the others made.
-    const std::string guid = "SMS;-;" + identifier;
-    if (chat == 0) s = e->DestKeyOfNaturalKey(kChat, {SQLParam(guid)}, &chat);
-    if (s.ok())
-      s = QueryKey(destConnection, "select ROWID from handle where id = ? order by service is not 'SMS', ROWID limit 1",
-                   {SQLParam(identifier)}, &handle);
-    if (!s.ok()) return s;
-    const bool madeUp = chat == 0 || handle == 0;
-    if (chat == 0) {
-      std::unique_ptr<char, decltype(&free)> group(GUID_Generator(), &free);
-      if (!group) return Fail(SQLITE_NOMEM, "no guid for the chat");
-      s = e->InsertBuiltRow(kChat,
-                            {{"guid", SQLParam(guid)},
-                             {"style", SQLParam(45)},
-                             {"state", SQLParam(3)},
-                             {"chat_identifier", SQLParam(identifier)},
-                             {"service_name", SQLParam("SMS")},
-                             {"account_login", SQLParam("E:")},
-                             {"group_id", SQLParam(group.get())}},
-                            &chat);
-    }
-    if (s.ok() && handle == 0)
-      s = e->InsertBuiltRow(
-          kHandle, {{"id", SQLParam(identifier)}, {"country", SQLParam("cn")}, {"service", SQLParam("SMS")}}, &handle);
-    int64_t member = 0;
-    if (s.ok() && madeUp)
-      s = e->InsertBuiltRow(kChatHandleJoin, {{"chat_id", SQLParam(chat)}, {"handle_id", SQLParam(handle)}}, &member);
-    if (!s.ok()) return s;
-  }
-
-  std::unique_ptr<char, decltype(&free)> guid(GUID_Generator(), &free);
-  if (!guid) return Fail(SQLITE_NOMEM, "no guid for the message");
-  const int64_t date = HostDateIn(m.date, generations.destNs);
-  const std::vector<std::pair<std::string, SQLParam>> row = {
-      {"guid", SQLParam(guid.get())},
-      {"text", m.text},
-      {"handle_id", SQLParam(handle)},
-      {"subject", m.subject},
-      {"version", SQLParam(10)},
-      {"service", SQLParam(m.service)},
-      {"account", SQLParam("E:")},
-      {"account_guid", SQLParam(sms)},  // "" when the destination has no SMS chat
-      {"date", SQLParam(date)},
-      {"is_finished", SQLParam(1)},
-      {"is_from_me", SQLParam(m.isFromMe)},
-      {"is_read", SQLParam(m.isRead)},
-      {"cache_has_attachments", SQLParam(m.hasAttachments)},
-      {"cache_roomnames", m.roomName},
-      {"was_data_detected", SQLParam(1)},
-  };
-  int64_t message = 0;
-  s = e->InsertBuiltRow(kMessage, row, &message);
-  if (!s.ok()) return s;
-  if (ReportAndTestStop(15)) return Stopped();
-
-  int64_t joined = 0;
-  if (chat > 0)
-    s = e->InsertBuiltRow(kChatMessageJoin,
-                          {{"chat_id", SQLParam(chat)}, {"message_id", SQLParam(message)}, {"message_date", SQLParam(date)}},
-                          &joined);
-  if (s.ok()) s = Finish(*e);
-  if (!s.ok()) return s;
+  HostTarget t;
   // A group message without a room name stays without chat, and the
   // accounts as they are.
-  if (h == 0 && identifier.empty()) return {};
-  const int rc = UpdataChatAccoutID(sms, iMessage);
-  return rc == SQLITE_OK ? Status() : SqlFail(rc, destConnection, "repairing the account ids");
+  bool repair = false;
+  AddAccountRepair(*e, sms, iMessage, &repair);
+  FinerMerge f(*e, Progress());
+  return f.Run({
+      {Work([&] { return FindHostChat(f, destConnection, sourceConnection, m, &t); }) +
+           Copy({kHandle, kChat, kChatHandleJoin}) +
+           Work([&] { return InsertHostMessage(*e, destConnection, m, generations.destNs, sms, &t); }, {kChat, kHandle}),
+       {15, kStop}},
+      {Work([&] {
+         repair = m.handleId != 0 || !t.identifier.empty();
+         if (t.chat <= 0) return Status();
+         int64_t joined = 0;
+         return e->InsertBuiltRow(kChatMessageJoin,
+                                  {{"chat_id", SQLParam(t.chat)}, {"message_id", SQLParam(t.message)},
+                                   {"message_date", SQLParam(t.date)}},
+                                  &joined);
+       }) + Finish(),
+       {}},
+  });
 }
