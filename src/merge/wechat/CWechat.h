@@ -221,9 +221,9 @@ class CWechat : public CStoreMerger {
   // selects) that the destination's table of that name lacks, in one
   // transaction; *inserted = how many. 0 or 10005.
   int CopyMessages(const std::string& name, const corvane::RowFilter* filter, size_t* inserted);
-  // The same through an engine of the caller's, shared by several tables.
-  int CopyMessages(corvane::CopyEngine& engine, const std::string& name, const corvane::RowFilter* filter,
-                   size_t* inserted);
+  // After messages copied the rows of table: logs and notes the rows the
+  // destination refused, and whether anything was written.
+  void NoteCopied(const corvane::CopyEngine& messages, int table);
   // Whether the four files are WeChat's message and contact databases, and
   // the destination's triggers call only functions this library provides,
   // before anything is written: else 6001 (a source) or 6002 (a

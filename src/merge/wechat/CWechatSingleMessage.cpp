@@ -103,19 +103,29 @@ int CWechat::MergeMessageData(std::string destination, std::string source,
 }
 
 int CWechat::ChatsingularMsg(std::string message, int mode) {
-  if (ReportAndTestStop(70)) return MERGE_ERR_ABORTED;
-  if ((destConversations.empty() || sourceConversations.empty()) && message.empty()) {
-    return MERGE_ERR_NOTHING_TO_MERGE;
-  }
-  if (ReportAndTestStop(75) || ReportAndTestStop(80)) return MERGE_ERR_ABORTED;
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
   std::vector<ChatData> chosen;
-  if (mode == 0 && ChooseConversationsWithText(message, &chosen) != MERGE_OK) return MERGE_ERR_ABORTED;
-  if (ReportAndTestStop(85)) return MERGE_ERR_ABORTED;
-  int r = MERGE_OK;
-  if (mode == 0) r = CopyMessagesWithText(chosen, message);
-  if (mode == 1) r = AddBuiltMessage();
-  if (r != MERGE_OK) return MERGE_ERR_ABORTED;
-  return ReportAndTestStop(90) ? MERGE_ERR_ABORTED : MERGE_OK;
+  const auto result = [](int rc, const char* what) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, what); };
+  const Status s = RunPlan(nullptr, {
+      {Nothing(), {70, kStop}},
+      {Work([&] {
+         const bool nothing = (destConversations.empty() || sourceConversations.empty()) && message.empty();
+         return result(nothing ? MERGE_ERR_NOTHING_TO_MERGE : MERGE_OK, "nothing to merge");
+       }),
+       {75, kStop, 80, kStop}},
+      {Work([&] {
+         return result(mode == 0 ? ChooseConversationsWithText(message, &chosen) : MERGE_OK, "choosing the conversations");
+       }),
+       {85, kStop}},
+      {Work([&] {
+         const int rc = mode == 0 ? CopyMessagesWithText(chosen, message) : mode == 1 ? AddBuiltMessage() : MERGE_OK;
+         return result(rc, "copying the messages");
+       }),
+       {90, kStop}},
+  });
+  if (s.code == MERGE_ERR_NOTHING_TO_MERGE) return MERGE_ERR_NOTHING_TO_MERGE;
+  return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
 }
 
 int CWechat::ChooseConversationsWithText(const std::string& message, std::vector<ChatData>* chosen) {

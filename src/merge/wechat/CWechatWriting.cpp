@@ -34,6 +34,8 @@ constexpr size_t kNamesPerFilter = 500;
 
 bool IsOwner(const CWechat::FriendData& contact) { return contact.userTag == ksUserTag; }
 
+Status Failed(const char* what) { return corvane::Fail(MERGE_ERR_ABORTED, what); }
+
 }  // namespace
 
 int CWechat::InsertMD5OldTable() {
@@ -47,15 +49,22 @@ int CWechat::InsertMD5OldTable() {
   // Their partners: the destination's table of the same name, whether or not
   // a contact of the destination names it (the account owner's, a table whose
   // Friend row is gone), or a placeholder for the table made below.
-  reading_ = Reading::kPartners;
-  for (const ChatData& head : unpaired) {
-    const std::string md5 = head.messageChat.tableName.substr(kTablePrefixLength);
-    if (ManageChatNote(md5, head.friendData, md5) != MERGE_OK) return MERGE_ERR_ABORTED;
-  }
-  if (ReportAndTestStop(70)) return MERGE_ERR_ABORTED;
-
-  if (AddContactsAndTables(unpaired) != MERGE_OK) return MERGE_ERR_ABORTED;
-  return ReportAndTestStop(75) ? MERGE_ERR_ABORTED : MERGE_OK;
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
+  const Status s = RunPlan(nullptr, {
+      {Work([&] {
+         reading_ = Reading::kPartners;
+         for (const ChatData& head : unpaired) {
+           const std::string md5 = head.messageChat.tableName.substr(kTablePrefixLength);
+           if (ManageChatNote(md5, head.friendData, md5) != MERGE_OK) return Failed("pairing the conversations");
+         }
+         return Status();
+       }),
+       {70, kStop}},
+      {Work([&] { return AddContactsAndTables(unpaired) == MERGE_OK ? Status() : Failed("adding contacts and tables"); }),
+       {75, kStop}},
+  });
+  return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
 }
 
 int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
@@ -155,8 +164,13 @@ int CWechat::Sql_CreateTable(std::string statement, int which) {
 }
 
 int CWechat::EstimateData() {
-  if (InsertMD5OldTable() != MERGE_OK) return MERGE_ERR_ABORTED;
-  if (ReportAndTestStop(80)) return MERGE_ERR_ABORTED;
+  using namespace corvane::plan;
+  const int kStop = corvane::kStopPoint;
+  Status s = RunPlan(nullptr, {
+      {Work([&] { return InsertMD5OldTable() == MERGE_OK ? Status() : Failed("pairing the conversations"); }),
+       {80, kStop}},
+  });
+  if (!s.ok()) return MERGE_ERR_ABORTED;
   // Nothing on a side: nothing to add, which is no failure.
   if (destConversations.empty() || sourceConversations.empty()) return MERGE_OK;
 
@@ -170,41 +184,55 @@ int CWechat::EstimateData() {
     if (partners.count(name) && !contactRefused_.count(name)) tables.push_back(name);
   }
   std::sort(tables.begin(), tables.end());
-  if (ReportAndTestStop(85)) return MERGE_ERR_ABORTED;
 
   // Each table's new messages: the partner's keys read, the source's
-  // messages it lacks inserted, in one transaction; then the keys go.
-  // One engine for all of them: what it reads of the destination's schema
-  // once serves every table.
+  // messages it lacks inserted, in one transaction; its keys go once it is
+  // copied. One engine for all of them: what it reads of the destination's
+  // schema once serves every table.
   CopyEngine engine(destMessageDB, sourceMessageDB);
+  std::string copying;  // the table whose copy is under way
+  corvane::Plan plan{{Nothing(), {85, kStop}}};
   for (const std::string& name : tables) {
-    size_t inserted = 0;
-    if (CopyMessages(engine, name, nullptr, &inserted) != MERGE_OK) return MERGE_ERR_ABORTED;
+    const int t = engine.AddTable(corvane::wechat::ConversationTable(name));
+    plan.push_back({Work([&copying, &name] {
+                      copying = name;
+                      return Status();
+                    }) +
+                        Copy(t) + Work([&, t] {
+                          NoteCopied(engine, t);
+                          copying.clear();
+                          return Status();
+                        }),
+                    {}});
   }
-  return ReportAndTestStop(90) ? MERGE_ERR_ABORTED : MERGE_OK;
+  plan.push_back({Nothing(), {90, kStop}});
+  s = RunPlan(&engine, plan);
+  if (!s.ok() && !copying.empty()) {
+    std::printf("insert into %s failed: %s\n", copying.c_str(), s.what.c_str());
+    NoteMergeError(s.what);
+  }
+  return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
+}
+
+void CWechat::NoteCopied(const CopyEngine& messages, int table) {
+  corvane::ReportRefusedRows(messages.Table(table).name, messages.RefusedRows(table), "CWechat",
+                             [this](const std::string& t, long long n) { NoteRefusedRows(t, n); });
+  wrote_ = wrote_ || !messages.InsertedKeys(table).empty();
 }
 
 int CWechat::CopyMessages(const std::string& name, const RowFilter* filter, size_t* inserted) {
+  *inserted = 0;
   CopyEngine messages(destMessageDB, sourceMessageDB);
   // Chosen messages are looked up one by one; a whole table is read once.
   if (filter) messages.SetKeyLookup(corvane::KeyLookup::kProbe);
-  return CopyMessages(messages, name, filter, inserted);
-}
-
-int CWechat::CopyMessages(CopyEngine& messages, const std::string& name, const RowFilter* filter,
-                          size_t* inserted) {
-  *inserted = 0;
   const int table = messages.AddTable(corvane::wechat::ConversationTable(name));
   Status s = messages.CopyRows(table, filter);
-  messages.ReleaseKeyIndex(table);  // nothing else is keyed through it
   if (!s.ok()) {
     std::printf("insert into %s failed: %s\n", name.c_str(), s.what.c_str());
     NoteMergeError(s.what);
     return MERGE_ERR_ABORTED;
   }
-  corvane::ReportRefusedRows(name, messages.RefusedRows(table), "CWechat",
-                             [this](const std::string& t, long long n) { NoteRefusedRows(t, n); });
+  NoteCopied(messages, table);
   *inserted = messages.InsertedKeys(table).size();
-  wrote_ = wrote_ || *inserted > 0;
   return MERGE_OK;
 }
