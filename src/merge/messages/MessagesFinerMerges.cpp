@@ -8,8 +8,9 @@
 // as in the whole merge. What the host chose arrives whole or not at all: a
 // row a constraint refuses ends the merge with its code.
 //
-// Progress values and stop tests follow the interface's fixed order; the
-// copying runs set-based (one statement per table and chosen set), so a
+// Each is a plan in the engine's finer-merge frame (FinerMerge.h): its
+// progress values and stop tests, in the interface's fixed order, are the
+// plan's table. The copying runs set-based (one statement per table and chosen set), so a
 // merge of every chat costs about what the whole merge of the same rows does.
 #include <sqlite3.h>
 

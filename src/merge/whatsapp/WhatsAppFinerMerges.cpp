@@ -6,8 +6,9 @@
 // destination's rows are recognised by natural key, and references, chat
 // order and key counters are finished as in the whole merge.
 //
-// Progress and stop tests follow the interface's fixed order; the copying is
-// done in a few set-based steps (one statement per table and chosen set), so
+// Each is a plan in the engine's finer-merge frame (FinerMerge.h): its
+// progress values and stop tests, in the interface's fixed order, are the
+// plan's table. The copying is done in a few set-based steps (one statement per table and chosen set), so
 // the per-item progress values of the loops mark items rather than work.
 #include <sqlite3.h>
 
