@@ -35,19 +35,20 @@ Plan operator+(Plan a, const Plan& b) {
 
 namespace {
 
-// Which tables' keys the engine reads when it resolves a reference to
-// table (ResolveSourceRow): none once the table is copied whole; else the
+// Adds the tables whose keys the engine reads when it resolves a reference
+// to table (ResolveSourceRow): none once the table is copied whole; else the
 // table's own, and through its key's parts those of its parents.
-void KeysToResolve(const CopyEngine& e, int table, const std::vector<bool>& copied, std::vector<bool>* needs) {
-  if (table < 0 || copied[table] || (*needs)[table]) return;
-  (*needs)[table] = true;
+void KeysToResolve(const CopyEngine& e, int table, const std::vector<bool>* copied, std::vector<int>* needs) {
+  if (table < 0 || (copied && (*copied)[table])) return;
+  if (std::find(needs->begin(), needs->end(), table) != needs->end()) return;
+  needs->push_back(table);
   for (const KeyPart& part : e.Table(table).key)
     if (!part.parent.empty()) KeysToResolve(e, e.TableIndex(part.parent), copied, needs);
 }
 
-// Which tables' keys an action reads, given the tables copied whole before it.
-std::vector<bool> KeysNeeded(const CopyEngine& e, const PlanAction& action, const std::vector<bool>& copied) {
-  std::vector<bool> needs(static_cast<size_t>(e.TableCount()), false);
+// The tables whose keys an action reads, given the tables copied whole before it.
+std::vector<int> KeysNeeded(const CopyEngine& e, const PlanAction& action, const std::vector<bool>& copied) {
+  std::vector<int> needs;
   switch (action.kind) {
     case PlanAction::Kind::kCopy:
     case PlanAction::Kind::kRelink:
@@ -55,16 +56,18 @@ std::vector<bool> KeysNeeded(const CopyEngine& e, const PlanAction& action, cons
         const TableDesc& desc = e.Table(t);
         // A copy looks each source row's key up in the table's own keys,
         // after the key parts and references of the row are resolved.
-        if (action.kind == PlanAction::Kind::kCopy) needs[t] = true;
+        if (action.kind == PlanAction::Kind::kCopy && std::find(needs.begin(), needs.end(), t) == needs.end())
+          needs.push_back(t);
         for (const KeyPart& part : desc.key)
-          if (!part.parent.empty()) KeysToResolve(e, e.TableIndex(part.parent), copied, &needs);
+          if (!part.parent.empty()) KeysToResolve(e, e.TableIndex(part.parent), &copied, &needs);
         for (const Reference& ref : desc.references)
-          if (!ref.parent.empty()) KeysToResolve(e, e.TableIndex(ref.parent), copied, &needs);
+          if (!ref.parent.empty()) KeysToResolve(e, e.TableIndex(ref.parent), &copied, &needs);
       }
       break;
     case PlanAction::Kind::kHooks:
     case PlanAction::Kind::kWork:
-      for (int t : action.tables) KeysToResolve(e, t, std::vector<bool>(needs.size(), false), &needs);
+      // Looked up by natural key: needed whether or not the table was copied.
+      for (int t : action.tables) KeysToResolve(e, t, nullptr, &needs);
       break;
     case PlanAction::Kind::kPrepare:
     case PlanAction::Kind::kRaiseCounters:
@@ -81,11 +84,9 @@ std::vector<std::vector<int>> KeyIndexReleases(const CopyEngine& e, const Plan& 
   std::vector<bool> copied(tables, false);
   for (size_t i = 0; i < plan.size(); ++i) {
     for (const PlanAction& action : plan[i].actions) {
-      const std::vector<bool> needs = KeysNeeded(e, action, copied);
-      for (size_t t = 0; t < tables; ++t)
-        if (needs[t]) lastUse[t] = static_cast<int>(i);
+      for (int t : KeysNeeded(e, action, copied)) lastUse[t] = static_cast<int>(i);
       if (action.kind == PlanAction::Kind::kPrepare)
-        for (int t : action.tables) lastUse[t] = std::max(lastUse[t], static_cast<int>(i));
+        for (int t : action.tables) lastUse[t] = static_cast<int>(i);
       if (action.kind == PlanAction::Kind::kCopy)
         for (int t : action.tables) copied[t] = true;
     }

@@ -284,11 +284,7 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
   return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
 }
 
-namespace {
-
-Status StepResult(int rc, const char* what) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, what); }
-
-}  // namespace
+Status CWechat::StepResult(int rc, const char* what) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, what); }
 
 Status CWechat::ReadSourceConversations(int kind, const std::string& userName) {
   return StepResult(kind == MERGE_KIND_ALL_DATA ? OpenWCDBSqlite(sourceMessageDBPath, 0) : ChatSeesion(userName, 0),

@@ -251,6 +251,8 @@ class CWechat : public CStoreMerger {
   // A step that failed: notes why (LastMergeError) and gives 10005, the
   // code of every failure of the merge after its checks.
   int Aborted(const corvane::Status& why);
+  // A step's result as a plan takes it: 0 is done, any other code a failure of what.
+  static corvane::Status StepResult(int rc, const char* what);
   // MergeData's steps: the source's conversations (all of them, or the one
   // of userName), the destination's, then the writing of kind.
   corvane::Status ReadSourceConversations(int kind, const std::string& userName);

@@ -106,21 +106,20 @@ int CWechat::ChatsingularMsg(std::string message, int mode) {
   using namespace corvane::plan;
   const int kStop = corvane::kStopPoint;
   std::vector<ChatData> chosen;
-  const auto result = [](int rc, const char* what) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, what); };
   const Status s = RunPlan(nullptr, {
       {Nothing(), {70, kStop}},
       {Work([&] {
          const bool nothing = (destConversations.empty() || sourceConversations.empty()) && message.empty();
-         return result(nothing ? MERGE_ERR_NOTHING_TO_MERGE : MERGE_OK, "nothing to merge");
+         return StepResult(nothing ? MERGE_ERR_NOTHING_TO_MERGE : MERGE_OK, "nothing to merge");
        }),
        {75, kStop, 80, kStop}},
       {Work([&] {
-         return result(mode == 0 ? ChooseConversationsWithText(message, &chosen) : MERGE_OK, "choosing the conversations");
+         return StepResult(mode == 0 ? ChooseConversationsWithText(message, &chosen) : MERGE_OK, "choosing the conversations");
        }),
        {85, kStop}},
       {Work([&] {
          const int rc = mode == 0 ? CopyMessagesWithText(chosen, message) : mode == 1 ? AddBuiltMessage() : MERGE_OK;
-         return result(rc, "copying the messages");
+         return StepResult(rc, "copying the messages");
        }),
        {90, kStop}},
   });

@@ -34,8 +34,6 @@ constexpr size_t kNamesPerFilter = 500;
 
 bool IsOwner(const CWechat::FriendData& contact) { return contact.userTag == ksUserTag; }
 
-Status Failed(const char* what) { return corvane::Fail(MERGE_ERR_ABORTED, what); }
-
 }  // namespace
 
 int CWechat::InsertMD5OldTable() {
@@ -56,12 +54,13 @@ int CWechat::InsertMD5OldTable() {
          reading_ = Reading::kPartners;
          for (const ChatData& head : unpaired) {
            const std::string md5 = head.messageChat.tableName.substr(kTablePrefixLength);
-           if (ManageChatNote(md5, head.friendData, md5) != MERGE_OK) return Failed("pairing the conversations");
+           const int rc = ManageChatNote(md5, head.friendData, md5);
+           if (rc != MERGE_OK) return StepResult(rc, "pairing the conversations");
          }
          return Status();
        }),
        {70, kStop}},
-      {Work([&] { return AddContactsAndTables(unpaired) == MERGE_OK ? Status() : Failed("adding contacts and tables"); }),
+      {Work([&] { return StepResult(AddContactsAndTables(unpaired), "adding contacts and tables"); }),
        {75, kStop}},
   });
   return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
@@ -167,7 +166,7 @@ int CWechat::EstimateData() {
   using namespace corvane::plan;
   const int kStop = corvane::kStopPoint;
   Status s = RunPlan(nullptr, {
-      {Work([&] { return InsertMD5OldTable() == MERGE_OK ? Status() : Failed("pairing the conversations"); }),
+      {Work([&] { return StepResult(InsertMD5OldTable(), "pairing the conversations"); }),
        {80, kStop}},
   });
   if (!s.ok()) return MERGE_ERR_ABORTED;
@@ -187,30 +186,22 @@ int CWechat::EstimateData() {
 
   // Each table's new messages: the partner's keys read, the source's
   // messages it lacks inserted, in one transaction; its keys go once it is
-  // copied. One engine for all of them: what it reads of the destination's
-  // schema once serves every table.
+  // copied, and each table is described when its turn comes, so one table's
+  // keys are in memory at a time. One engine for all of them: what it reads
+  // of the destination's schema once serves every table.
   CopyEngine engine(destMessageDB, sourceMessageDB);
-  std::string copying;  // the table whose copy is under way
-  corvane::Plan plan{{Nothing(), {85, kStop}}};
-  for (const std::string& name : tables) {
-    const int t = engine.AddTable(corvane::wechat::ConversationTable(name));
-    plan.push_back({Work([&copying, &name] {
-                      copying = name;
-                      return Status();
-                    }) +
-                        Copy(t) + Work([&, t] {
-                          NoteCopied(engine, t);
-                          copying.clear();
-                          return Status();
-                        }),
-                    {}});
+  s = RunPlan(nullptr, {{Nothing(), {85, kStop}}});
+  for (size_t i = 0; s.ok() && i < tables.size(); ++i) {
+    const int t = engine.AddTable(corvane::wechat::ConversationTable(tables[i]));
+    s = RunPlan(&engine, {{Copy(t), {}}});
+    if (!s.ok()) {
+      std::printf("insert into %s failed: %s\n", tables[i].c_str(), s.what.c_str());
+      NoteMergeError(s.what);
+      return MERGE_ERR_ABORTED;
+    }
+    NoteCopied(engine, t);
   }
-  plan.push_back({Nothing(), {90, kStop}});
-  s = RunPlan(&engine, plan);
-  if (!s.ok() && !copying.empty()) {
-    std::printf("insert into %s failed: %s\n", copying.c_str(), s.what.c_str());
-    NoteMergeError(s.what);
-  }
+  if (s.ok()) s = RunPlan(nullptr, {{Nothing(), {90, kStop}}});
   return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
 }
 
