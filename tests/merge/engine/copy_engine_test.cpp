@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <functional>
 #include <memory>
 
 #include "merge/engine/CopyEngine.h"
@@ -380,6 +381,13 @@ TEST(CopyEngineRowid, NoKeyAboveTheLastIsRefused) {
 // Many rows go in several to a statement: their keys follow each other in the
 // source's order, above the counter when it is ahead, and a row a constraint
 // refuses is left out alone, its statement's other rows still inserted.
+// One insert of n rows into t (id, name, v), each row's values from values(i).
+std::string RowsOfT(int n, const std::function<std::string(int)>& values) {
+  std::string sql = "insert into t (id, name, v) values ";
+  for (int i = 0; i < n; ++i) sql += (i ? ",(" : "(") + values(i) + ")";
+  return sql + ";";
+}
+
 TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether) {
   for (int64_t counter : {int64_t{0}, int64_t{500}}) {
     SCOPED_TRACE(counter);
@@ -392,11 +400,10 @@ TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether)
     if (counter) {
       ASSERT_TRUE(ExecSql(dest, "update sqlite_sequence set seq = 500;"));
     }
-    std::string rows = "insert into t (id, name, v) values ";
-    for (int i = 0; i < 150; ++i)
-      rows += (i ? "," : "") + std::string("(") + std::to_string(1000 - i) + ", 'r" + std::to_string(i) +
-              "', " + (i == 70 ? "-1" : std::to_string(i)) + ")";
-    ASSERT_TRUE(ExecSql(source, rows + ";"));
+    ASSERT_TRUE(ExecSql(source, RowsOfT(150, [](int i) {
+                          return std::to_string(1000 - i) + ", 'r" + std::to_string(i) + "', " +
+                                 (i == 70 ? "-1" : std::to_string(i));
+                        })));
     CSQLiteDB d, src;
     ASSERT_EQ(0, d.OpenDB(dest.c_str()));
     ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
@@ -442,10 +449,7 @@ TEST(CopyEngineRowid, EveryRowKeepsItsKeyWhateverTheTableTriggers) {
     ASSERT_TRUE(ExecSql(dest, std::string("create table t (id integer primary key, name text, v integer, \"insert\" integer);"
                                           "insert into t (name, v) values ('old', 1);") + trigger));
     ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"));
-    std::string rows = "insert into t (id, name, v) values ";
-    for (int i = 0; i < 100; ++i)
-      rows += (i ? "," : "") + std::string("(") + std::to_string(10 + i) + ", 'r" + std::to_string(i) + "', 1)";
-    ASSERT_TRUE(ExecSql(source, rows + ";"));
+    ASSERT_TRUE(ExecSql(source, RowsOfT(100, [](int i) { return std::to_string(10 + i) + ", 'r" + std::to_string(i) + "', 1"; })));
     CSQLiteDB d, src;
     ASSERT_EQ(0, d.OpenDB(dest.c_str()));
     ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
