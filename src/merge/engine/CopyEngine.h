@@ -130,6 +130,10 @@ class CopyEngine {
   // Sets (or with an empty fn removes) the transform of a column, before its
   // rows are copied; the column is checked when the table is prepared.
   Status SetTransform(int table, const std::string& column, ValueTransform fn);
+  // Sets a transform of column that also reads the source row's value of
+  // otherColumn, after the column's own transform; for the copies made after
+  // it is set.
+  void SetRowTransform(int table, const std::string& column, const std::string& otherColumn, RowValueTransform fn);
 
   // Copies the source rows of table that the destination lacks: all of them,
   // or those filter selects. One transaction; a row refused by a constraint

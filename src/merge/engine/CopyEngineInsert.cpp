@@ -139,9 +139,19 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows.keys[a] < rows.keys[b]; });
   for (auto& c : st.columns) {
     c.fn = nullptr;
+    c.rowFn = nullptr;
+    c.otherSel = -1;
     if (c.kind != TableState::Slot::Copy) continue;
     for (const auto& t : st.transforms)
       if (strcasecmp(t.first.c_str(), c.name.c_str()) == 0) c.fn = &t.second;
+    for (const auto& t : st.rowTransforms) {
+      if (strcasecmp(t.column.c_str(), c.name.c_str()) != 0) continue;
+      c.rowFn = &t.fn;
+      for (size_t o = 0; o < st.columns.size(); ++o)  // the select holds the key first
+        if (st.columns[o].kind == TableState::Slot::Copy && st.columns[o].srcCol >= 0 &&
+            strcasecmp(st.columns[o].name.c_str(), t.other.c_str()) == 0)
+          c.otherSel = static_cast<int>(o) + 1;
+    }
   }
   const bool ordered = !st.insertOrder.empty();
 
@@ -340,6 +350,8 @@ Status CopyEngine::RowValues(int table, const CSQLiteStatement& sel, RowLinks* l
     switch (col.kind) {
       case TableState::Slot::Copy:
         values->push_back(col.fn ? (*col.fn)(ColumnAsParam(sel, selCol)) : ColumnAsParam(sel, selCol));
+        if (col.rowFn)
+          values->back() = (*col.rowFn)(values->back(), col.otherSel < 0 ? SQLParam() : ColumnAsParam(sel, col.otherSel));
         break;
       case TableState::Slot::Entity:
         values->push_back(SQLParam(st.entity));

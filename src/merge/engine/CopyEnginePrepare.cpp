@@ -299,6 +299,11 @@ Status CopyEngine::BuildColumns(int table) {
   return {};
 }
 
+void CopyEngine::SetRowTransform(int table, const std::string& column, const std::string& otherColumn,
+                                 RowValueTransform fn) {
+  tables_[table]->rowTransforms.push_back({column, otherColumn, std::move(fn)});
+}
+
 Status CopyEngine::SetTransform(int table, const std::string& column, ValueTransform fn) {
   TableState& st = *tables_[table];
   for (auto it = st.transforms.begin(); it != st.transforms.end(); ++it) {

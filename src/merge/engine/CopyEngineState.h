@@ -61,11 +61,18 @@ struct CopyEngine::TableState {
     NoneValue none;             // what Slot::None writes
     const ValueTransform* fn;   // Slot::Copy: set for the copy under way
     std::string name;           // the column its transform is named by
+    const RowValueTransform* rowFn = nullptr;  // Slot::Copy: set for the copy under way
+    int otherSel = -1;                         // the select's column rowFn reads, -1 for none
   };
   std::vector<Column> columns;  // the inserted columns after the key, in dstCols order
   std::string insertSql;
   std::string selectSql;        // the key, then each inserted column's source column
   std::vector<std::pair<std::string, ValueTransform>> transforms;
+  struct RowTransform {
+    std::string column, other;
+    RowValueTransform fn;
+  };
+  std::vector<RowTransform> rowTransforms;
   std::string insertOrder;      // SetInsertOrder's expression, "" for key order
 
   // The key rule's counter: Z_PRIMARYKEY's Z_MAX (and Z_ENT) or sqlite_sequence's seq.

@@ -126,6 +126,9 @@ struct Reference {
 // between seconds and nanoseconds). It makes a new value; the source row is
 // never changed.
 using ValueTransform = std::function<SQLParam(const SQLParam& sourceValue)>;
+// A transform that also reads another column of the same source row (NULL
+// when the source row has no such column among those copied).
+using RowValueTransform = std::function<SQLParam(const SQLParam& sourceValue, const SQLParam& other)>;
 
 struct TableDesc {
   std::string name;  // the same on both sides

@@ -147,6 +147,7 @@ Status CMergeMessage::WholeMerge() {
   Status s = AddMessagesTables(e);
   if (!s.ok()) return s;
   AddAccountRepair(e, sms, iMessage);
+  WriteRepairedAccounts(e, sms, iMessage);
   using namespace corvane::plan;
   // A table the source lacks is merged as empty, and said so.
   auto prepare = [&e](std::vector<int> tables) {
@@ -181,6 +182,23 @@ Status CMergeMessage::WholeMerge() {
     NoteRefusedRows(table, n);
   });
   return s;
+}
+
+void CMergeMessage::WriteRepairedAccounts(CopyEngine& e, const std::string& sms, const std::string& iMessage) {
+  // Exactly what the repair would write, and only where it would: a service
+  // stored as the text SMS or iMessage, when the destination has an id for
+  // it. The repair still runs over every row; it then finds these rows
+  // right and leaves them.
+  auto account = [sms, iMessage](const SQLParam& value, const SQLParam& service) {
+    if (service.kind() != SQLParam::Kind::Text) return value;
+    if (service.bytes() == "SMS" && !sms.empty()) return SQLParam(sms);
+    if (service.bytes() == "iMessage" && !iMessage.empty()) return SQLParam(iMessage);
+    return value;
+  };
+  e.SetRowTransform(kMessage, "account_guid", "service", account);
+  e.SetRowTransform(kChat, "account_id", "service_name", account);
+  e.SetRowTransform(kMessage, "has_dd_results", "",
+                    [](const SQLParam&, const SQLParam&) { return SQLParam(int64_t{0}); });
 }
 
 void CMergeMessage::AddAccountRepair(CopyEngine& e, const std::string& sms, const std::string& iMessage,

@@ -183,6 +183,9 @@ class CMergeMessage : public CStoreMerger {
   // *when is true.
   void AddAccountRepair(corvane::CopyEngine& e, const std::string& sms, const std::string& iMessage,
                         const bool* when = nullptr);
+  // A whole merge writes the repair's values into the rows it copies, so the
+  // repair has no new row to write again.
+  void WriteRepairedAccounts(corvane::CopyEngine& e, const std::string& sms, const std::string& iMessage);
   // Opens both connections in session_ (working copy, read-only source).
   int OpenConnections(const std::string& workingCopy, const std::string& source);
   CSQLiteDB* ConnectionFor(const std::string& path);

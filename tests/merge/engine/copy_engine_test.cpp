@@ -216,6 +216,27 @@ TEST(CopyEngineRowid, TransformsWriteNewValues) {
   EXPECT_EQ(sourceBefore, corvane_test::DumpDatabase(source));
 }
 
+// A row transform reads another column of the copied row as the source holds
+// it (before that column's own transform), and NULL for a column not copied.
+TEST(CopyEngineRowid, RowTransformsReadAnotherColumnOfTheRow) {
+  TempDir dir;
+  const std::string dest = msg_test::MakeStore(dir, "dest.db", SmsSchema::kIos13);
+  const std::string source = msg_test::MakeStore(dir, "source.db", SmsSchema::kIos13);
+  AddMessage(source, 1, "M1", 0, 600000000);
+  auto describe = [](const SQLParam& value, const SQLParam& other) {
+    const std::string seen = other.kind() == SQLParam::Kind::Null ? "null" : std::to_string(other.integer());
+    return SQLParam((value.kind() == SQLParam::Kind::Null ? "" : value.bytes()) + "|" + seen);
+  };
+  ASSERT_TRUE(MergeSms(dest, source, [&](CopyEngine& e) {
+                ASSERT_TRUE(e.PrepareTable(kMessage).ok());
+                ASSERT_TRUE(e.SetTransform(kMessage, "date", [](const SQLParam&) { return SQLParam(1); }).ok());
+                e.SetRowTransform(kMessage, "subject", "date", describe);
+                e.SetRowTransform(kMessage, "account", "no_such_column", describe);
+              }).ok());
+  EXPECT_EQ("subject='|600000000'|account='|null'|date=1\n",
+            DumpQuery(dest, "select subject, account, date from message where guid = 'M1'"));
+}
+
 // Columns the generation rules keep from travelling, and values another
 // column stands in for (an old attachment's guid as its original_guid).
 TEST(CopyEngineRowid, ColumnsLeftOutKeepTheirDefaultAndExpressionsStandIn) {
