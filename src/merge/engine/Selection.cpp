@@ -176,10 +176,16 @@ Status ChooseByColumn(CopyEngine& engine, int table, const std::string& column, 
                       std::vector<int64_t>* chosen, std::vector<int64_t>* fresh) {
   Status s = engine.PrepareTable(table);
   if (!s.ok() || engine.Skipped(table)) return s;
+  // The host's name is used only as the table's own column, quoted; a schema
+  // that cannot be read is a failure, never a table without the column.
+  const CSQLiteSchema schema(engine.Source());
+  const std::string& name = engine.Table(table).name;
+  bool has = false;
+  int rc = schema.HasColumn(name.c_str(), column, &has);
+  if (rc == SQLITE_OK && !has) return {};  // not a column of the table: nothing matches
   std::string quoted;
-  int rc = CSQLiteSchema(engine.Source()).QuoteColumnOf(engine.Table(table).name.c_str(), column, quoted);
-  if (rc == SQLITE_ERROR) return {};  // not a column of the table: nothing matches
-  if (rc != SQLITE_OK) return SqlFail(rc, engine.Source(), "reading the columns of " + engine.Table(table).name);
+  if (rc == SQLITE_OK) rc = schema.QuoteColumnOf(name.c_str(), column, quoted);
+  if (rc != SQLITE_OK) return SqlFail(rc, engine.Source(), "reading the columns of " + name);
   return engine.ChooseRows(table, {engine.QuotedName(table) + "." + quoted + " = ?", {SQLParam(value)}}, chosen,
                            fresh);
 }

@@ -162,10 +162,12 @@ Status CMergeWeChatSession::CheckStores(CopyEngine& e) const {
   const corvane::StoreName sourceName{"the source", sourceDBFilePath};
   Status s = corvane::RequireEngineStores(e, destName, sourceName, kKind, SQLITE_NOTADB);
   for (const auto* side : {&destName, &sourceName}) {
-    std::string quoted;
     if (!s.ok()) break;
-    if (CSQLiteSchema(side == &destName ? e.Dest() : e.Source()).QuoteColumnOf("SessionAbstract", "UsrName",
-                                                                             quoted) != SQLITE_OK)
+    const CSQLiteDB& db = side == &destName ? e.Dest() : e.Source();
+    bool has = false;
+    if (int rc = CSQLiteSchema(db).HasColumn("SessionAbstract", "UsrName", &has))
+      s = corvane::SqlFail(rc, db, "reading the columns of SessionAbstract in " + side->role + " " + side->file);
+    else if (!has)
       s = corvane::Fail(SQLITE_NOTADB, side->role + " " + side->file + " is not a " + kKind +
                                            ": its SessionAbstract has no column UsrName");
   }

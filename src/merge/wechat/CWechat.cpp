@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "merge/db/CSQLiteSchema.h"
 #include "merge/db/DatabaseFiles.h"
 #include "merge/wechat/WeChatNames.h"
 
@@ -81,7 +82,7 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
   const bool whole = kind != MERGE_KIND_CHAT_SESSION;
   // Everything from the first report on: a host's callback may throw too.
   return Guarded([&] {
-    if (whole && ReportAndTestStop(5)) return static_cast<int>(MERGE_ERR_ABORTED);
+    if (whole && ReportAndTestStop(5)) return Aborted(Stopped());
     // Every way out rolls back what did not commit and closes the connections.
     struct CleanUp {
       CWechat* merger;
@@ -90,14 +91,14 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
     SetDestDBFilePath(destination);
     SetSourceDBFilePath(source);
     const Status staged = BeginInPlace(destination);
-    if (ReportAndTestStop(whole ? 10 : 5)) return static_cast<int>(MERGE_ERR_ABORTED);
+    if (ReportAndTestStop(whole ? 10 : 5)) return Aborted(Stopped());
     if (!staged.ok()) {
       NoteMergeError(staged.what);
       return static_cast<int>(whole ? MERGE_ERR_PARAM : MERGE_ERR_NO_WORKING_COPY);
     }
     int r = MergeData(kind, userName, message);
     // A stop seen now still comes before the commit.
-    if (whole && stopFlag) return static_cast<int>(MERGE_ERR_ABORTED);
+    if (whole && stopFlag) return Aborted(Stopped());
     if (r == MERGE_OK && wrote_) {
       const Status s = session_->Commit();
       NoteWorkingCopyOutcome(0, s.code, session_->LastError());
@@ -262,15 +263,20 @@ void CWechat::CleanData() {
 }
 
 int CWechat::MergeData(int kind, std::string userName, std::string message) {
+  // A host driving the working copies calls this alone: it is an operation
+  // of its own, and no reason of an earlier one may pass for its own.
+  ClearMergeNotes();
   if (kind != MERGE_KIND_ALL_DATA && kind != MERGE_KIND_CHAT_SESSION && kind != MERGE_KIND_MESSAGE) {
-    return MERGE_ERR_BAD_KIND;
+    return FailWith(MERGE_ERR_BAD_KIND, corvane::Fail(MERGE_ERR_BAD_KIND, "no merge kind " + std::to_string(kind)));
   }
   reading_ = Reading::kNothing;
-  if (!session_ || !destMessageDB.IsOpen() || !destContactDB.IsOpen()) return MERGE_ERR_OPEN_DEST;
-  if (!session_->OpenSource(sourceMessageDBPath, &sourceMessageDB).ok() ||
-      !session_->OpenSource(sourceContactDBPath, &sourceContactDB).ok()) {
-    return MERGE_ERR_OPEN_SOURCE;
+  if (!session_ || !destMessageDB.IsOpen() || !destContactDB.IsOpen()) {
+    return FailWith(MERGE_ERR_OPEN_DEST,
+                    corvane::Fail(MERGE_ERR_OPEN_DEST, "the destination's files are not open for a merge"));
   }
+  Status opened = session_->OpenSource(sourceMessageDBPath, &sourceMessageDB);
+  if (opened.ok()) opened = session_->OpenSource(sourceContactDBPath, &sourceContactDB);
+  if (!opened.ok()) return FailWith(MERGE_ERR_OPEN_SOURCE, opened);
   contactRefused_.clear();
   if (int rc = CheckStores()) return rc;
   using namespace corvane::plan;
@@ -281,7 +287,35 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
       {Work([&] { return ReadDestinationConversations(kind, userName); }), {65, kStop}},
       {Work([&] { return WriteMerge(kind, message); }), {}},
   });
-  return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
+  // A step's own reason, when it noted one, stays; the plan's is for a stop.
+  return s.ok() ? MERGE_OK : Aborted(s);
+}
+
+int CWechat::FailWith(int code, const Status& why) {
+  if (LastMergeError().empty()) NoteMergeError(why.ok() || why.what.empty() ? std::string("a step failed") : why.what);
+  return code;
+}
+
+int CWechat::Aborted(const Status& why) { return FailWith(MERGE_ERR_ABORTED, why); }
+
+Status CWechat::FailureOf(const CSQLiteDB& db, const std::string& doing) {
+  return corvane::SqlFail(db.Failures().code, db, doing);
+}
+
+Status CWechat::TableExists(const CSQLiteDB& db, const std::string& table, bool* exists) {
+  *exists = false;
+  if (int rc = CSQLiteSchema(db).TableExists(table.c_str(), exists))
+    return corvane::SqlFail(rc, db, "looking for the table " + table);
+  return {};
+}
+
+Status CWechat::DestHasContact(const std::string& userName, bool* has) {
+  int64_t found = 0;
+  const int rc = Sql_SelectID("SELECT 1 FROM " + DestFriend() + " WHERE userName = ?", {SQLParam(userName)}, found,
+                              destContactDB);
+  *has = rc == 1;
+  if (rc == 0 || rc == 1) return {};
+  return FailureOf(destContactDB, "looking for the contact " + userName + " in the destination");
 }
 
 Status CWechat::StepResult(int rc, const char* what) { return rc == MERGE_OK ? Status() : corvane::Fail(rc, what); }

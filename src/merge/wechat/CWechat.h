@@ -248,9 +248,19 @@ class CWechat : public CStoreMerger {
   void EndSession();
   CSQLiteDB& ContactDB(int which);
   CSQLiteDB& MessageDB(int which);
-  // A step that failed: notes why (LastMergeError) and gives 10005, the
-  // code of every failure of the merge after its checks.
+  // A step that failed: notes why (LastMergeError) and gives code. The
+  // first failure of an operation is its cause; what fails after it only
+  // follows from it, so a reason already noted is kept.
+  int FailWith(int code, const corvane::Status& why);
+  // FailWith 10005, the code of every failure of the merge after its checks.
   int Aborted(const corvane::Status& why);
+  // db's last failure, as what doing failed with: for the calls that answer
+  // only that they failed (Sql_SelectID, Sql_CreateTable).
+  static corvane::Status FailureOf(const CSQLiteDB& db, const std::string& doing);
+  // *exists = whether db has the table (or a view) named table.
+  static corvane::Status TableExists(const CSQLiteDB& db, const std::string& table, bool* exists);
+  // *has = whether the destination's Friend holds a row of userName.
+  corvane::Status DestHasContact(const std::string& userName, bool* has);
   // A step's result as a plan takes it: 0 is done, any other code a failure of what.
   static corvane::Status StepResult(int rc, const char* what);
   // MergeData's steps: the source's conversations (all of them, or the one

@@ -68,11 +68,6 @@ int NamedConversationTables(const CSQLiteDB& db, const std::vector<CWechat::Fire
 
 }  // namespace
 
-int CWechat::Aborted(const corvane::Status& why) {
-  NoteMergeError(why.ok() ? std::string("a read failed") : why.what);
-  return MERGE_ERR_ABORTED;
-}
-
 int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
   reading_ = which == 0 ? Reading::kSource : which == 1 ? Reading::kDestination : Reading::kNothing;
   std::vector<FriendData> contacts;
@@ -89,14 +84,14 @@ int CWechat::OpenWCDBSqlite(std::string messagePath, int which) {
     std::printf("fail open WCbd.sqlite basedata  = %d\n", rc);
     return Aborted(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contacts"));
   }
-  if (ReportAndTestStop(which == 0 ? 20 : 45)) return MERGE_ERR_ABORTED;
+  if (ReportAndTestStop(which == 0 ? 20 : 45)) return Aborted(Stopped());
   return AnalysisUserDialog(std::move(contacts), which, messagePath) == MERGE_OK ? MERGE_OK
                                                                                   : MERGE_ERR_ABORTED;
 }
 
 int CWechat::ChatSeesion(std::string userName, int which) {
-  if (ReportAndTestStop(which != 0 ? 45 : 20)) return MERGE_ERR_ABORTED;
-  if (which != 0 && which != 1) return MERGE_ERR_ABORTED;
+  if (ReportAndTestStop(which != 0 ? 45 : 20)) return Aborted(Stopped());
+  if (which != 0 && which != 1) return Aborted(corvane::Fail(MERGE_ERR_ABORTED, "no side to read"));
   reading_ = which == 0 ? Reading::kSource : Reading::kDestination;
   std::vector<FriendData> contacts;
   CSQLiteStatement st;
@@ -131,18 +126,18 @@ int CWechat::AnalysisUserDialog(std::vector<FriendData> contacts, int which,
     }
   }
   if (which == 0 || which == 1) {
-    if (ReportAndTestStop(which == 0 ? 25 : 50)) return MERGE_ERR_ABORTED;
+    if (ReportAndTestStop(which == 0 ? 25 : 50)) return Aborted(Stopped());
   }
   std::list<std::string> md5s;
   if (entries.size() <= kTablesLookedUpByName) {
     if (int rc = NamedConversationTables(MessageDB(which), entries, &md5s))
       return Aborted(SqlFail(rc, MessageDB(which), std::string("looking for ") + Side(which) + " conversation tables"));
-    if (ReportAndTestStop(which == 0 ? 30 : 55)) return MERGE_ERR_ABORTED;
+    if (ReportAndTestStop(which == 0 ? 30 : 55)) return Aborted(Stopped());
   } else if (AnalysisMD5chatTable(md5s, which) != MERGE_OK) {
     return MERGE_ERR_ABORTED;
   }
   if (which == 0 || which == 1) {
-    if (ReportAndTestStop(which == 0 ? 35 : 60)) return MERGE_ERR_ABORTED;
+    if (ReportAndTestStop(which == 0 ? 35 : 60)) return Aborted(Stopped());
   }
   return ProotMD5UserName(std::move(entries), std::move(md5s)) == MERGE_OK ? MERGE_OK
                                                                           : MERGE_ERR_ABORTED;
@@ -194,7 +189,7 @@ int CWechat::AnalysisMD5chatTable(std::list<std::string>& md5s, int which) {
   for (const std::string& name : names) {
     if (IsConversationTableName(name)) md5s.push_back(name.substr(sizeof(kTablePrefix) - 1));
   }
-  return ReportAndTestStop(which == 0 ? 30 : 55) ? MERGE_ERR_ABORTED : MERGE_OK;
+  return ReportAndTestStop(which == 0 ? 30 : 55) ? Aborted(Stopped()) : MERGE_OK;
 }
 
 int CWechat::ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::string> md5s) {
@@ -206,7 +201,7 @@ int CWechat::ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::str
     if (ManageChatNote(entry.md5, std::move(entry.friendData), entry.md5) != MERGE_OK) {
       return MERGE_ERR_ABORTED;
     }
-    if (stopFlag.load()) return MERGE_ERR_ABORTED;
+    if (stopFlag.load()) return Aborted(Stopped());
   }
   return MERGE_OK;
 }
@@ -214,20 +209,20 @@ int CWechat::ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::str
 int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tableMd5) {
   (void)md5;
   const std::string table = QuotedConversationTable(tableMd5);
-  if (table.empty()) return MERGE_ERR_FAILED;  // never a name that is not a conversation table
+  if (table.empty())  // never a name that is not a conversation table
+    return FailWith(MERGE_ERR_FAILED, corvane::Fail(MERGE_ERR_FAILED, "no conversation table is named " +
+                                                                         std::string(kTablePrefix) + tableMd5));
   const CSQLiteDB& db = reading_ == Reading::kSource ? sourceMessageDB : destMessageDB;
   ChatData head;
   head.friendData = std::move(contact);
   head.messageChat.tableName = kTablePrefix + tableMd5;
   bool exists = false;
-  if (int rc = CSQLiteSchema(db).TableExists(head.messageChat.tableName.c_str(), &exists))
-    return Aborted(SqlFail(rc, db, "looking for " + head.messageChat.tableName));
+  if (corvane::Status s = TableExists(db, head.messageChat.tableName, &exists); !s.ok()) return Aborted(s);
   bool listed = false;
   if (exists) {
     int64_t any = 0;
     const int rc = Sql_SelectID("SELECT 1 FROM " + table + " LIMIT 1", {}, any, db);
-    // Sql_SelectID answers -1 for any failure; the connection kept its code and reason.
-    if (rc != 0 && rc != 1) return Aborted(SqlFail(db.Failures().code, db, "reading " + head.messageChat.tableName));
+    if (rc != 0 && rc != 1) return Aborted(FailureOf(db, "reading " + head.messageChat.tableName));
     // A table without messages is no conversation to merge from; as the
     // destination's partner of a source conversation it is one
     // all the same: its conversation arrives there.

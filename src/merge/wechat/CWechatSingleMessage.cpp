@@ -110,7 +110,8 @@ int CWechat::ChatsingularMsg(std::string message, int mode) {
       {Nothing(), {70, kStop}},
       {Work([&] {
          const bool nothing = (destConversations.empty() || sourceConversations.empty()) && message.empty();
-         return StepResult(nothing ? MERGE_ERR_NOTHING_TO_MERGE : MERGE_OK, "nothing to merge");
+         return StepResult(nothing ? MERGE_ERR_NOTHING_TO_MERGE : MERGE_OK,
+                           "nothing to merge: a side has no conversation and the message is empty");
        }),
        {75, kStop, 80, kStop}},
       {Work([&] {
@@ -123,8 +124,8 @@ int CWechat::ChatsingularMsg(std::string message, int mode) {
        }),
        {90, kStop}},
   });
-  if (s.code == MERGE_ERR_NOTHING_TO_MERGE) return MERGE_ERR_NOTHING_TO_MERGE;
-  return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
+  if (s.code == MERGE_ERR_NOTHING_TO_MERGE) return FailWith(MERGE_ERR_NOTHING_TO_MERGE, s);
+  return s.ok() ? MERGE_OK : Aborted(s);
 }
 
 int CWechat::ChooseConversationsWithText(const std::string& message, std::vector<ChatData>* chosen) {
@@ -139,7 +140,9 @@ int CWechat::ChooseConversationsWithText(const std::string& message, std::vector
     if (rc == SQLITE_OK) rc = st.BindAll({SQLParam::Blob(message.data(), message.size())});
     if (rc == SQLITE_OK) rc = st.Step();
     if (rc == SQLITE_ROW) chosen->push_back(head);
-    else if (rc != SQLITE_DONE) return MERGE_ERR_ABORTED;
+    else if (rc != SQLITE_DONE)
+      return Aborted(corvane::SqlFail(rc, sourceMessageDB, "looking for the message in the source's " +
+                                                                head.messageChat.tableName));
   }
   std::sort(chosen->begin(), chosen->end(), [](const ChatData& a, const ChatData& b) {
     return a.messageChat.tableName < b.messageChat.tableName;
@@ -160,8 +163,8 @@ int CWechat::CopyMessagesWithText(const std::vector<ChatData>& chosen, const std
     // once one does.
     const bool paired = partners.count(name) > 0;
     bool exists = true;
-    if (!paired && CSQLiteSchema(destMessageDB).TableExists(name.c_str(), &exists) != SQLITE_OK) {
-      return MERGE_ERR_ABORTED;
+    if (!paired) {
+      if (Status s = TableExists(destMessageDB, name, &exists); !s.ok()) return Aborted(s);
     }
     if (!exists && AddContactsAndTables({head}) != MERGE_OK) return MERGE_ERR_ABORTED;
     if (contactRefused_.count(name)) continue;  // not made: its messages wait for a later merge
@@ -176,14 +179,14 @@ int CWechat::CopyMessagesWithText(const std::vector<ChatData>& chosen, const std
 
 int CWechat::AddBuiltMessage() {
   BuiltMessage m;
-  if (!ReadBuiltMessage(messageFields, &m)) return MERGE_ERR_ABORTED;
+  if (!ReadBuiltMessage(messageFields, &m))
+    return Aborted(corvane::Fail(MERGE_ERR_ABORTED, "the message's fields are incomplete"));
   bool exists = false;
-  if (CSQLiteSchema(destMessageDB).TableExists(m.table.c_str(), &exists) != SQLITE_OK) {
-    return MERGE_ERR_ABORTED;
-  }
+  if (Status s = TableExists(destMessageDB, m.table, &exists); !s.ok()) return Aborted(s);
   if (!exists) {
     std::printf("the destination has no table %s\n", m.table.c_str());
-    return MERGE_ERR_ABORTED;
+    return Aborted(corvane::Fail(MERGE_ERR_ABORTED, "the destination's message database " + destMessageDBPath +
+                                                        " has no table " + m.table));
   }
   // The row is built, not copied: its table is described against itself.
   CopyEngine engine(destMessageDB, destMessageDB);
@@ -209,7 +212,7 @@ int CWechat::AddBuiltMessage() {
   }
   if (!s.ok()) {
     std::printf("insert into %s failed: %s\n", m.table.c_str(), s.what.c_str());
-    return MERGE_ERR_ABORTED;
+    return Aborted(s);
   }
   return MERGE_OK;
 }

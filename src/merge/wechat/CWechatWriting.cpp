@@ -63,7 +63,7 @@ int CWechat::InsertMD5OldTable() {
       {Work([&] { return StepResult(AddContactsAndTables(unpaired), "adding contacts and tables"); }),
        {75, kStop}},
   });
-  return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
+  return s.ok() ? MERGE_OK : Aborted(s);
 }
 
 int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
@@ -71,16 +71,10 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
   std::vector<std::string> names;
   for (const ChatData& head : heads) {
     if (IsOwner(head.friendData)) continue;  // the owner has no Friend row
-    int64_t found = 0;
-    const int rc = Sql_SelectID("SELECT 1 FROM " + DestFriend() + " WHERE userName = ?",
-                                {SQLParam(head.friendData.userName)}, found, destContactDB);
-    if (rc == 1) {
-      std::printf("ID not NUll\n");
-    } else if (rc == 0) {
-      names.push_back(head.friendData.userName);
-    } else {
-      return MERGE_ERR_ABORTED;
-    }
+    bool there = false;
+    if (Status s = DestHasContact(head.friendData.userName, &there); !s.ok()) return Aborted(s);
+    if (there) std::printf("ID not NUll\n");
+    else names.push_back(head.friendData.userName);
   }
   if (!names.empty()) {
     CopyEngine friends(destContactDB, sourceContactDB);
@@ -103,8 +97,7 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
     }
     if (!s.ok()) {
       std::printf("insert into blob value failure!\ninsert into fail !SQL Name: %s\n", s.what.c_str());
-      NoteMergeError(s.what);
-      return MERGE_ERR_ABORTED;
+      return Aborted(s);
     }
     wrote_ = wrote_ || !friends.InsertedKeys(table).empty();
     if (int rc = NoteRefusedContacts(friends, table, names)) return rc;
@@ -114,15 +107,13 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
   for (const ChatData& head : heads) {
     if (contactRefused_.count(head.messageChat.tableName)) continue;
     bool exists = false;
-    if (CSQLiteSchema(destMessageDB).TableExists(head.messageChat.tableName.c_str(), &exists) != SQLITE_OK) {
-      return MERGE_ERR_ABORTED;
-    }
+    if (Status s = TableExists(destMessageDB, head.messageChat.tableName, &exists); !s.ok()) return Aborted(s);
     if (exists) continue;
     const std::string statement = corvane::wechat::CreateConversationSql(
         QuotedConversationTable(head.messageChat.tableName.substr(kTablePrefixLength)));
     if (Sql_CreateTable(statement, 0) != SQLITE_DONE) {
       std::printf(" Create Table fail!! :%s\n", statement.c_str());
-      return MERGE_ERR_ABORTED;
+      return Aborted(FailureOf(destMessageDB, "making the conversation table " + head.messageChat.tableName));
     }
     wrote_ = true;
   }
@@ -137,10 +128,9 @@ int CWechat::NoteRefusedContacts(const CopyEngine& friends, int table, const std
   // Which contacts: those the destination still lacks. Their conversations
   // are not made, so that none stands without its contact.
   for (const std::string& name : names) {
-    int64_t found = 0;
-    const int rc = Sql_SelectID("SELECT 1 FROM " + DestFriend() + " WHERE userName = ?", {SQLParam(name)}, found, destContactDB);
-    if (rc == 1) continue;
-    if (rc != 0) return MERGE_ERR_ABORTED;
+    bool there = false;
+    if (Status s = DestHasContact(name, &there); !s.ok()) return Aborted(s);
+    if (there) continue;
     const std::string tableName = kTablePrefix + CalculateMD5(name);
     contactRefused_.insert(tableName);
     CORVANE_LOG(CORVANE_LOG_WARN,
@@ -169,7 +159,7 @@ int CWechat::EstimateData() {
       {Work([&] { return StepResult(InsertMD5OldTable(), "pairing the conversations"); }),
        {80, kStop}},
   });
-  if (!s.ok()) return MERGE_ERR_ABORTED;
+  if (!s.ok()) return Aborted(s);
   // Nothing on a side: nothing to add, which is no failure.
   if (destConversations.empty() || sourceConversations.empty()) return MERGE_OK;
 
@@ -196,13 +186,12 @@ int CWechat::EstimateData() {
     s = RunPlan(&engine, {{Copy(t), {}}});
     if (!s.ok()) {
       std::printf("insert into %s failed: %s\n", tables[i].c_str(), s.what.c_str());
-      NoteMergeError(s.what);
-      return MERGE_ERR_ABORTED;
+      return Aborted(s);
     }
     NoteCopied(engine, t);
   }
   if (s.ok()) s = RunPlan(nullptr, {{Nothing(), {90, kStop}}});
-  return s.ok() ? MERGE_OK : MERGE_ERR_ABORTED;
+  return s.ok() ? MERGE_OK : Aborted(s);
 }
 
 void CWechat::NoteCopied(const CopyEngine& messages, int table) {
@@ -220,8 +209,7 @@ int CWechat::CopyMessages(const std::string& name, const RowFilter* filter, size
   Status s = messages.CopyRows(table, filter);
   if (!s.ok()) {
     std::printf("insert into %s failed: %s\n", name.c_str(), s.what.c_str());
-    NoteMergeError(s.what);
-    return MERGE_ERR_ABORTED;
+    return Aborted(s);
   }
   NoteCopied(messages, table);
   *inserted = messages.InsertedKeys(table).size();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "merge/db/CSQLiteSchema.h"
 #include "merge/engine/FinerMerge.h"
 #include "merge/engine/StoreCheck.h"
 #include "merge/whatsapp/CMergeWhatsApp.h"
@@ -89,9 +90,13 @@ int CMergeWhatsApp::MergeChosenRows(std::string destination, std::string source,
       CSQLiteDB src, dst;
       Status s = session.OpenSource(sourceDBFilePath, &src);
       if (!s.ok()) return s;
-      std::string quoted;  // the host's column must be one of the source table's own
-      if (src.QuoteColumnOf(WhatsAppTable(table).name.c_str(), column, quoted) != SQLITE_OK)
-        return Fail(refusal, "no column " + column + " in " + WhatsAppTable(table).name);
+      // The host's column must be one of the source table's own; a schema
+      // that cannot be read fails with its code, it is no missing column.
+      const std::string& name = WhatsAppTable(table).name;
+      bool has = false;
+      if (int rc = CSQLiteSchema(src).HasColumn(name.c_str(), column, &has))
+        return corvane::SqlFail(rc, src, "reading the columns of " + name + " in the source " + sourceDBFilePath);
+      if (!has) return Fail(refusal, "no column " + column + " in " + name);
       s = session.Stage(destDBFilePath, &dst);
       if (!s.ok()) return s;
       return (this->*into)(dst, src, column, value);
