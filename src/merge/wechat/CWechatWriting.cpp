@@ -97,6 +97,8 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
     }
     if (!s.ok()) {
       std::printf("insert into blob value failure!\ninsert into fail !SQL Name: %s\n", s.what.c_str());
+      // Attached, the contacts' file is not the one the connection names.
+      s.what = "copying contacts into " + destContactDBPath + ": " + s.what;
       return Aborted(s);
     }
     wrote_ = wrote_ || !friends.InsertedKeys(table).empty();

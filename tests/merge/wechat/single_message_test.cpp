@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "corvane/Corvane.h"
@@ -246,3 +247,58 @@ TEST(WeChatSingleMessage, MergeMessageDataRefusesBadMapsAndTouchesNothing) {
   EXPECT_EQ(p.Files(), files);
 }
 
+
+// A single-message merge that cannot write ends with 10005 as before, and
+// LastMergeError says what failed, where: the host's table missing from the
+// destination, a message its trigger refuses, a table to make whose name an
+// index holds. Both files stay as they were.
+TEST(WeChatSingleMessage, AFailureSaysWhatFailed) {
+  const std::string alice = TableOf("wxid_alice"), carol = TableOf("wxid_carol");
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> spoil;
+    std::function<int(Pair&)> run;
+    std::vector<std::string> said;  // each in LastMergeError, with the messages' file
+  };
+  const std::vector<Case> cases = {
+      {"the host's table is missing", [](Pair&) {},
+       [](Pair& p) {
+         HostMessage m;
+         m.table = TableOf("wxid_nobody");
+         return p.merger->MergeMessageData(p.dst.Pair(), p.src.Pair(), m.Map());
+       },
+       {"has no table " + TableOf("wxid_nobody")}},
+      {"a trigger refuses the host's message",
+       [&](Pair& p) {
+         ExecSql(p.dst.messages, "create trigger no_messages before insert on \"" + alice +
+                                     "\" begin select raise(abort, 'no new messages here'); end;");
+       },
+       [](Pair& p) {
+         HostMessage m;
+         return p.merger->MergeMessageData(p.dst.Pair(), p.src.Pair(), m.Map());
+       },
+       {alice, "no new messages here"}},
+      {"an index holds the name of the table to make",
+       [&](Pair& p) {
+         p.src.AddContact("wxid_carol");
+         p.src.AddMessages("wxid_carol", {{int64_t{3}, int64_t{1700000020}, std::string("hi")}});
+         ExecSql(p.dst.messages, "create index \"" + carol + "\" on \"" + alice + "\"(CreateTime)");
+       },
+       [](Pair& p) { return p.MergeMessage("wxid_carol", "hi"); },
+       {"making the conversation table " + carol, "already"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Filled(p);
+    c.spoil(p);
+    const auto before = p.Files();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.run(p), MERGE_ERR_ABORTED);
+    testing::internal::GetCapturedStdout();
+    const std::string& why = p.merger->LastMergeError();
+    for (const std::string& said : c.said) EXPECT_NE(why.find(said), std::string::npos) << said << " in " << why;
+    EXPECT_NE(why.find(p.dst.messages), std::string::npos) << why;
+    EXPECT_EQ(p.Files(), before);
+  }
+}

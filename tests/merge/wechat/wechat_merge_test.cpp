@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -398,6 +399,56 @@ TEST(WeChatMerge, AReadOfTheSourceThatFailsSaysWhichReadOfWhichFile) {
     EXPECT_NE(why.find(c.said), std::string::npos) << why;
     EXPECT_NE(why.find("malformed"), std::string::npos) << why;
     EXPECT_NE(why.find(file), std::string::npos) << why;
+    EXPECT_TRUE(FilesUnder(p.dir.file("dst")) == before);
+  }
+}
+
+// A write the destination cannot take ends the merge with 10005, and
+// LastMergeError says which write of which file failed and SQLite's reason:
+// a table to make whose name an index holds, and triggers that roll the
+// contacts' or the messages' copy back. Both files stay as they were.
+TEST(WeChatMerge, AWriteThatFailsSaysWhatFailed) {
+  const std::string carol = TableOf("wxid_carol"), alice = TableOf("wxid_alice");
+  struct Case {
+    const char* name;
+    std::function<void(const Side& dst)> spoil;
+    std::vector<std::string> said;  // each in LastMergeError
+    bool inContacts;                // the file named: else the messages'
+  };
+  const std::vector<Case> cases = {
+      {"an index holds the new table's name",
+       [&](const Side& d) { ExecSql(d.messages, "create index \"" + carol + "\" on \"" + alice + "\"(CreateTime)"); },
+       {"making the conversation table " + carol, "already"}, false},
+      {"a trigger rolls the contacts back",
+       [](const Side& d) {
+         ExecSql(d.contacts, "create trigger no_contacts before insert on Friend "
+                             "begin select raise(rollback, 'no new contacts here'); end;");
+       },
+       {"Friend", "no new contacts here"}, true},
+      {"a trigger rolls the messages back",
+       [&](const Side& d) {
+         ExecSql(d.messages, "create trigger no_messages before insert on \"" + alice +
+                                 "\" begin select raise(rollback, 'no new messages here'); end;");
+       },
+       {alice, "no new messages here"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.dst.AddContact("wxid_alice");
+    p.dst.AddMessages("wxid_alice", {kHello});
+    p.src.AddContact("wxid_alice");
+    p.src.AddContact("wxid_carol");
+    p.src.AddMessages("wxid_alice", {kHello, {int64_t{1002}, int64_t{1700000100}, std::string("new")}});
+    p.src.AddMessages("wxid_carol", {{int64_t{7}, int64_t{1700000300}, std::string("from carol")}});
+    c.spoil(p.dst);
+    const auto before = FilesUnder(p.dir.file("dst"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(p.Merge(), MERGE_ERR_ABORTED);
+    testing::internal::GetCapturedStdout();
+    const std::string& why = p.merger->LastMergeError();
+    for (const std::string& said : c.said) EXPECT_NE(why.find(said), std::string::npos) << said << " in " << why;
+    EXPECT_NE(why.find(c.inContacts ? p.dst.contacts : p.dst.messages), std::string::npos) << why;
     EXPECT_TRUE(FilesUnder(p.dir.file("dst")) == before);
   }
 }

@@ -229,6 +229,28 @@ TEST(WhatsAppFinerMerges, NothingNewOrBadSelectionChangesNothing) {
   unchanged.Check();
 }
 
+// A source table whose columns cannot be read (here a view left over a
+// dropped table) is a failure with SQLite's code and reason, not a table
+// without the host's column, which would answer as a bad column name.
+TEST(WhatsAppFinerMerges, AColumnCheckThatCannotReadTheSchemaFailsWithItsReason) {
+  for (bool session : {false, true}) {
+    const char* table = session ? "ZWACHATSESSION" : "ZWAMESSAGE";
+    SCOPED_TRACE(table);
+    Pair p;
+    ASSERT_TRUE(corvane_test::ExecSql(p.src, std::string("alter table ") + table + " rename to Z_GONE;" +
+                                                 "create view " + table + " as select * from Z_GONE;" +
+                                                 "drop table Z_GONE;"));
+    Unchanged unchanged(p);
+    EXPECT_EQ(SQLITE_ERROR, session ? p.merger->MergeChatSession(p.dst, p.src, "ZCONTACTJID", "g2@g.us")
+                                    : p.merger->MergeMessage(p.dst, p.src, "ZSTANZAID", "A3"));
+    const std::string& why = p.merger->LastMergeError();
+    EXPECT_NE(std::string::npos, why.find(std::string("reading the columns of ") + table)) << why;
+    EXPECT_NE(std::string::npos, why.find("no such table")) << why;
+    EXPECT_NE(std::string::npos, why.find(p.src)) << why;
+    unchanged.Check();
+  }
+}
+
 TEST(WhatsAppMergeChatSession, GroupArrivesWithMembersInfoAndMessages) {
   Pair p;
   ASSERT_NE(nullptr, p.merger);
