@@ -4,12 +4,30 @@
 // over the new rows.
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "merge/db/CSQLiteTransaction.h"
 #include "merge/engine/CopyEngineState.h"
 
 namespace corvane {
 
 using namespace engine_detail;
+
+namespace {
+
+// The update in slot, prepared from sql() on its first use: one statement
+// per reference, however many rows it re-points.
+Status PrepareOnFirstUse(const CSQLiteDB& db, std::unique_ptr<CSQLiteStatement>& slot,
+                         const std::function<std::string()>& sql) {
+  if (slot) return {};
+  const std::string text = sql();
+  auto st = std::make_unique<CSQLiteStatement>();
+  if (int rc = st->Prepare(db, text)) return SqlFail(rc, db, "preparing " + text);
+  slot = std::move(st);
+  return {};
+}
+
+}  // namespace
 
 Status CopyEngine::Relink(int table) {
   TableState& st = *tables_[table];
@@ -45,15 +63,10 @@ Status CopyEngine::RelinkDeferred(int table) {
     Status s = ResolveSourceRow(st.refs[d.ref].parent, d.sourceValue, &target);
     if (!s.ok()) return s;
     if (target <= 0) continue;  // inserted as no row: nothing has that natural key
-    auto& up = updates[d.ref];
-    if (!up) {
-      up = std::make_unique<CSQLiteStatement>();
-      std::string sql = "update " + st.dstName + " set " + Quote(ref.column) + " = ? where " +
-                        st.dstKey + " = ?";
-      int rc = up->Prepare(dest_, sql);
-      if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing " + sql);
-    }
-    s = RunUpdate(*up, target, d.childKey, "relinking " + st.desc.name + "." + ref.column);
+    s = PrepareOnFirstUse(dest_, updates[d.ref], [&] {
+      return "update " + st.dstName + " set " + Quote(ref.column) + " = ? where " + st.dstKey + " = ?";
+    });
+    if (s.ok()) s = RunUpdate(*updates[d.ref], target, d.childKey, "relinking " + st.desc.name + "." + ref.column);
     if (!s.ok()) return s;
     if (!ref.backColumn.empty()) st.links.push_back({d.childKey, d.ref, target});
   }
@@ -69,20 +82,15 @@ Status CopyEngine::PointParentsBack(int table) {
     TableState& parent = *tables_[st.refs[l.ref].parent];
     int backCol = FindColumn(parent.dstCols, ref.backColumn);
     if (backCol < 0) continue;  // this version of the parent does not point back
-    auto& up = backs[l.ref];
-    if (!up) {
+    Status s = PrepareOnFirstUse(dest_, backs[l.ref], [&] {
       // Only a parent that points at no child (or at one that is gone) is pointed at the new one.
-      std::string back = Quote(parent.dstCols[backCol]);
-      std::string sql = "update " + parent.dstName + " set " + back + " = ? where " + parent.dstKey +
-                        " = ? and (" + back + " is null or not exists (select 1 from " +
-                        st.dstName + " c where c." + st.dstKey + " = " + parent.quotedName + "." +
-                        back + "))";
-      up = std::make_unique<CSQLiteStatement>();
-      int rc = up->Prepare(dest_, sql);
-      if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing " + sql);
-    }
-    Status s = RunUpdate(*up, l.childKey, l.parentKey,
-                         "pointing " + parent.desc.name + " back at " + st.desc.name);
+      const std::string back = Quote(parent.dstCols[backCol]);
+      return "update " + parent.dstName + " set " + back + " = ? where " + parent.dstKey + " = ? and (" + back +
+             " is null or not exists (select 1 from " + st.dstName + " c where c." + st.dstKey + " = " +
+             parent.quotedName + "." + back + "))";
+    });
+    if (s.ok())
+      s = RunUpdate(*backs[l.ref], l.childKey, l.parentKey, "pointing " + parent.desc.name + " back at " + st.desc.name);
     if (!s.ok()) return s;
   }
   std::vector<TableState::Link>().swap(st.links);
