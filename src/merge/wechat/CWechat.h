@@ -48,7 +48,8 @@
 // 6002 when a destination file is not one, or its triggers call an SQL
 // function this library does not provide (LastMergeError names the file);
 // 10005 for a stop or a
-// reading or writing step that failed; SQLite's code when a commit failed
+// reading or writing step that failed (LastMergeError says which, where and
+// SQLite's reason); SQLite's code when a commit failed
 // (the file that failed keeps its old content). A merge that finds nothing
 // to add returns 0 and leaves both files untouched. Rows the destination
 // refuses (a constraint or a trigger) are left out, counted per table and
