@@ -452,3 +452,19 @@ TEST(WeChatMerge, AWriteThatFailsSaysWhatFailed) {
     EXPECT_TRUE(FilesUnder(p.dir.file("dst")) == before);
   }
 }
+
+// A stop at any point is told as a stop, not as a failed read or write of
+// the step it ended.
+TEST(WeChatMerge, AStopIsToldAsAStop) {
+  for (int at = 5; at <= 90; at += 5) {
+    SCOPED_TRACE(at);
+    Pair p;
+    Filled(p);
+    Stopper stopper{p.merger.get(), at, {}};
+    p.merger->setCallBack(&Stopper::Call, &stopper);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(p.Merge(), MERGE_ERR_ABORTED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.merger->LastMergeError(), "stopped by the host");
+  }
+}
