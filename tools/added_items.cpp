@@ -1,4 +1,4 @@
-#include "gain.h"
+#include "added_items.h"
 
 #include <memory>
 

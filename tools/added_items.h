@@ -2,7 +2,7 @@
 // destination's items are counted with the host's own SQL before and after
 // the merge (no merger is asked), so that a run ends with a line such as
 //   whatsapp: added 20,000 messages, 12 chats, 3 group members, 0 media items
-// The items of each kind are one table in gain.cpp; they are counted for
+// The items of each kind are one table in added_items.cpp; they are counted for
 // every kind, whether this build has its merger or not.
 #pragma once
 

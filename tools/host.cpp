@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "corvane/Corvane.h"
-#include "gain.h"
+#include "added_items.h"
 
 namespace corvane_host {
 

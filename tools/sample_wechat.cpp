@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "gain.h"
+#include "added_items.h"
 #include "read_only_db.h"
 #include "sample.h"
 #include "wechat_gen.h"

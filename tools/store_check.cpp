@@ -10,7 +10,7 @@
 #include <set>
 
 #include "corvane/Corvane.h"
-#include "gain.h"
+#include "added_items.h"
 #include "platform/fd_guard.h"
 #include "read_only_db.h"
 

@@ -32,7 +32,7 @@ CORVANE_API bool STD_FILE_DeleteFileA(std::string path);
 CORVANE_API bool STD_FILE_DeleteDirA(std::string folder);
 
 // ---------------------------------------------------------------------------
-// Further file and folder helpers (implemented in std_file_more.cpp): sizes,
+// Further file and folder helpers (implemented in std_file_contents.cpp): sizes,
 // listings, whole-file reads and writes, SHA-1 digests, text templates,
 // copying and moving folders. Paths are normalised first unless a function
 // says otherwise. Buffers handed out are malloc'ed (release with free());

@@ -38,7 +38,7 @@ CORVANE_API bool STD_PATH_ExistA(std::string path);
 CORVANE_API const char* STD_PATH_GetDefaultSeparatorA();
 
 // ---------------------------------------------------------------------------
-// Further path helpers (implemented in std_path_more.cpp).
+// Further path helpers (implemented in std_path_wide.cpp): the wide twins, the program's folder and the drive stubs.
 
 #include <vector>
 

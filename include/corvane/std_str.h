@@ -58,7 +58,7 @@ CORVANE_API std::string STD_ToUtf8A(std::string text);
 CORVANE_API void ps_sleep(int ms);
 
 // ---------------------------------------------------------------------------
-// Further string helpers (implemented in std_str_more.cpp): joining, trimming
+// Further string helpers (implemented in std_str_edit.cpp): joining, trimming
 // and cutting texts, numbers, %-escapes, the wide twins and dotted versions.
 // Wide strings hold one code point per wchar_t (32 bits); their narrow form
 // is UTF-8.

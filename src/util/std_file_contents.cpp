@@ -1,4 +1,6 @@
-// Further file and folder helpers (see corvane/std_file.h).
+// File contents and folder trees: sizes, listings, whole-file reads and
+// writes, SHA-1 digests, text templates, folder copies, and the wide twins
+// (see corvane/std_file.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
-// Further path helpers (see corvane/std_path.h).
+// The wide twins of the path helpers, the program's own folder and the
+// drive stubs (see corvane/std_path.h).
 #include "corvane/std_objc_native.h"
 #include "corvane/std_path.h"
 #include "util/wide_text.h"

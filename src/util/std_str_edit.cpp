@@ -1,4 +1,5 @@
-// Further string helpers (see corvane/std_str.h).
+// Editing texts: joining, trimming, cutting; reading numbers, %-escapes and
+// dotted versions; and the wide twins of the text helpers (see corvane/std_str.h).
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // What the host counts in a destination, for every kind, on databases in
 // the apps' real schemas, and the line that says what a merge added.
-#include "gain.h"
+#include "added_items.h"
 
 #include <sqlite3.h>
 
