@@ -163,8 +163,7 @@ int CSQLiteSchema::RowidAlias(const char* table, std::string* column) const {
   std::vector<std::pair<std::string, std::string>> keys;
   while ((rc = st.Step()) == SQLITE_ROW) keys.emplace_back(st.ColumnString(0), st.ColumnString(1));
   if (rc != SQLITE_DONE) return rc;
-  // Only a single key column declared exactly INTEGER is the rowid itself.
-  if (keys.size() == 1 && STD_CompareNoCaseA(keys[0].second, "INTEGER") == 0) *column = keys[0].first;
+  *column = RowidColumnOf(keys);
   return SQLITE_OK;
 }
 
@@ -188,6 +187,11 @@ bool QuoteIdentifier(const std::string& name, std::string& quoted) {
   out += '"';
   quoted = out;
   return true;
+}
+
+std::string RowidColumnOf(const std::vector<std::pair<std::string, std::string>>& keyColumns) {
+  if (keyColumns.size() == 1 && STD_CompareNoCaseA(keyColumns[0].second, "INTEGER") == 0) return keyColumns[0].first;
+  return std::string();
 }
 
 bool SameColumnName(const std::string& a, const std::string& b) { return STD_CompareNoCaseA(a, b) == 0; }

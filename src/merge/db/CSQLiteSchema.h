@@ -78,6 +78,10 @@ class CSQLiteSchema {
 bool SameColumnName(const std::string& a, const std::string& b);
 // The index of name in columns (a table's column list), or -1.
 int FindColumn(const std::vector<std::string>& columns, const std::string& name);
+// The column that is the rowid itself, of a table's primary-key columns as
+// pragma_table_info gives them ({name, declared type}): only a single key
+// column declared exactly INTEGER; "" otherwise.
+std::string RowidColumnOf(const std::vector<std::pair<std::string, std::string>>& keyColumns);
 
 // An identifier quoted for SQL ("a""b" for a"b). Refuses (false) an empty
 // name or one that holds a zero byte.

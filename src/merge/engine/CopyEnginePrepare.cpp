@@ -71,8 +71,7 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
     return SqlFail(rc == SQLITE_OK ? SQLITE_ERROR : rc, db,
                    "reading the columns of " + name + (destSide ? " in the destination" : " in the source"));
   layout->exists = !layout->columns.empty();
-  // Only a single key column declared exactly INTEGER is the rowid itself.
-  if (keys.size() == 1 && strcasecmp(keys[0].second.c_str(), "INTEGER") == 0) layout->rowidAlias = keys[0].first;
+  layout->rowidAlias = RowidColumnOf(keys);
   return {};
 }
 

@@ -197,6 +197,7 @@ void CMergeMessage::WriteRepairedAccounts(CopyEngine& e, const std::string& sms,
   };
   e.SetRowTransform(kMessage, "account_guid", "service", account);
   e.SetRowTransform(kChat, "account_id", "service_name", account);
+  // A row transform, not a checked one: older schemas lack the column.
   e.SetRowTransform(kMessage, "has_dd_results", "",
                     [](const SQLParam&, const SQLParam&) { return SQLParam(int64_t{0}); });
 }
