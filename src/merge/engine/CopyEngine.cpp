@@ -45,7 +45,10 @@ const std::vector<int64_t>& CopyEngine::InsertedKeys(int table) const {
 
 int64_t CopyEngine::RefusedRows(int table) const { return tables_[table]->refused; }
 
-void CopyEngine::ReleaseKeyIndex(int table) { tables_[table]->destIndex.Clear(); }
+void CopyEngine::ReleaseKeyIndex(int table) {
+  tables_[table]->destIndex.Clear();
+  tables_[table]->sourceKeys.reset();
+}
 
 const std::string& CopyEngine::QuotedKeyColumn(int table) const { return tables_[table]->dstKey; }
 const std::string& CopyEngine::QuotedName(int table) const { return tables_[table]->quotedName; }

@@ -226,6 +226,10 @@ class CopyEngine {
   Status ActiveKeyParts(int table);
   Status BuildColumns(int table);
   Status ScanDestinationKeys(int table);
+  Status ScanBothSides(int table);
+  bool CanReadSourceAside(int table) const;
+  Status ReadSourceKeys(int table, struct SourceKeys* keys);
+  std::string SourceKeySql(int table, const RowFilter* filter) const;
   Status ReadAllKeys(int table);
   Status ProbeKey(int table, const std::string& key);
   Status RunProbe(int table, const std::string& key, CSQLiteStatement& probe);
@@ -264,6 +268,9 @@ class CopyEngine {
   // Statements every table's preparation runs, prepared once: a store of a
   // thousand tables would otherwise parse them a thousand times.
   CSQLiteStatement srcLayout_, dstLayout_;
+  CSQLiteStatement indexList_;  // whether a destination table has an index
+  // Whether the destination's table has an index (false when that cannot be read).
+  bool DestHasIndex(int table);
   CSQLiteStatement counterRead_[2];     // Z_PRIMARYKEY, sqlite_sequence
   bool counterTableSeen_[2] = {false, false};  // once there, a counter table stays
 };

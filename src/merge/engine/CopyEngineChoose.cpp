@@ -3,6 +3,10 @@
 // finer merge chooses.
 #include <sqlite3.h>
 
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
 #include "merge/engine/CopyEngineState.h"
 
 namespace corvane {
@@ -44,24 +48,103 @@ Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
   return {};
 }
 
-// The natural key of every chosen source row: which ones are new.
-Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* rows) {
-  TableState& st = *tables_[table];
-  const std::string& name = st.desc.name;
+std::string CopyEngine::SourceKeySql(int table, const RowFilter* filter) const {
+  const TableState& st = *tables_[table];
   std::string sql = "select " + st.srcKey;
   for (const auto& part : st.parts) sql += "," + part.srcExpr;
   sql += " from " + st.quotedName;
   if (filter && !filter->where.empty()) sql += " where (" + filter->where + ")";
   // As the destination's scan: in any plan, equal keys come in key order.
+  return sql;
+}
+
+// The source's keys can be read on a thread of their own while the
+// destination's are read: the two scans then use one connection each, and
+// the source's keys need nothing that is still to be worked out (a key part
+// through a reference needs its table copied whole).
+bool CopyEngine::CanReadSourceAside(int table) const {
+  if (lookup_ != KeyLookup::kScan || sqlite3_threadsafe() == 0) return false;
+  if (!source_.IsOpen() || source_.Handle() == dest_.Handle()) return false;
+  for (const auto& part : tables_[table]->parts)
+    if (part.parent >= 0 && !tables_[part.parent]->complete) return false;
+  return true;
+}
+
+// On the reading thread: touches only the source's connection and what the
+// destination's scan does not change.
+Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys) {
+  TableState& st = *tables_[table];
   CSQLiteStatement q;
-  int rc = q.Prepare(source_, sql);
-  if (rc == SQLITE_OK && filter && !filter->params.empty()) rc = q.BindAll(filter->params);
-  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
+  int rc = q.Prepare(source_, SourceKeySql(table, nullptr));
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + st.desc.name);
+  std::string key;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    bool keyed = false;
+    Status s = BuildKey(table, q, 1, true, &key, &keyed);
+    if (!s.ok()) return s;
+    if (!keyed) continue;
+    keys->rowKeys.push_back(q.ColumnInt64(0));
+    keys->hashes.push_back(KeyIndex::HashOf(key));
+    keys->bytes += key;
+    keys->ends.push_back(keys->bytes.size());
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the keys of " + st.desc.name);
+  return {};
+}
+
+Status CopyEngine::ScanBothSides(int table) {
+  if (!CanReadSourceAside(table)) return ScanDestinationKeys(table);
+  TableState& st = *tables_[table];
+  auto keys = std::make_unique<SourceKeys>();
+  Status read;
+  auto readKeys = [&]() {
+    try {
+      read = ReadSourceKeys(table, keys.get());
+    } catch (const std::bad_alloc&) {
+      read = Fail(SQLITE_NOMEM, "reading the keys of " + st.desc.name + ": out of memory");
+    } catch (const std::exception& e) {
+      read = Fail(SQLITE_ERROR, "reading the keys of " + st.desc.name + ": " + e.what());
+    }
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(readKeys);
+  } catch (const std::system_error&) {
+    return ScanDestinationKeys(table);  // no thread to be had: one scan after the other
+  }
+  Status scanned;
+  try {
+    scanned = ScanDestinationKeys(table);
+  } catch (...) {
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (!scanned.ok()) return scanned;
+  if (!read.ok()) return read;
+  st.sourceKeys = std::move(keys);
+  return {};
+}
+
+// The natural key of every chosen source row: which ones are new.
+Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* rows) {
+  TableState& st = *tables_[table];
+  const std::string& name = st.desc.name;
+  // Keys read beside the destination's serve one whole copy; a chosen set reads its own.
+  std::unique_ptr<SourceKeys> read = std::move(st.sourceKeys);
+  if (filter) read.reset();
+  CSQLiteStatement q;
+  int rc = SQLITE_OK;
+  if (!read) {
+    rc = q.Prepare(source_, SourceKeySql(table, filter));
+    if (rc == SQLITE_OK && filter && !filter->params.empty()) rc = q.BindAll(filter->params);
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
+  }
   KeyBatch batch;
   // The rows of a batch in the order they were read: which row with a key
   // is first decides which one the others repeat.
   auto handle = [&]() -> Status {
-    batch.Fetch(st.destIndex);
+    batch.Fetch(st.destIndex, /*hashed=*/read != nullptr);
     for (size_t b = 0; b < batch.size; ++b) {
       const std::string& key = batch.rows[b].key;
       const int64_t srcKey = batch.rows[b].rowKey;
@@ -91,6 +174,21 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
     batch.size = 0;
     return {};
   };
+  if (read) {
+    size_t begin = 0;
+    for (size_t i = 0; i < read->rowKeys.size(); ++i) {
+      KeyBatch::Row& row = batch.rows[batch.size];
+      row.key.assign(read->bytes, begin, read->ends[i] - begin);
+      begin = read->ends[i];
+      row.rowKey = read->rowKeys[i];
+      row.hash = read->hashes[i];
+      if (++batch.size == KeyBatch::kSize) {
+        Status s = handle();
+        if (!s.ok()) return s;
+      }
+    }
+    return handle();
+  }
   while ((rc = q.Step()) == SQLITE_ROW) {
     KeyBatch::Row& row = batch.rows[batch.size];
     bool keyed = false;

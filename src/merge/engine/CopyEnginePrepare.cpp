@@ -46,7 +46,7 @@ Status CopyEngine::Prepare(int table) {
     st.complete = true;
     return {};
   }
-  return lookup_ == KeyLookup::kScan ? ScanDestinationKeys(table) : Status();
+  return lookup_ == KeyLookup::kScan ? ScanBothSides(table) : Status();
 }
 
 Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLayout* layout) {
@@ -73,6 +73,20 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
   layout->exists = !layout->columns.empty();
   layout->rowidAlias = RowidColumnOf(keys);
   return {};
+}
+
+bool CopyEngine::DestHasIndex(int table) {
+  const TableState& st = *tables_[table];
+  const bool schema = !destSchema_.empty();
+  int rc = SQLITE_OK;
+  if (!indexList_.IsValid())
+    rc = indexList_.Prepare(dest_, schema ? "select 1 from pragma_index_list(?1, ?2) limit 1"
+                                          : "select 1 from pragma_index_list(?1) limit 1");
+  if (rc == SQLITE_OK) rc = indexList_.BindText(1, st.desc.name);
+  if (rc == SQLITE_OK && schema) rc = indexList_.BindText(2, destSchema_);
+  const bool found = rc == SQLITE_OK && indexList_.Step() == SQLITE_ROW;
+  indexList_.Reset();
+  return found;
 }
 
 Status CopyEngine::DestMaxKey(int table, int64_t* maxKey) {
@@ -329,7 +343,10 @@ Status CopyEngine::ScanDestinationKeys(int table) {
       sql += " order by 1";
       break;
     }
-  {
+  // The index is sized for the rows first where counting them is cheap:
+  // SQLite counts over the table's smallest index. A table without one it
+  // would read whole once more, which costs more than growing the index.
+  if (DestHasIndex(table)) {
     CSQLiteStatement count;
     if (count.Prepare(dest_, "select count(*) from " + st.dstName) == SQLITE_OK &&
         count.Step() == SQLITE_ROW)

@@ -22,6 +22,8 @@ namespace corvane {
 constexpr int64_t kRefused = -1;
 constexpr int64_t kPendingBase = -2;
 
+struct SourceKeys;
+
 struct CopyEngine::TableState {
   TableDesc desc;
   bool prepared = false;
@@ -113,6 +115,18 @@ struct CopyEngine::TableState {
   std::vector<Link> links;  // resolved references whose parent points back
 
   CSQLiteStatement keyLookup;  // the natural key of one source row, for on-demand resolution
+  // The source rows' natural keys, read beside the destination's (a whole
+  // copy of the table takes them instead of reading them again).
+  std::unique_ptr<SourceKeys> sourceKeys;
+};
+
+// A table's keyed source rows as a whole copy reads them: each row's key,
+// natural key (bytes[ends[i-1], ends[i])) and its hash, in the order read.
+struct SourceKeys {
+  std::vector<int64_t> rowKeys;
+  std::vector<uint64_t> hashes;
+  std::vector<size_t> ends;
+  std::string bytes;
 };
 
 // The source rows a copy inserts: their keys in scan order, their natural
@@ -137,9 +151,13 @@ struct KeyBatch {
   Row rows[kSize];
   size_t size = 0;
   bool Full() const { return size == kSize; }
-  // Hashes the batch's keys and asks the CPU for their slots, then their bytes.
-  void Fetch(const KeyIndex& index) {
-    for (size_t i = 0; i < size; ++i) index.Prefetch(rows[i].hash = KeyIndex::HashOf(rows[i].key));
+  // Hashes the batch's keys (unless hashed already) and asks the CPU for
+  // their slots, then their bytes.
+  void Fetch(const KeyIndex& index, bool hashed = false) {
+    for (size_t i = 0; i < size; ++i) {
+      if (!hashed) rows[i].hash = KeyIndex::HashOf(rows[i].key);
+      index.Prefetch(rows[i].hash);
+    }
     for (size_t i = 0; i < size; ++i) index.PrefetchKey(rows[i].hash);
   }
 };

@@ -488,4 +488,55 @@ TEST(CopyEngineRowid, EveryRowKeepsItsKeyWhateverTheTableTriggers) {
   }
 }
 
+// A whole copy reads the source's keys while it reads the destination's, on
+// a second connection's thread: a failure there is the copy's, with nothing
+// written, and keys read ahead serve only a copy of the whole table.
+TEST(CopyEngineRowid, SourceKeysReadBesideTheDestinationsServeOnlyAWholeCopy) {
+  {
+    SCOPED_TRACE("a source key that cannot be worked out");
+    Stores s;
+    AddMessage(s.dest, 1, "1", 0, 100);
+    AddMessage(s.source, 1, "2", 0, 100);
+    AddMessage(s.source, 2, "-9223372036854775808", 0, 200);  // abs() of it overflows
+    const std::string before = corvane_test::DumpDatabase(s.dest);
+    CSQLiteDB d, src;
+    ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
+    ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
+    {
+      CopyEngine e(d, src);
+      const int t = e.AddTable(Rowid("message", {KeyPart::Expr("guid", "abs(cast(guid as integer))")}));
+      const Status copied = e.CopyRows(t);
+      EXPECT_EQ(SQLITE_ERROR, copied.code);
+      EXPECT_NE(std::string::npos, copied.what.find("reading the keys of message: integer overflow")) << copied.what;
+    }
+    d.CloseDB();
+    src.CloseDB();
+    EXPECT_EQ(before, corvane_test::DumpDatabase(s.dest));
+  }
+  {
+    SCOPED_TRACE("a chosen copy after the table was prepared, then the whole table");
+    Stores s;
+    AddMessage(s.dest, 1, "M1", 0, 100);
+    for (int i = 1; i <= 4; ++i) AddMessage(s.source, 10 + i, "M" + std::to_string(i), 0, 100 * i);
+    CSQLiteDB d, src;
+    ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
+    ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
+    {
+      CopyEngine e(d, src);
+      const int t = e.AddTable(Rowid("message", {{"guid"}}));
+      ASSERT_TRUE(e.PrepareTable(t).ok());
+      corvane::RowFilter chosen{"guid = ?", {SQLParam("M3")}};
+      ASSERT_TRUE(e.CopyRows(t, &chosen).ok());
+      EXPECT_EQ(2, QueryInt(s.dest, "select count(*) from message"));
+      EXPECT_EQ(1, QueryInt(s.dest, "select count(*) from message where guid = 'M3'"));
+      ASSERT_TRUE(e.CopyRows(t).ok());
+      EXPECT_EQ(3u, e.InsertedKeys(t).size());
+    }
+    d.CloseDB();
+    src.CloseDB();
+    EXPECT_EQ(4, QueryInt(s.dest, "select count(*) from message"));
+    EXPECT_EQ(4, QueryInt(s.dest, "select count(distinct guid) from message"));
+  }
+}
+
 }  // namespace

@@ -1,0 +1,100 @@
+// A whole copy reads the source's natural keys on a thread of its own while
+// the destination's are read, built with ThreadSanitizer: the two scans may
+// share no state but what neither changes. A parent table is copied first,
+// then a child whose key passes through it, so the second scan also reads
+// the parent's maps from both threads. Exits 0 when the copy is right; a
+// race makes ThreadSanitizer exit with its code (66) and say where.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "merge/db/CSQLiteDB.h"
+#include "merge/engine/CopyEngine.h"
+
+namespace {
+
+bool Exec(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+long long Count(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* q = nullptr;
+  long long n = -1;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    n = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return n;
+}
+
+// parent(name), child(parent, v): n parents of 20 children each; the source
+// has every third parent's keys shifted and twice as many of everything.
+bool Fill(const std::string& file, int parents, int shift) {
+  std::string sql =
+      "create table parent (id integer primary key autoincrement, name text);"
+      "create table child (id integer primary key autoincrement, parent integer, v integer);"
+      "begin;";
+  for (int p = 1; p <= parents; ++p) {
+    const std::string id = std::to_string(p * shift);
+    sql += "insert into parent (id, name) values (" + id + ", 'p" + std::to_string(p) + "');";
+    for (int v = 0; v < 20; ++v) sql += "insert into child (parent, v) values (" + id + ", " + std::to_string(v) + ");";
+  }
+  return Exec(file, sql + "commit;");
+}
+
+}  // namespace
+
+int main() {
+  char folder[] = "/tmp/corvane-tsan-XXXXXX";
+  if (!mkdtemp(folder)) return 2;
+  const std::string dest = std::string(folder) + "/d.db", source = std::string(folder) + "/s.db";
+  if (!Fill(dest, 500, 1) || !Fill(source, 1000, 3)) return 2;
+  int failed = 0;
+  {
+    CSQLiteDB d, s;
+    if (d.OpenDB(dest.c_str()) || s.OpenReadOnlyDB(source.c_str())) return 2;
+    {
+      corvane::CopyEngine e(d, s);
+      corvane::TableDesc parent;
+      parent.name = "parent";
+      parent.keyRule = corvane::KeyRule::kRowid;
+      parent.key = {corvane::KeyPart("name")};
+      corvane::TableDesc child;
+      child.name = "child";
+      child.keyRule = corvane::KeyRule::kRowid;
+      child.key = {corvane::KeyPart("parent", "parent"), corvane::KeyPart("v")};
+      child.references = {corvane::Reference("parent", "parent")};
+      const int p = e.AddTable(parent), c = e.AddTable(child);
+      for (int t : {p, c}) {
+        corvane::Status st = e.CopyRows(t);
+        if (!st.ok()) {
+          std::fprintf(stderr, "copy: %s\n", st.what.c_str());
+          failed = 1;
+        }
+      }
+    }
+    d.CloseDB();
+    s.CloseDB();
+  }
+  const long long parents = Count(dest, "select count(*) from parent");
+  const long long children = Count(dest, "select count(*) from child");
+  const long long whole = Count(dest,
+      "select count(*) from (select p.name, c.v from child c join parent p on p.id = c.parent group by 1, 2)");
+  if (parents != 1000 || children != 20000 || whole != 20000) {
+    std::fprintf(stderr, "merged: %lld parents, %lld children, %lld distinct (want 1000, 20000, 20000)\n",
+                 parents, children, whole);
+    failed = 1;
+  }
+  std::filesystem::remove_all(folder);
+  return failed;
+}
