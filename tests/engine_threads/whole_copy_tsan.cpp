@@ -2,8 +2,10 @@
 // the destination's are read, built with ThreadSanitizer: the two scans may
 // share no state but what neither changes. A parent table is copied first,
 // then a child whose key passes through it, so the second scan also reads
-// the parent's maps from both threads. Exits 0 when the copy is right; a
-// race makes ThreadSanitizer exit with its code (66) and say where.
+// the parent's maps from both threads; then both are prepared before either
+// is copied, so the child's source keys are read before the parent is
+// matched. Exits 0 when the copies are right; a race makes ThreadSanitizer
+// exit with its code (66) and say where.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -52,13 +54,12 @@ bool Fill(const std::string& file, int parents, int shift) {
   return Exec(file, sql + "commit;");
 }
 
-}  // namespace
-
-int main() {
-  char folder[] = "/tmp/corvane-tsan-XXXXXX";
-  if (!mkdtemp(folder)) return 2;
-  const std::string dest = std::string(folder) + "/d.db", source = std::string(folder) + "/s.db";
-  if (!Fill(dest, 500, 1) || !Fill(source, 1000, 3)) return 2;
+// Copies source into a fresh copy of dest; with prepareFirst both tables are
+// prepared before either is copied, so the child's source keys are read
+// while its parent's are still to be matched.
+int MergeOnce(const std::string& folder, bool prepareFirst) {
+  const std::string dest = folder + (prepareFirst ? "/d1.db" : "/d2.db"), source = folder + "/s.db";
+  if (!Fill(dest, 500, 1)) return 2;
   int failed = 0;
   {
     CSQLiteDB d, s;
@@ -76,7 +77,15 @@ int main() {
       child.references = {corvane::Reference("parent", "parent")};
       const int p = e.AddTable(parent), c = e.AddTable(child);
       for (int t : {p, c}) {
-        corvane::Status st = e.CopyRows(t);
+        corvane::Status st = prepareFirst ? e.PrepareTable(t) : corvane::Status();
+        if (st.ok()) st = prepareFirst ? corvane::Status() : e.CopyRows(t);
+        if (!st.ok()) {
+          std::fprintf(stderr, "prepare or copy: %s\n", st.what.c_str());
+          failed = 1;
+        }
+      }
+      for (int t : {p, c}) {
+        corvane::Status st = prepareFirst ? e.CopyRows(t) : corvane::Status();
         if (!st.ok()) {
           std::fprintf(stderr, "copy: %s\n", st.what.c_str());
           failed = 1;
@@ -91,10 +100,21 @@ int main() {
   const long long whole = Count(dest,
       "select count(*) from (select p.name, c.v from child c join parent p on p.id = c.parent group by 1, 2)");
   if (parents != 1000 || children != 20000 || whole != 20000) {
-    std::fprintf(stderr, "merged: %lld parents, %lld children, %lld distinct (want 1000, 20000, 20000)\n",
-                 parents, children, whole);
+    std::fprintf(stderr, "merged%s: %lld parents, %lld children, %lld distinct (want 1000, 20000, 20000)\n",
+                 prepareFirst ? " (prepared first)" : "", parents, children, whole);
     failed = 1;
   }
+  return failed;
+}
+
+}  // namespace
+
+int main() {
+  char folder[] = "/tmp/corvane-tsan-XXXXXX";
+  if (!mkdtemp(folder)) return 2;
+  int failed = Fill(std::string(folder) + "/s.db", 1000, 3) ? 0 : 2;
+  for (bool prepareFirst : {false, true})
+    if (!failed) failed = MergeOnce(folder, prepareFirst);
   std::filesystem::remove_all(folder);
   return failed;
 }

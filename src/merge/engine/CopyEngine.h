@@ -235,8 +235,12 @@ class CopyEngine {
   Status RunProbe(int table, const std::string& key, CSQLiteStatement& probe);
   Status ProbeStatement(int table, const std::string& key, CSQLiteStatement** probe);
   std::vector<int64_t> RowsWithKeyOf(int table, int64_t canon) const;
+  // rawRefs (source side): each reference part keeps the source's value,
+  // its offset in the key appended, instead of being resolved.
   Status BuildKey(int table, const CSQLiteStatement& row, int firstCol, bool sourceSide,
-                  std::string* key, bool* keyed);
+                  std::string* key, bool* keyed, std::vector<uint32_t>* rawRefs = nullptr);
+  // A key read with rawRefs, its reference parts resolved; *keyed false when one names no row.
+  Status ResolveRawRefs(int table, const uint32_t* refAt, std::string* key, bool* keyed);
   Status ResolveSourceRow(int table, int64_t sourceKey, int64_t* destKey);
   Status ChooseNewRows(int table, const RowFilter* filter, struct NewRows* rows);
   Status InsertNewRows(int table, struct NewRows& rows);

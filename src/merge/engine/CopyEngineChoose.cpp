@@ -59,15 +59,11 @@ std::string CopyEngine::SourceKeySql(int table, const RowFilter* filter) const {
 }
 
 // The source's keys can be read on a thread of their own while the
-// destination's are read: the two scans then use one connection each, and
-// the source's keys need nothing that is still to be worked out (a key part
-// through a reference needs its table copied whole).
+// destination's are read: the two scans then use one connection each.
 bool CopyEngine::CanReadSourceAside(int table) const {
+  (void)table;
   if (lookup_ != KeyLookup::kScan || sqlite3_threadsafe() == 0) return false;
-  if (!source_.IsOpen() || source_.Handle() == dest_.Handle()) return false;
-  for (const auto& part : tables_[table]->parts)
-    if (part.parent >= 0 && !tables_[part.parent]->complete) return false;
-  return true;
+  return source_.IsOpen() && source_.Handle() != dest_.Handle();
 }
 
 // On the reading thread: touches only the source's connection and what the
@@ -77,14 +73,27 @@ Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys) {
   CSQLiteStatement q;
   int rc = q.Prepare(source_, SourceKeySql(table, nullptr));
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + st.desc.name);
+  // A key part through a table not copied whole yet keeps the source's
+  // reference: resolving it would look rows up on both connections.
+  bool raw = false;
+  for (const auto& part : st.parts)
+    if (part.parent >= 0) {
+      ++keys->refParts;
+      raw = raw || !tables_[part.parent]->complete;
+    }
+  if (!raw) keys->refParts = 0;
   std::string key;
   while ((rc = q.Step()) == SQLITE_ROW) {
     bool keyed = false;
-    Status s = BuildKey(table, q, 1, true, &key, &keyed);
+    const size_t refs = keys->refAt.size();
+    Status s = BuildKey(table, q, 1, true, &key, &keyed, raw ? &keys->refAt : nullptr);
     if (!s.ok()) return s;
-    if (!keyed) continue;
+    if (!keyed) {
+      keys->refAt.resize(refs);
+      continue;
+    }
     keys->rowKeys.push_back(q.ColumnInt64(0));
-    keys->hashes.push_back(KeyIndex::HashOf(key));
+    if (!raw) keys->hashes.push_back(KeyIndex::HashOf(key));
     keys->bytes += key;
     keys->ends.push_back(keys->bytes.size());
   }
@@ -144,7 +153,7 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
   // The rows of a batch in the order they were read: which row with a key
   // is first decides which one the others repeat.
   auto handle = [&]() -> Status {
-    batch.Fetch(st.destIndex, /*hashed=*/read != nullptr);
+    batch.Fetch(st.destIndex, /*hashed=*/read && read->refParts == 0);
     for (size_t b = 0; b < batch.size; ++b) {
       const std::string& key = batch.rows[b].key;
       const int64_t srcKey = batch.rows[b].rowKey;
@@ -180,8 +189,15 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
       KeyBatch::Row& row = batch.rows[batch.size];
       row.key.assign(read->bytes, begin, read->ends[i] - begin);
       begin = read->ends[i];
+      if (read->refParts) {
+        bool keyed = false;
+        Status s = ResolveRawRefs(table, &read->refAt[i * read->refParts], &row.key, &keyed);
+        if (!s.ok()) return s;
+        if (!keyed) continue;
+      } else {
+        row.hash = read->hashes[i];
+      }
       row.rowKey = read->rowKeys[i];
-      row.hash = read->hashes[i];
       if (++batch.size == KeyBatch::kSize) {
         Status s = handle();
         if (!s.ok()) return s;

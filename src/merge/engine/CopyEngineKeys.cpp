@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "corvane/MergeResult.h"
 #include "merge/engine/CopyEngineState.h"
@@ -113,7 +114,7 @@ SQLParam NoneParam(NoneValue none) { return none == NoneValue::kZero ? SQLParam(
 using namespace engine_detail;
 
 Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol, bool sourceSide,
-                            std::string* key, bool* keyed) {
+                            std::string* key, bool* keyed, std::vector<uint32_t>* rawRefs) {
   TableState& st = *tables_[table];
   const bool composite = st.parts.size() > 1;
   key->clear();
@@ -127,6 +128,11 @@ Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol
     }
     if (row.ColumnType(col) == SQLITE_NULL) return {};
     int64_t ref = row.ColumnInt64(col), canon = 0;
+    if (rawRefs) {
+      rawRefs->push_back(static_cast<uint32_t>(key->size()));
+      AppendRowPart(key, ref, composite);  // the same width as the row it will name
+      continue;
+    }
     if (sourceSide) {
       Status s = ResolveSourceRow(part.parent, ref, &canon);
       if (!s.ok()) return s;
@@ -135,6 +141,22 @@ Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol
     }
     if (canon <= 0) return {};
     AppendRowPart(key, canon, composite);
+  }
+  *keyed = true;
+  return {};
+}
+
+Status CopyEngine::ResolveRawRefs(int table, const uint32_t* refAt, std::string* key, bool* keyed) {
+  *keyed = false;
+  size_t j = 0;
+  for (const TableState::Part& part : tables_[table]->parts) {
+    if (part.parent < 0) continue;
+    const size_t at = refAt[j++] + 1;  // after the part's tag
+    int64_t ref = 0, canon = 0;
+    std::memcpy(&ref, key->data() + at, sizeof ref);
+    Status s = ResolveSourceRow(part.parent, ref, &canon);
+    if (!s.ok() || canon <= 0) return s;
+    std::memcpy(&(*key)[at], &canon, sizeof canon);
   }
   *keyed = true;
   return {};

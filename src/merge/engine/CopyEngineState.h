@@ -122,11 +122,17 @@ struct CopyEngine::TableState {
 
 // A table's keyed source rows as a whole copy reads them: each row's key,
 // natural key (bytes[ends[i-1], ends[i])) and its hash, in the order read.
+// Read before the tables a key part refers to were copied, a row's key holds
+// the source's reference in each such part (at refAt[i * refParts + j] in
+// the row's bytes), to be replaced by the destination row once known; the
+// hashes then come later.
 struct SourceKeys {
   std::vector<int64_t> rowKeys;
   std::vector<uint64_t> hashes;
   std::vector<size_t> ends;
   std::string bytes;
+  size_t refParts = 0;
+  std::vector<uint32_t> refAt;
 };
 
 // The source rows a copy inserts: their keys in scan order, their natural
