@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "merge/engine/CopyEngineState.h"
+#include "merge/engine/SideThread.h"
 
 namespace corvane {
 

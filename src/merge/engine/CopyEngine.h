@@ -80,6 +80,8 @@ struct RowFilter {
 SQLParam JsonKeys(const std::vector<int64_t>& keys);
 extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
 
+class SideThread;
+
 // How the destination's natural keys of a table are found.
 enum class KeyLookup {
   // All of them read into memory when the table is prepared: a whole merge,
@@ -273,6 +275,9 @@ class CopyEngine {
   // thousand tables would otherwise parse them a thousand times.
   CSQLiteStatement srcLayout_, dstLayout_;
   CSQLiteStatement indexList_;  // whether a destination table has an index
+  // Reads the source's keys beside the destination's; last, so that it ends
+  // before anything its tasks use.
+  std::unique_ptr<SideThread> side_;
   // Whether the destination's table has an index (false when that cannot be read).
   bool DestHasIndex(int table);
   CSQLiteStatement counterRead_[2];     // Z_PRIMARYKEY, sqlite_sequence

@@ -4,10 +4,9 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "merge/engine/CopyEngineState.h"
+#include "merge/engine/SideThread.h"
 
 namespace corvane {
 
@@ -115,20 +114,16 @@ Status CopyEngine::ScanBothSides(int table) {
       read = Fail(SQLITE_ERROR, "reading the keys of " + st.desc.name + ": " + e.what());
     }
   };
-  std::thread reader;
-  try {
-    reader = std::thread(readKeys);
-  } catch (const std::system_error&) {
-    return ScanDestinationKeys(table);  // no thread to be had: one scan after the other
-  }
+  if (!side_) side_ = std::make_unique<SideThread>();
+  if (!side_->Start(readKeys)) return ScanDestinationKeys(table);  // no thread: one scan after the other
   Status scanned;
   try {
     scanned = ScanDestinationKeys(table);
   } catch (...) {
-    reader.join();
+    side_->Wait();
     throw;
   }
-  reader.join();
+  side_->Wait();
   if (!scanned.ok()) return scanned;
   if (!read.ok()) return read;
   st.sourceKeys = std::move(keys);
