@@ -229,7 +229,7 @@ class CopyEngine {
   Status BuildColumns(int table);
   Status ScanDestinationKeys(int table);
   Status ScanBothSides(int table);
-  bool CanReadSourceAside(int table) const;
+  bool CanReadSourceAside() const;
   Status ReadSourceKeys(int table, struct SourceKeys* keys);
   std::string SourceKeySql(int table, const RowFilter* filter) const;
   Status ReadAllKeys(int table);

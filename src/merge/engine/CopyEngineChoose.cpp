@@ -59,8 +59,7 @@ std::string CopyEngine::SourceKeySql(int table, const RowFilter* filter) const {
 
 // The source's keys can be read on a thread of their own while the
 // destination's are read: the two scans then use one connection each.
-bool CopyEngine::CanReadSourceAside(int table) const {
-  (void)table;
+bool CopyEngine::CanReadSourceAside() const {
   if (lookup_ != KeyLookup::kScan || sqlite3_threadsafe() == 0) return false;
   return source_.IsOpen() && source_.Handle() != dest_.Handle();
 }
@@ -101,7 +100,7 @@ Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys) {
 }
 
 Status CopyEngine::ScanBothSides(int table) {
-  if (!CanReadSourceAside(table)) return ScanDestinationKeys(table);
+  if (!CanReadSourceAside()) return ScanDestinationKeys(table);
   TableState& st = *tables_[table];
   auto keys = std::make_unique<SourceKeys>();
   Status read;
