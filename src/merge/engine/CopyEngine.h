@@ -229,7 +229,7 @@ class CopyEngine {
   Status BuildColumns(int table);
   Status ScanDestinationKeys(int table);
   Status ScanBothSides(int table);
-  bool CanReadSourceAside() const;
+  bool CanReadSourceAside();
   Status ReadSourceKeys(int table, struct SourceKeys* keys);
   std::string SourceKeySql(int table, const RowFilter* filter) const;
   Status ReadAllKeys(int table);
@@ -275,6 +275,7 @@ class CopyEngine {
   // thousand tables would otherwise parse them a thousand times.
   CSQLiteStatement srcLayout_, dstLayout_;
   CSQLiteStatement indexList_;  // whether a destination table has an index
+  int twoThreads_ = -1;  // whether SQLite takes two threads at once; -1: not known yet
   // Reads the source's keys beside the destination's; last, so that it ends
   // before anything its tasks use.
   std::unique_ptr<SideThread> side_;

@@ -57,11 +57,30 @@ std::string CopyEngine::SourceKeySql(int table, const RowFilter* filter) const {
   return sql;
 }
 
+namespace {
+
+// Whether SQLite may be used from two threads at once, each with its own
+// connection: not when it was built without mutexes, nor when the process
+// set it to single-thread mode, where a connection asked to be serialized
+// gets no mutex.
+bool SqliteTakesTwoThreads() {
+  if (sqlite3_threadsafe() == 0) return false;
+  sqlite3* db = nullptr;
+  const bool serialized = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                                          nullptr) == SQLITE_OK &&
+                          sqlite3_db_mutex(db) != nullptr;
+  sqlite3_close(db);
+  return serialized;
+}
+
+}  // namespace
+
 // The source's keys can be read on a thread of their own while the
 // destination's are read: the two scans then use one connection each.
-bool CopyEngine::CanReadSourceAside() const {
-  if (lookup_ != KeyLookup::kScan || sqlite3_threadsafe() == 0) return false;
-  return source_.IsOpen() && source_.Handle() != dest_.Handle();
+bool CopyEngine::CanReadSourceAside() {
+  if (lookup_ != KeyLookup::kScan || !source_.IsOpen() || source_.Handle() == dest_.Handle()) return false;
+  if (twoThreads_ < 0) twoThreads_ = SqliteTakesTwoThreads() ? 1 : 0;  // once per engine
+  return twoThreads_ == 1;
 }
 
 // On the reading thread: touches only the source's connection and what the

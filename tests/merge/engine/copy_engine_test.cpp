@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -537,6 +538,50 @@ TEST(CopyEngineRowid, SourceKeysReadBesideTheDestinationsServeOnlyAWholeCopy) {
     EXPECT_EQ(4, QueryInt(s.dest, "select count(*) from message"));
     EXPECT_EQ(4, QueryInt(s.dest, "select count(distinct guid) from message"));
   }
+}
+
+// Threads of this process now.
+int ThreadsNow() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A process that set SQLite to single-thread mode may use it from one thread
+// only: the source's keys are then read after the destination's, on the
+// merging thread, and the merge is the same.
+TEST(CopyEngineRowid, NoSecondThreadWhereSQLiteIsSetToOneThread) {
+  std::string merged[2];
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single-thread mode" : "serialized mode");
+    ASSERT_EQ(SQLITE_OK, sqlite3_shutdown());
+    ASSERT_EQ(SQLITE_OK, sqlite3_config(single ? SQLITE_CONFIG_SINGLETHREAD : SQLITE_CONFIG_SERIALIZED));
+    ASSERT_EQ(SQLITE_OK, sqlite3_initialize());
+    {
+      Stores s;
+      FillPair(s);
+      CSQLiteDB d, src;
+      ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
+      ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
+      {
+        const int before = ThreadsNow();
+        CopyEngine e(d, src);
+        AddSmsTables(e);
+        EXPECT_TRUE(CopyAll(e).ok());
+        EXPECT_EQ(before + (single ? 0 : 1), ThreadsNow());
+      }
+      d.CloseDB();
+      src.CloseDB();
+      merged[single] = Content(s.dest);
+    }
+  }
+  EXPECT_EQ(merged[0], merged[1]);
+  ASSERT_EQ(SQLITE_OK, sqlite3_shutdown());
+  ASSERT_EQ(SQLITE_OK, sqlite3_config(SQLITE_CONFIG_SERIALIZED));
+  ASSERT_EQ(SQLITE_OK, sqlite3_initialize());
 }
 
 }  // namespace
