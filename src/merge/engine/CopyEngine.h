@@ -263,6 +263,7 @@ class CopyEngine {
     int64_t version = -1;
     std::set<std::string> triggered;
     std::set<std::string> mayIgnore;
+    std::set<std::string> ownConflict;  // a conflict clause of the table's own, which OR FAIL would override
   };
   SchemaFacts schemaFacts_;
   Status ReadSchemaFacts();

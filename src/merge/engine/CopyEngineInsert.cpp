@@ -93,6 +93,8 @@ constexpr size_t kRowsPerInsert = 64;
 //  - A table that may pass over a row without failing the insert (a
 //    conflict clause ON CONFLICT IGNORE): such a row takes no key, and a
 //    statement of several rows would then not say which one it was.
+//  - A table with a conflict clause of its own (REPLACE, ROLLBACK...): a
+//    statement's OR FAIL would override it.
 Status CopyEngine::ReadSchemaFacts() {
   CSQLiteStatement version;
   int rc = version.Prepare(dest_, "pragma " + (destSchema_.empty() ? std::string() : Quote(destSchema_) + ".") +
@@ -111,7 +113,11 @@ Status CopyEngine::ReadSchemaFacts() {
     if (type == "trigger") {
       if (FiresOnInsert(q.ColumnString(2))) facts.triggered.insert(table);
     }
-    else if (Lower(q.ColumnString(2)).find("ignore") != std::string::npos) facts.mayIgnore.insert(table);
+    else {
+      const std::string sql = Lower(q.ColumnString(2));
+      if (sql.find("ignore") != std::string::npos) facts.mayIgnore.insert(table);
+      if (sql.find("conflict") != std::string::npos) facts.ownConflict.insert(table);
+    }
     rc = SQLITE_OK;
   }
   if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the destination's schema");
@@ -166,12 +172,19 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   // One row goes in alone anyway: no need to read the schema for triggers.
   bool triggers = false;
   bool mayIgnore = false;
+  bool ownConflict = true;
   if (rows.keys.size() > 1) {
     Status facts = ReadSchemaFacts();
     if (!facts.ok()) return facts;
     triggers = schemaFacts_.triggered.count(Lower(name)) != 0;
     mayIgnore = schemaFacts_.mayIgnore.count(Lower(name)) != 0;
+    ownConflict = schemaFacts_.ownConflict.count(Lower(name)) != 0;
   }
+  // A statement of several rows that a constraint stops keeps the rows before
+  // the refused one (OR FAIL) instead of undoing them, so SQLite keeps no
+  // statement journal: each statement would otherwise copy every page it
+  // first touches.
+  const bool orFail = !ownConflict;
   // A trigger may also pass over a row (RAISE(IGNORE)).
   const size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
 
@@ -242,7 +255,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     }
     const size_t at = st.insertSql.rfind(" values(");
     const std::string rowParams = st.insertSql.substr(at + 7);
-    std::string sql = st.insertSql;
+    std::string sql = orFail ? "insert or fail" + st.insertSql.substr(6) : st.insertSql;  // after "insert"
     for (size_t r = 1; r < batch.size(); ++r) sql += "," + rowParams;
     CSQLiteStatement partial;
     CSQLiteStatement& ins = batch.size() == kRowsPerInsert ? full : partial;
@@ -258,10 +271,23 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
       for (size_t r = 0; r < batch.size(); ++r) record(batch[r], first + static_cast<int64_t>(r));
       firstKey = 0;
     } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !dest_.InAutocommit()) {
-      // The statement inserted nothing: the rows one by one, to leave out
-      // only the refused ones.
-      for (const PendingRow& row : batch) {
-        Status s = insertOne(row);
+      // Under OR FAIL the rows before the refused one went in, under keys
+      // after each other; without it the statement inserted nothing. The
+      // others one by one, to leave out only the refused ones.
+      size_t in = 0;
+      if (orFail) {
+        const int changed = sqlite3_changes(dest_.Handle());
+        if (changed < 0 || static_cast<size_t>(changed) >= batch.size())
+          return SqlFail(rc, dest_, "inserting into " + name);
+        in = static_cast<size_t>(changed);
+      }
+      if (in > 0) {
+        const int64_t first = dest_.LastInsertRowId() - static_cast<int64_t>(in) + 1;
+        for (size_t r = 0; r < in; ++r) record(batch[r], first + static_cast<int64_t>(r));
+        firstKey = 0;
+      }
+      for (size_t r = in; r < batch.size(); ++r) {
+        Status s = insertOne(batch[r]);
         if (!s.ok()) return s;
       }
     } else {

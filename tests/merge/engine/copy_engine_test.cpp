@@ -435,6 +435,13 @@ TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether)
       ASSERT_TRUE(e.CopyRows(t).ok());
       EXPECT_EQ(149u, e.InsertedKeys(t).size());
       ASSERT_TRUE(e.RaiseKeyCounters().ok());
+      // Each source row maps to the row it became, the refused one to none.
+      for (int i = 0; i < 150; ++i) {
+        int64_t key = -1;
+        ASSERT_TRUE(e.DestKeyOfSourceRow(t, 1000 - i, &key).ok());
+        EXPECT_EQ(i == 70 ? 0 : QueryInt(dest, "select id from t where name = 'r" + std::to_string(i) + "'"), key)
+            << "row r" << i;
+      }
     }
     d.CloseDB();
     src.CloseDB();
@@ -451,6 +458,31 @@ TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether)
               0);
     EXPECT_EQ(QueryInt(dest, "select seq from sqlite_sequence where name = 't'"), first + 148);
   }
+}
+
+// A table's own conflict clause holds for rows that go in together: a NULL
+// into a column NOT NULL ON CONFLICT REPLACE takes the column's default.
+TEST(CopyEngineRowid, ATablesOwnConflictClauseHoldsForRowsInsertedTogether) {
+  TempDir dir;
+  const std::string dest = dir.file("d.db"), source = dir.file("s.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t (id integer primary key, name text, v integer not null on conflict replace default 7);"));
+  ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"));
+  ASSERT_TRUE(ExecSql(source, RowsOfT(100, [](int i) {
+                        return std::to_string(1 + i) + ", 'r" + std::to_string(i) + "', " + (i % 10 ? std::to_string(i) : "null");
+                      })));
+  CSQLiteDB d, src;
+  ASSERT_EQ(0, d.OpenDB(dest.c_str()));
+  ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
+  {
+    CopyEngine e(d, src);
+    const int t = e.AddTable(Rowid("t", {{"name"}}));
+    ASSERT_TRUE(e.CopyRows(t).ok());
+    EXPECT_EQ(100u, e.InsertedKeys(t).size());
+  }
+  d.CloseDB();
+  src.CloseDB();
+  EXPECT_EQ(QueryInt(dest, "select count(*) from t"), 100);
+  EXPECT_EQ(QueryInt(dest, "select count(*) from t where v = 7 and cast(substr(name, 2) as integer) % 10 = 0"), 10);
 }
 
 // Several rows go into one statement only where no trigger can run while
