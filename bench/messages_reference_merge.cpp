@@ -122,7 +122,7 @@ bool SmsReferenceMerge::InsertNewRows(const std::string& t) {
     values += (values.empty() ? "" : ", ") + value;
   }
   // The new keys found on a narrow index of the source, then only those rows read whole.
-  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+  return Step("insert " + t, "INSERT OR FAIL INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
                                  " x WHERE x.ROWID IN (SELECT p.ROWID FROM s." + t + " p WHERE " +
                                  (filter.empty() ? "" : filter + " AND ") + "NOT EXISTS (SELECT 1 FROM " + map +
                                  " e WHERE e.s = p.ROWID)) ORDER BY x.ROWID") &&
@@ -146,7 +146,7 @@ bool SmsReferenceMerge::InsertNewJoins(const std::string& t) {
     pair += std::string(pair.empty() ? "" : " AND ") + "e." + c + " = " + m + ".d";
   }
   const std::string filter = ChoiceFilter(t, "j");
-  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+  return Step("insert " + t, "INSERT OR FAIL INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
                                  " j" + joins + " WHERE " + (filter.empty() ? "" : filter + " AND ") +
                                  "NOT EXISTS (SELECT 1 FROM main." + t + " e WHERE " + pair + ")");
 }

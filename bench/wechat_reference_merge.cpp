@@ -203,7 +203,7 @@ std::string ReferenceMergeWeChat(const std::string& destMessages, const std::str
     const std::string& columns = layout->second.first;
     const std::string& from = layout->second.second;
     if (!db.Exec("DELETE FROM temp.k; INSERT OR IGNORE INTO temp.k SELECT " + KeyExpressions("") +
-                 " FROM main." + quoted + ";" + "INSERT INTO main." + quoted + " (" + columns +
+                 " FROM main." + quoted + ";" + "INSERT OR FAIL INTO main." + quoted + " (" + columns +
                  ") SELECT " + from + " FROM sm." + quoted + " s WHERE NOT EXISTS (SELECT 1 FROM temp.k "
                  "WHERE (t, s, d, y, m) = (" + KeyExpressions("s.") + ")) ORDER BY s.rowid"))
       return fail("messages of " + table);
@@ -237,7 +237,7 @@ std::string ReferenceMergeWeChatOne(const std::string& destMessages, const std::
   Stmt insert;
   std::string sql;
   if (one.built) {
-    sql = "INSERT INTO main." + table +
+    sql = "INSERT OR FAIL INTO main." + table +
           " (TableVer, MesSvrID, CreateTime, Message, Status, ImgStatus, Type, Des) SELECT 1, 0, ?1, ?2, "
           "CASE WHEN ?4 <> 0 THEN 4 ELSE 2 END, 1, ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM main." + table +
           " e WHERE ifnull(cast(e.CreateTime as integer), 0) = ?1 AND ifnull(cast(e.MesSvrID as integer), 0) = 0 "
@@ -246,7 +246,7 @@ std::string ReferenceMergeWeChatOne(const std::string& destMessages, const std::
   } else {
     const std::string columns = CommonColumns(db, "main", "sm", "Chat_" + one.md5, "meslocalid", "");
     const std::string from = CommonColumns(db, "main", "sm", "Chat_" + one.md5, "meslocalid", "s.");
-    sql = "INSERT INTO main." + table + " (" + columns + ") SELECT " + from + " FROM sm." + table +
+    sql = "INSERT OR FAIL INTO main." + table + " (" + columns + ") SELECT " + from + " FROM sm." + table +
           " s WHERE cast(s.Message as blob) = cast(?2 as blob) AND NOT EXISTS (SELECT 1 FROM main." + table +
           " e WHERE (" + KeyExpressions("e.") + ") = (" + KeyExpressions("s.") + ")) ORDER BY s.rowid";
   }

@@ -146,7 +146,7 @@ bool ReferenceMerge::InsertBuiltMessage() {
   const std::string member =
       built_->member > 0 ? MapToDestination("ZWAGROUPMEMBER", std::to_string(built_->member), depth) : "NULL";
   Stmt insert;
-  if (!insert.Prepare(db_, "INSERT INTO main.ZWAMESSAGE (Z_PK, Z_ENT, Z_OPT, ZCHILDMESSAGESDELIVEREDCOUNT, "
+  if (!insert.Prepare(db_, "INSERT OR FAIL INTO main.ZWAMESSAGE (Z_PK, Z_ENT, Z_OPT, ZCHILDMESSAGESDELIVEREDCOUNT, "
                            "ZCHILDMESSAGESPLAYEDCOUNT, ZCHILDMESSAGESREADCOUNT, ZDATAITEMVERSION, ZDOCID, "
                            "ZENCRETRYCOUNT, ZFILTEREDRECIPIENTCOUNT, ZFLAGS, ZGROUPEVENTTYPE, ZISFROMME, "
                            "ZMESSAGEERRORSTATUS, ZMESSAGESTATUS, ZMESSAGETYPE, ZSORT, ZSPOTLIGHTSTATUS, ZSTARRED, "
@@ -200,7 +200,7 @@ bool ReferenceMerge::InsertNewRows(const WaTable& table) {
   // SQLite hands out the highest key plus one; a row at Z_MAX for the time
   // of the insert makes the new keys start above the counter as well.
   if (counter > maxPk) {
-    if (!db_.Exec("INSERT INTO main." + t + " (Z_PK) VALUES (" + std::to_string(counter) + ")")) return false;
+    if (!db_.Exec("INSERT OR FAIL INTO main." + t + " (Z_PK) VALUES (" + std::to_string(counter) + ")")) return false;
     placeholders_.push_back("DELETE FROM main." + t + " WHERE Z_PK = " + std::to_string(counter));
   }
   std::string columns, values;
@@ -228,11 +228,11 @@ bool ReferenceMerge::InsertNewRows(const WaTable& table) {
                     : t == "ZWAPROFILEPICTUREITEM" || t == "ZWAPROFILEPUSHNAME" ? "ZJID"
                                                                                : nullptr;
   if (key && filter.empty())
-    return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+    return Step("insert " + t, "INSERT OR FAIL INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
                                    " x WHERE x." + key + " IN (SELECT " + key + " FROM s." + t + " EXCEPT SELECT " +
                                    key + " FROM main." + t + " ORDER BY 1) AND ifnull(x." + key +
                                    ", '') <> '' ORDER BY x.Z_PK");
-  return Step("insert " + t, "INSERT INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
+  return Step("insert " + t, "INSERT OR FAIL INTO main." + t + " (" + columns + ") SELECT " + values + " FROM s." + t +
                                  " x WHERE " + (filter.empty() ? "" : filter + " AND ") + "ifnull(" +
                                  NaturalKeyExpr(t, "s", "x") + ", '') <> '' AND NOT " + DestinationHas(t, depth));
 }
