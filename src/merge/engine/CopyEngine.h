@@ -4,7 +4,8 @@
 //
 //   PrepareTable  reads both sides' column lists (by name), checks what the
 //                 description needs, reads the key counter and (KeyLookup::
-//                 kScan) the natural keys of the destination's rows;
+//                 kScan) the natural keys of the destination's rows, and
+//                 beside them, on a second thread, the source's;
 //   CopyRows      inserts the source rows whose natural key the destination
 //                 lacks, every column both sides have with the source's value
 //                 (through a transform where one is set), each row under the
@@ -37,10 +38,12 @@
 //
 // Ownership: the engine shares the two connections it is given (CSQLiteDB
 // copies share one connection; a MergeSession owns them) and closes neither;
-// end it before the session puts its files back. Memory: the destination's
+// end it before the session puts its files back. While a table is prepared,
+// the source's connection is used by the engine's second thread alone. Memory: the destination's
 // natural keys of each prepared table (kProbe: those looked up), one integer
-// per source and per destination key of the referenced tables, and the keys
-// of the new rows.
+// per source and per destination key of the referenced tables, the keys
+// of the new rows and (kScan) the source's natural keys of each table from
+// its preparation to its copy.
 // Not thread-safe; one merge operation at a time.
 //
 //   CopyEngine e(dest, source);
