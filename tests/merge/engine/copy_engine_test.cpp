@@ -410,6 +410,22 @@ std::string RowsOfT(int n, const std::function<std::string(int)>& values) {
   return sql + ";";
 }
 
+// Copies t (keyed by name) of source into dest with one engine; check sees
+// the engine and the table after the copy, before the files are closed.
+void CopyT(const std::string& dest, const std::string& source, const std::function<void(CopyEngine&, int)>& check) {
+  CSQLiteDB d, src;
+  ASSERT_EQ(0, d.OpenDB(dest.c_str()));
+  ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
+  {
+    CopyEngine e(d, src);
+    const int t = e.AddTable(Rowid("t", {{"name"}}));
+    ASSERT_TRUE(e.CopyRows(t).ok());
+    check(e, t);
+  }
+  d.CloseDB();
+  src.CloseDB();
+}
+
 TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether) {
   for (int64_t counter : {int64_t{0}, int64_t{500}}) {
     SCOPED_TRACE(counter);
@@ -426,13 +442,7 @@ TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether)
                           return std::to_string(1000 - i) + ", 'r" + std::to_string(i) + "', " +
                                  (i == 70 ? "-1" : std::to_string(i));
                         })));
-    CSQLiteDB d, src;
-    ASSERT_EQ(0, d.OpenDB(dest.c_str()));
-    ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
-    {
-      CopyEngine e(d, src);
-      const int t = e.AddTable(Rowid("t", {{"name"}}));
-      ASSERT_TRUE(e.CopyRows(t).ok());
+    CopyT(dest, source, [&](CopyEngine& e, int t) {
       EXPECT_EQ(149u, e.InsertedKeys(t).size());
       ASSERT_TRUE(e.RaiseKeyCounters().ok());
       // Each source row maps to the row it became, the refused one to none.
@@ -442,9 +452,7 @@ TEST(CopyEngineRowid, ManyRowsKeepTheirOrderKeysAndRefusalsWhenInsertedTogether)
         EXPECT_EQ(i == 70 ? 0 : QueryInt(dest, "select id from t where name = 'r" + std::to_string(i) + "'"), key)
             << "row r" << i;
       }
-    }
-    d.CloseDB();
-    src.CloseDB();
+    });
     // Source order is key order: row 149 (key 851) first, row 0 (key 1000) last.
     const int64_t first = counter ? 501 : 2;
     EXPECT_EQ(QueryInt(dest, "select count(*) from t"), 150);
@@ -470,17 +478,7 @@ TEST(CopyEngineRowid, ATablesOwnConflictClauseHoldsForRowsInsertedTogether) {
   ASSERT_TRUE(ExecSql(source, RowsOfT(100, [](int i) {
                         return std::to_string(1 + i) + ", 'r" + std::to_string(i) + "', " + (i % 10 ? std::to_string(i) : "null");
                       })));
-  CSQLiteDB d, src;
-  ASSERT_EQ(0, d.OpenDB(dest.c_str()));
-  ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
-  {
-    CopyEngine e(d, src);
-    const int t = e.AddTable(Rowid("t", {{"name"}}));
-    ASSERT_TRUE(e.CopyRows(t).ok());
-    EXPECT_EQ(100u, e.InsertedKeys(t).size());
-  }
-  d.CloseDB();
-  src.CloseDB();
+  CopyT(dest, source, [](CopyEngine& e, int t) { EXPECT_EQ(100u, e.InsertedKeys(t).size()); });
   EXPECT_EQ(QueryInt(dest, "select count(*) from t"), 100);
   EXPECT_EQ(QueryInt(dest, "select count(*) from t where v = 7 and cast(substr(name, 2) as integer) % 10 = 0"), 10);
 }
@@ -504,20 +502,16 @@ TEST(CopyEngineRowid, EveryRowKeepsItsKeyWhateverTheTableTriggers) {
                                           "insert into t (name, v) values ('old', 1);") + trigger));
     ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"));
     ASSERT_TRUE(ExecSql(source, RowsOfT(100, [](int i) { return std::to_string(10 + i) + ", 'r" + std::to_string(i) + "', 1"; })));
-    CSQLiteDB d, src;
-    ASSERT_EQ(0, d.OpenDB(dest.c_str()));
-    ASSERT_EQ(0, src.OpenReadOnlyDB(source.c_str()));
-    CopyEngine e(d, src);
-    const int t = e.AddTable(Rowid("t", {{"name"}}));
-    ASSERT_TRUE(e.CopyRows(t).ok());
-    for (int i = 0; i < 100; ++i) {
-      int64_t key = 0;
-      ASSERT_TRUE(e.DestKeyOfSourceRow(t, 10 + i, &key).ok());
-      EXPECT_EQ(QueryInt(dest, "select count(*) from t where id = " + std::to_string(key) + " and name = 'r" +
-                                   std::to_string(i) + "'"),
-                1)
-          << "row r" << i;
-    }
+    CopyT(dest, source, [&](CopyEngine& e, int t) {
+      for (int i = 0; i < 100; ++i) {
+        int64_t key = 0;
+        ASSERT_TRUE(e.DestKeyOfSourceRow(t, 10 + i, &key).ok());
+        EXPECT_EQ(QueryInt(dest, "select count(*) from t where id = " + std::to_string(key) + " and name = 'r" +
+                                     std::to_string(i) + "'"),
+                  1)
+            << "row r" << i;
+      }
+    });
   }
 }
 
