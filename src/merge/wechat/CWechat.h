@@ -168,7 +168,9 @@ class CWechat : public CStoreMerger {
                    const CSQLiteDB& db);
   int AnalysisMD5chatTable(std::list<std::string>& md5s, int which);
   int ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::string> md5s);
-  int ManageChatNote(std::string md5, FriendData contact, std::string tableMd5);
+  // tableListed: the caller has just found the table in the schema, which
+  // then is not asked again (a thousand tables cost a query each).
+  int ManageChatNote(std::string md5, FriendData contact, std::string tableMd5, bool tableListed = false);
 
   // Writing (CWechatWriting.cpp).
   int InsertMD5OldTable();

@@ -198,7 +198,7 @@ int CWechat::ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::str
   std::unordered_set<std::string> read;
   for (FirendMD5& entry : entries) {
     if (!tables.count(entry.md5) || !read.insert(entry.md5).second) continue;
-    if (ManageChatNote(entry.md5, std::move(entry.friendData), entry.md5) != MERGE_OK) {
+    if (ManageChatNote(entry.md5, std::move(entry.friendData), entry.md5, true) != MERGE_OK) {
       return MERGE_ERR_ABORTED;
     }
     if (stopFlag.load()) return Aborted(Stopped());
@@ -206,7 +206,7 @@ int CWechat::ProotMD5UserName(std::vector<FirendMD5> entries, std::list<std::str
   return MERGE_OK;
 }
 
-int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tableMd5) {
+int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tableMd5, bool tableListed) {
   (void)md5;
   const std::string table = QuotedConversationTable(tableMd5);
   if (table.empty())  // never a name that is not a conversation table
@@ -216,8 +216,10 @@ int CWechat::ManageChatNote(std::string md5, FriendData contact, std::string tab
   ChatData head;
   head.friendData = std::move(contact);
   head.messageChat.tableName = kTablePrefix + tableMd5;
-  bool exists = false;
-  if (corvane::Status s = TableExists(db, head.messageChat.tableName, &exists); !s.ok()) return Aborted(s);
+  bool exists = tableListed;
+  if (!exists) {
+    if (corvane::Status s = TableExists(db, head.messageChat.tableName, &exists); !s.ok()) return Aborted(s);
+  }
   bool listed = false;
   if (exists) {
     int64_t any = 0;
