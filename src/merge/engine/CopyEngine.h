@@ -217,6 +217,7 @@ class CopyEngine {
  private:
   Status Prepare(int table);
   Status ReadKeyRule(int table);
+  Status ReadCounter(int table);  // the key rule's counter, as it stands now
   Status ReadLayout(int table, bool* skip);
   Status FindTables(int table, bool* skip);
   // One side's table as SQLite describes it, in one read: whether it is

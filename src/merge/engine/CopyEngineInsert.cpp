@@ -165,7 +165,8 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   int rc = tx.Begin();
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "beginning the copy of " + name);
   int64_t maxKey = 0, firstKey = 0;
-  Status s = DestMaxKey(table, &maxKey);
+  Status s = st.desc.keyRule == KeyRule::kCoreData ? Status() : ReadCounter(table);
+  if (s.ok()) s = DestMaxKey(table, &maxKey);
   if (!s.ok()) return s;
   s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
   if (!s.ok()) return s;
@@ -455,7 +456,8 @@ Status CopyEngine::InsertBuiltRow(int table,
   }
   // A new key above every key the table ever handed out, like a copied row's.
   int64_t maxKey = 0, firstKey = 0;
-  s = DestMaxKey(table, &maxKey);
+  if (st.desc.keyRule != KeyRule::kCoreData) s = ReadCounter(table);
+  if (s.ok()) s = DestMaxKey(table, &maxKey);
   if (!s.ok()) return s;
   s = FirstNewKey(name, maxKey, st.counter, 1, &firstKey);
   if (!s.ok()) return s;

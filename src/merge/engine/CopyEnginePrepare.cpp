@@ -117,6 +117,16 @@ Status CopyEngine::ReadKeyRule(int table) {
   // refused here, at its first table, before anything is read or copied. A
   // rowid table without sqlite_sequence simply has no AUTOINCREMENT.
   if (!counterTableSeen_[which] && coreData) return Fail(SQLITE_ERROR, "the destination has no table Z_PRIMARYKEY");
+  // sqlite_sequence's counter matters only to new rows: read when they go in
+  // (ReadCounter), so a table that receives none costs no pass over it.
+  return coreData ? ReadCounter(table) : Status();
+}
+
+Status CopyEngine::ReadCounter(int table) {
+  TableState& st = *tables_[table];
+  const bool coreData = st.desc.keyRule == KeyRule::kCoreData;
+  const char* counterTable = coreData ? "Z_PRIMARYKEY" : "sqlite_sequence";
+  const int which = coreData ? 0 : 1;
   if (!counterTableSeen_[which]) return {};
   CSQLiteStatement& q = counterRead_[which];
   int rc = SQLITE_OK;
