@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <utility>
 #include <vector>
 
 #include "merge/engine/Selection.h"
@@ -66,9 +67,24 @@ Status CMergeWhatsApp::CheckStores(CopyEngine& e) const {
                                       "WhatsApp chat store", SQLITE_NOTADB, kOwnUpdates);
 }
 
+void CMergeWhatsApp::CreateDestDBtempPath(std::string destination) {
+  EndEngine();
+  CMergeBase::CreateDestDBtempPath(std::move(destination));
+}
+
+void CMergeWhatsApp::CoverDestDB(std::string destination) {
+  EndEngine();
+  CMergeBase::CoverDestDB(std::move(destination));
+}
+
+void CMergeWhatsApp::RemoveDestDBtempPath() {
+  EndEngine();
+  CMergeBase::RemoveDestDBtempPath();
+}
+
 CopyEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
   *rc = SQLITE_OK;
-  if (engine_ && engineDest_ == destination) return engine_.get();
+  if (engine_ && engineDest_ == destination && engineSource_ == sourceDBFilePath) return engine_.get();
   EndEngine();
   auto session = std::make_unique<MergeSession>();
   CSQLiteDB dest, source;
@@ -88,6 +104,7 @@ CopyEngine* CMergeWhatsApp::EngineFor(const std::string& destination, int* rc) {
   session_ = std::move(session);
   engine_ = std::move(engine);
   engineDest_ = destination;
+  engineSource_ = sourceDBFilePath;
   return engine_.get();
 }
 
@@ -99,6 +116,7 @@ void CMergeWhatsApp::EndEngine() {
   engine_.reset();
   session_.reset();
   engineDest_.clear();
+  engineSource_.clear();
 }
 
 int CMergeWhatsApp::MergeData() {

@@ -28,8 +28,9 @@
 //   - the updaters finish the references of what the inserters copied, the
 //     chat order and the key counters.
 // The inserters and updaters of one operation share an engine (EngineFor) on
-// the working copy the host made (CreateDestDBtempPath), released by
-// EndEngine() before the copy is put back.
+// the working copy the host made (CreateDestDBtempPath) and the source set,
+// released by EndEngine(), which putting the copy back, removing it or making
+// a new one does first.
 //
 // Thread safety: one operation at a time; stopMerge from any thread.
 #pragma once
@@ -143,6 +144,12 @@ class CMergeWhatsApp : public CStoreMerger {
   // The engine of the running operation on the working copy at destination
   // (and sourceDBFilePath), opened on first use; null with *rc set when a
   // database cannot be opened.
+  // The working copy's frame ends the inserters' engine first: a copy put
+  // back, removed or made anew is no longer the one the engine writes.
+  void CreateDestDBtempPath(std::string destination) override;
+  void CoverDestDB(std::string destination) override;
+  void RemoveDestDBtempPath() override;
+
   corvane::CopyEngine* EngineFor(const std::string& destination, int* rc);
   // That engine if it runs on destination, else null (nothing is opened).
   corvane::CopyEngine* RunningEngine(const std::string& destination);
@@ -187,4 +194,5 @@ class CMergeWhatsApp : public CStoreMerger {
   std::unique_ptr<corvane::MergeSession> session_;  // of the inserters and updaters
   std::unique_ptr<corvane::CopyEngine> engine_;
   std::string engineDest_;
+  std::string engineSource_;  // the source the engine reads: a new one needs a new engine
 };

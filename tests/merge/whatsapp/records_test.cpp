@@ -138,3 +138,52 @@ TEST(WhatsAppRecords, InsertersAndUpdatersWorkOnAChosenSubset) {
   m.mapClean(missing);
   m.mapClean(media);
 }
+
+// A host that drives several merges through one merger, each on a working
+// copy of its own, as the interface's frame has it: make the copy, insert,
+// update, put it back, remove it. Each round must write into the copy it
+// made and read the source it set, not those of the round before.
+TEST(WhatsAppRecords, EachWorkingCopyRoundWritesIntoItsOwnCopyFromItsOwnSource) {
+  TempDir dir;
+  const std::string dest = wa_test::MakeEmptyStore(dir, "dest.sqlite");
+  CMergeWhatsApp m;
+  m.SetDestDBFilePath(dest);
+  for (const char* jid : {"first@s.whatsapp.net", "second@s.whatsapp.net"}) {
+    SCOPED_TRACE(jid);
+    const std::string source = wa_test::MakeEmptyStore(dir, std::string(jid) + ".sqlite");
+    ASSERT_TRUE(InsertRows(source, "ZWACHATSESSION", {"Z_PK", "Z_ENT", "Z_OPT", "ZCONTACTJID"},
+                           {{int64_t{1}, int64_t{4}, int64_t{1}, std::string(jid)}}));
+    m.SetSourceDBFilePath(source);
+    RecordMap<STWhatsAppChatsession> missing = m.GetChatsessionMergeData();
+    ASSERT_EQ(missing.size(), 1u);
+    m.CreateDestDBtempPath(dest);
+    const std::string copy = dir.file("temp/dest.sqlite");
+    ASSERT_TRUE(FileExists(copy));
+    EXPECT_EQ(m.InsertZWAChatsession(copy, missing), 0);
+    EXPECT_EQ(m.UpDataPrimaykey(), 0);
+    m.CoverDestDB(dest);
+    EXPECT_EQ(m.LastCoverResult(), 0);
+    m.RemoveDestDBtempPath();
+    m.mapClean(missing);
+    EXPECT_EQ(QueryInt(dest, "select count(*) from ZWACHATSESSION where ZCONTACTJID = '" + std::string(jid) + "'"),
+              1);
+  }
+  EXPECT_EQ(QueryInt(dest, "select count(*) from ZWACHATSESSION"), 2);
+  EXPECT_EQ(QueryInt(dest, "select Z_MAX from Z_PRIMARYKEY where Z_NAME = 'WAChatSession'"), 2);
+
+  // Within one copy, records of a source set later come from that source.
+  const std::string other = wa_test::MakeEmptyStore(dir, "other.sqlite");
+  ASSERT_TRUE(InsertRows(other, "ZWACHATSESSION", {"Z_PK", "Z_ENT", "Z_OPT", "ZCONTACTJID"},
+                         {{int64_t{1}, int64_t{4}, int64_t{1}, std::string("third@s.whatsapp.net")}}));
+  m.CreateDestDBtempPath(dest);
+  const std::string copy = dir.file("temp/dest.sqlite");
+  RecordMap<STWhatsAppChatsession> none;
+  EXPECT_EQ(m.InsertZWAChatsession(copy, none), 0);  // the engine of the source set before
+  m.SetSourceDBFilePath(other);
+  RecordMap<STWhatsAppChatsession> third = m.GetChatsessionMergeData();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(m.InsertZWAChatsession(copy, third), 0);
+  m.mapClean(third);
+  EXPECT_EQ(QueryInt(copy, "select count(*) from ZWACHATSESSION where ZCONTACTJID = 'third@s.whatsapp.net'"), 1);
+  m.RemoveDestDBtempPath();
+}
