@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "corvane/log.h"
 #include "merge/db/CSQLiteSchema.h"
@@ -241,6 +242,16 @@ void CMergeMessage::CloseConnections() {
   destConnection = MessageSQLite();
   sourceConnection = MessageSQLite();
   session_.reset();
+}
+
+void CMergeMessage::CreateDestDBtempPath(std::string destination) {
+  CloseConnections();
+  CMergeBase::CreateDestDBtempPath(std::move(destination));
+}
+
+void CMergeMessage::RemoveDestDBtempPath() {
+  CloseConnections();
+  CMergeBase::RemoveDestDBtempPath();
 }
 
 int CMergeMessage::PrepareInitDB(std::string destination, std::string source) {

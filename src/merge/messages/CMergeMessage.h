@@ -149,6 +149,10 @@ class CMergeMessage : public CStoreMerger {
   int PrepareInitDB(std::string destination, std::string source);
   // Closes both connections (and the engine of the finer steps).
   void CloseConnections();
+  // Both close the connections first: they are on the copy being removed or
+  // replaced, and a later MergeData opens its own on the new copy.
+  void CreateDestDBtempPath(std::string destination) override;
+  void RemoveDestDBtempPath() override;
 
   // Deletes every record of a join map (the map's pointers are stale afterwards).
   template <class T>

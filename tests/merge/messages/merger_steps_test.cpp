@@ -114,3 +114,28 @@ TEST(MessagesMergerSteps, MergeDataOnAWorkingCopyTheHostMade) {
   EXPECT_TRUE(m.GetChatsessionMergeData().empty());
   EXPECT_TRUE(m.GetMessageMergeData().empty());
 }
+
+// Round after round through one merger, as a host drives the working copy:
+// each round's MergeData must merge its own source into its own copy, not
+// the copy and source a PrepareInitDB of an earlier round opened.
+TEST(MessagesMergerSteps, EachWorkingCopyRoundMergesItsOwnSourceIntoItsOwnCopy) {
+  Pair p;
+  const std::string later = msg_test::MakeStore(p.dir, "later.db", SmsSchema::kIos13);
+  msg_test::AddMessage(later, 1, "LATER", 0, 700000000000000000);
+  CMergeMessage m;
+  ASSERT_EQ(m.PrepareInitDB(p.dest, p.source), 0);
+  ASSERT_EQ(m.MergeData(), MERGE_OK);
+  m.CoverDestDB(p.dest);
+  m.RemoveDestDBtempPath();
+  EXPECT_EQ(QueryInt(p.dest, "select count(*) from message"), 3);
+
+  m.SetSourceDBFilePath(later);
+  m.CreateDestDBtempPath(p.dest);
+  ASSERT_TRUE(FileExists(p.workingCopy));
+  ASSERT_EQ(m.MergeData(), MERGE_OK);
+  EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'LATER'"), 1);
+  m.CoverDestDB(p.dest);
+  m.RemoveDestDBtempPath();
+  EXPECT_EQ(QueryInt(p.dest, "select count(*) from message"), 4);
+  EXPECT_FALSE(FileExists(p.dir.file("temp")));
+}
