@@ -106,6 +106,13 @@ int64_t ConvertDateUnit(int64_t value, bool fromNs, bool toNs) {
   return LooksLikeNanoseconds(value) ? value / kNanosPerSecond : value;
 }
 
+double ConvertRealDateUnit(double value, bool fromNs, bool toNs) {
+  if (fromNs == toNs) return value;
+  const bool showsNanoseconds = value >= kUnitMark || value <= -kUnitMark;
+  if (toNs) return showsNanoseconds ? value : value * kNanosPerSecond;
+  return showsNanoseconds ? value / kNanosPerSecond : value;
+}
+
 bool IsGenerationDate(const std::string& table, const std::string& column) {
   if (table == "chat_message_join") return SameColumnName(column, "message_date");
   if (table != "message") return false;

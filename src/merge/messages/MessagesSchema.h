@@ -64,6 +64,8 @@ int ReadDateUnit(CSQLiteDB& db, const std::vector<std::string>& messageColumns, 
 int64_t ConvertDate(int64_t value, int from, int to);
 // The same between two units: fromNs and toNs say which store keeps nanoseconds.
 int64_t ConvertDateUnit(int64_t value, bool fromNs, bool toNs);
+// The same for a date stored as a real, by the same rule.
+double ConvertRealDateUnit(double value, bool fromNs, bool toNs);
 
 // Whether column of table holds a date whose unit follows the generation: the
 // message columns date, date_read, date_delivered, date_played, any other

@@ -50,6 +50,7 @@ TableDesc Table(int t, std::vector<KeyPart> key, std::vector<Reference> refs = {
 // A date of the source in the destination's unit, as a new value.
 ValueTransform DateTransform(const Generations& g) {
   return [g](const SQLParam& v) -> SQLParam {
+    if (v.kind() == SQLParam::Kind::Real) return SQLParam(ConvertRealDateUnit(v.real(), g.sourceNs, g.destNs));
     if (v.kind() != SQLParam::Kind::Integer) return v;
     return SQLParam(ConvertDateUnit(v.integer(), g.sourceNs, g.destNs));
   };

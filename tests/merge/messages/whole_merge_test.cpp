@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "corvane/Corvane.h"
 #include "corvane/Public.h"
@@ -184,6 +186,51 @@ TEST(MessagesWholeMerge, EachSidesDateUnitIsToldByItsColumnsAndItsDates) {
                   "\nguid='M2'|date=" + std::to_string(600000200 * unit) + "|date_read=0\n" +
                   "guid='M3'|date=" + std::to_string(600000300 * unit) + "|date_read=" + std::to_string(600000307 * unit) +
                   "\nguid='M4'|date=" + std::to_string(600000400 * unit) + "|date_read=0\n");
+  }
+}
+
+// A date stored as a real (another program wrote the store) changes unit
+// like an integer one; one whose size shows its unit stays.
+TEST(MessagesWholeMerge, RealDatesChangeUnitToo) {
+  const struct {
+    const char* name;
+    SmsSchema dest, source;
+    double date, converted;
+  } cases[] = {
+      {"seconds into nanoseconds", SmsSchema::kIos13, SmsSchema::kIos10, 600000000.5, 600000000.5e9},
+      {"nanoseconds into seconds", SmsSchema::kIos10, SmsSchema::kIos13, 1.5e15 + 0.5, 1.5e6 + 0.5e-9},
+      {"a size that shows nanoseconds", SmsSchema::kIos13, SmsSchema::kIos10, 1.5e15 + 0.5, 1.5e15 + 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string dest = msg_test::MakeStore(dir, "dest.db", c.dest);
+    const std::string source = msg_test::MakeStore(dir, "source.db", c.source);
+    const bool destNs = c.dest == SmsSchema::kIos13;
+    msg_test::AddMessage(dest, 1, "OLD", 0, destNs ? 500000000000000000 : 500000000);
+    msg_test::AddMessage(source, 1, "ANCHOR", 0, destNs ? 500000000 : 500000000000000000);  // the source's unit
+    msg_test::AddChat(source, 1, "+15550001", "SMS");
+    ASSERT_TRUE(InsertRows(source, "message", {"ROWID", "guid", "date", "date_read"},
+                           {{int64_t{2}, std::string("REAL"), c.date, c.date}}));
+    ASSERT_TRUE(InsertRows(source, "chat_message_join", {"chat_id", "message_id"}, {{int64_t{1}, int64_t{2}}}));
+    if (c.source == SmsSchema::kIos13) {
+      ASSERT_TRUE(ExecSql(source, "update chat_message_join set message_date = 1.5e15 + 0.5"));
+    }
+    ASSERT_EQ(Merge(dest, source), MERGE_OK);
+    std::vector<std::string> dates = {"select date from message where guid = 'REAL'",
+                                      "select date_read from message where guid = 'REAL'"};
+    if (destNs)  // an iOS 10 join row keeps no date
+      dates.push_back("select j.message_date from chat_message_join j join message m on m.ROWID = j.message_id "
+                      "where m.guid = 'REAL'");
+    for (const std::string& sql : dates) {
+      SCOPED_TRACE(sql);
+      char expected[40];
+      std::snprintf(expected, sizeof expected, "%.17g", c.converted);
+      EXPECT_EQ(QueryInt(dest, "select abs(v - " + std::string(expected) + ") <= abs(v) * 1e-15 from (select (" + sql +
+                                   ") as v)"),
+                1)
+          << DumpQuery(dest, sql);
+    }
   }
 }
 
