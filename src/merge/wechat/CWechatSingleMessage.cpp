@@ -40,8 +40,12 @@ const char kKeyType[] = "Type";
 const char kKeyDes[] = "Des";
 
 // A source message whose stored text has exactly these bytes (an integer or
-// a real compared as the text SQLite gives for it).
-const char kTextIs[] = "cast(\"Message\" as blob) = ?";
+// a real compared as the text SQLite gives for it), bound by TextIsParams.
+const std::string kTextIs = "(" + corvane::wechat::MessageBytes() + ") in (?, ?)";
+
+std::vector<SQLParam> TextIsParams(const std::string& message) {
+  return {SQLParam(message), SQLParam::Blob(message.data(), message.size())};
+}
 
 struct BuiltMessage {
   std::string userName;
@@ -137,7 +141,7 @@ int CWechat::ChooseConversationsWithText(const std::string& message, std::vector
     if (quoted.empty() || !seen.insert(head.messageChat.tableName).second) continue;
     CSQLiteStatement st;
     int rc = st.Prepare(sourceMessageDB, "SELECT 1 FROM " + quoted + " WHERE " + kTextIs + " LIMIT 1");
-    if (rc == SQLITE_OK) rc = st.BindAll({SQLParam::Blob(message.data(), message.size())});
+    if (rc == SQLITE_OK) rc = st.BindAll(TextIsParams(message));
     if (rc == SQLITE_OK) rc = st.Step();
     if (rc == SQLITE_ROW) chosen->push_back(head);
     else if (rc != SQLITE_DONE)
@@ -155,7 +159,7 @@ int CWechat::CopyMessagesWithText(const std::vector<ChatData>& chosen, const std
   for (const Conversation& c : destConversations) partners.insert(c.front().messageChat.tableName);
   RowFilter filter;
   filter.where = kTextIs;
-  filter.params = {SQLParam::Blob(message.data(), message.size())};
+  filter.params = TextIsParams(message);
   for (const ChatData& head : chosen) {
     const std::string& name = head.messageChat.tableName;
     // A conversation the destination's reading did not find: its table is

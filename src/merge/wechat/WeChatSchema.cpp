@@ -12,6 +12,10 @@ std::string AsInteger(const char* column) {
 
 }  // namespace
 
+std::string MessageBytes() {
+  return "case when typeof(Message) = 'blob' then Message else cast(ifnull(Message, '') as text) end";
+}
+
 TableDesc ConversationTable(const std::string& name) {
   TableDesc t;
   t.name = name;
@@ -21,10 +25,11 @@ TableDesc ConversationTable(const std::string& name) {
            KeyPart::Expr("Des", AsInteger("Des")),
            KeyPart::Expr("Type", AsInteger("Type")),
            // The bytes of the text (NULL as the empty text), for a message
-           // without a server id only; no part otherwise.
+           // without a server id only; no part otherwise. A text stays a
+           // text, read as UTF-8 whatever the file's encoding, so that the
+           // same text in a UTF-8 and a UTF-16 file is the same key.
            KeyPart::Expr("Message",
-                         "case when " + AsInteger("MesSvrID") +
-                             " = 0 then cast(ifnull(Message, '') as blob) end",
+                         "case when " + AsInteger("MesSvrID") + " = 0 then " + MessageBytes() + " end",
                          /*mayBeEmpty=*/true)};
   t.needed = {"CreateTime", "MesSvrID", "Des", "Type", "Message"};
   t.copyRepeats = true;

@@ -27,6 +27,10 @@ TableDesc ConversationTable(const std::string& name);
 // order of ConversationTable (for CopyEngine::DestKeyOfNaturalKey).
 std::vector<SQLParam> ConversationKey(int64_t createTime, int64_t svrId, int64_t des,
                                       int64_t type, const std::string& message);
+// A message's Message as its key reads it: a blob's bytes, else the text
+// (a number as its text, NULL as the empty text). Compare it with the bytes
+// bound both as a text and as a blob ("in (?, ?)").
+std::string MessageBytes();
 // The description of Friend.
 TableDesc FriendTable();
 

@@ -149,6 +149,51 @@ TEST(WeChatMerge, ContactsAndMessagesAreCopiedByColumnNameInEveryLayout) {
   }
 }
 
+// A side in UTF-16 (a valid SQLite file, if not the app's own choice) holds
+// the same texts: a message without a server id that the destination has is
+// not added again by any merge, and one chosen by its text is found.
+TEST(WeChatMerge, TextsMatchWhateverEachFilesEncoding) {
+  const struct Case {
+    const char* dst;
+    const char* src;
+  } cases[] = {{"UTF-16le", nullptr}, {nullptr, "UTF-16be"}, {"UTF-16be", "UTF-16le"}};
+  const std::string kText = "caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd";
+  const Msg kNotice{int64_t{0}, int64_t{1700000100}, kText, int64_t{10000}, int64_t{1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dst ? c.dst : "UTF-8") + " <- " + (c.src ? c.src : "UTF-8"));
+    TempDir dir;
+    Side dst = wechat_test::MakeSide(dir, "dst", nullptr, c.dst);
+    Side src = wechat_test::MakeSide(dir, "src", nullptr, c.src);
+    src.AddContact("wxid_alice");
+    src.AddContact("wxid_bob");
+    src.AddMessages("wxid_alice", {kHello, kNotice});
+    src.AddMessages("wxid_bob", {kNotice});
+    std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT));
+    ASSERT_EQ(m->MergeAllData(dst.Pair(), src.Pair()), 0);
+    const std::string alice = Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0") +
+                              Line(1, "0", 1700000100, "'" + kText + "'", 2, 1, 10000, "1");
+    EXPECT_EQ(dst.Messages("wxid_alice"), alice);
+    const auto files = FilesUnder(dir.path());
+    EXPECT_EQ(m->MergeAllData(dst.Pair(), src.Pair()), 0);
+    EXPECT_EQ(m->MergeChatSession(dst.Pair(), src.Pair(), "wxid_alice", ""), 0);
+    EXPECT_EQ(m->MergeMessage(dst.Pair(), src.Pair(), "wxid_alice", kText), 0);
+    std::string user = "wxid_alice", text = kText, table = TableOf("wxid_alice");
+    int64_t createTime = 1700000100;
+    int32_t type = 10000, des = 1;
+    const MessageFieldMap fields = {{"usrName", &user[0]}, {"Message", &text[0]}, {"MD5", &table[0]},
+                                    {"CreateTime", &createTime}, {"Type", &type}, {"Des", &des}};
+    EXPECT_EQ(m->MergeMessageData(dst.Pair(), src.Pair(), fields), 0);
+    EXPECT_EQ(dst.Messages("wxid_alice"), alice);
+    EXPECT_EQ(FilesUnder(dir.path()), files);
+
+    // Chosen by its text, the notice reaches a conversation that lacks it.
+    ExecSql(dst.messages, "delete from \"" + TableOf("wxid_bob") + "\"");
+    ASSERT_EQ(m->MergeMessage(dst.Pair(), src.Pair(), "wxid_bob", kText), 0);
+    EXPECT_EQ(dst.Messages("wxid_bob"),
+              Line(1, "0", 1700000100, "'" + kText + "'", 2, 1, 10000, "1"));
+  }
+}
+
 // The owner's table in the destination without any message still receives
 // the owner's messages; one with messages keeps them and gets only the new.
 TEST(WeChatMerge, TheOwnersConversationArrivesInAnEmptyOrAnOlderTable) {

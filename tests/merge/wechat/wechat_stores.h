@@ -136,23 +136,26 @@ struct Side {
 
 // Both files of a side in their real schemas (the contact database's Friend
 // in friendSql when given), in dir/<name>/.
+// (Both files in text encoding when given, e.g. "UTF-16le".)
 inline Side MakeSideAt(const std::string& folder, const std::string& messagesName,
-                       const std::string& contactsName, const char* friendSql = nullptr) {
+                       const std::string& contactsName, const char* friendSql = nullptr,
+                       const char* encoding = nullptr) {
   Side side{folder + "/" + messagesName, folder + "/" + contactsName};
-  corvane_test::CreateDb(side.messages, corvane_storegen::WeChatMessageSchemaSql());
+  const std::string pragma = encoding ? std::string("PRAGMA encoding = '") + encoding + "';\n" : "";
+  corvane_test::CreateDb(side.messages, pragma + corvane_storegen::WeChatMessageSchemaSql());
   std::string contactSchema = corvane_storegen::WeChatContactSchemaSql();
   if (friendSql != nullptr) {
     contactSchema = contactSchema.substr(contactSchema.find('\n') + 1) + friendSql;
   }
-  corvane_test::CreateDb(side.contacts, contactSchema);
+  corvane_test::CreateDb(side.contacts, pragma + contactSchema);
   return side;
 }
 
 inline Side MakeSide(const corvane_test::TempDir& dir, const std::string& name,
-                     const char* friendSql = nullptr) {
+                     const char* friendSql = nullptr, const char* encoding = nullptr) {
   const std::string folder = dir.file(name);
   std::filesystem::create_directories(folder);
-  return MakeSideAt(folder, "MM.sqlite", "WCDB_Contact.sqlite", friendSql);
+  return MakeSideAt(folder, "MM.sqlite", "WCDB_Contact.sqlite", friendSql, encoding);
 }
 
 // A source side inside an iOS backup at dir/<name>/: MM.sqlite and
