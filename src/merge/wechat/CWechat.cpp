@@ -81,7 +81,7 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
   // and reports neither 10 nor 95 and 100.
   const bool whole = kind != MERGE_KIND_CHAT_SESSION;
   // Everything from the first report on: a host's callback may throw too.
-  return Guarded([&] {
+  const int result = Guarded([&] {
     if (whole && ReportAndTestStop(5)) return Aborted(Stopped());
     // Every way out rolls back what did not commit and closes the connections.
     struct CleanUp {
@@ -121,6 +121,16 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
     }
     return r;
   });
+  if (result != MERGE_OK) ForgetRefusedRows();
+  return result;
+}
+
+void CWechat::ForgetRefusedRows() {
+  // Rows refused by a merge that was rolled back were refused by nothing
+  // that happened: only the reason it failed stays.
+  const std::string why = LastMergeError();
+  ClearMergeNotes();
+  if (!why.empty()) NoteMergeError(why);
 }
 
 Status CWechat::BeginInPlace(const std::string& pair) {
@@ -288,7 +298,10 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
       {Work([&] { return WriteMerge(kind, message); }), {}},
   });
   // A step's own reason, when it noted one, stays; the plan's is for a stop.
-  return s.ok() ? MERGE_OK : Aborted(s);
+  if (s.ok()) return MERGE_OK;
+  const int code = Aborted(s);
+  ForgetRefusedRows();
+  return code;
 }
 
 int CWechat::FailWith(int code, const Status& why) {

@@ -257,6 +257,9 @@ class CWechat : public CStoreMerger {
   int FailWith(int code, const corvane::Status& why);
   // FailWith 10005, the code of every failure of the merge after its checks.
   int Aborted(const corvane::Status& why);
+  // After a merge that failed: LastRefusedRows told of rows refused by
+  // writes that were rolled back; they go, LastMergeError stays.
+  void ForgetRefusedRows();
   // db's last failure, as what doing failed with: for the calls that answer
   // only that they failed (Sql_SelectID, Sql_CreateTable).
   static corvane::Status FailureOf(const CSQLiteDB& db, const std::string& doing);

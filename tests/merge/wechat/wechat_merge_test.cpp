@@ -499,17 +499,21 @@ TEST(WeChatMerge, AWriteThatFailsSaysWhatFailed) {
 }
 
 // A stop at any point is told as a stop, not as a failed read or write of
-// the step it ended.
+// the step it ended; a row the destination refused before it was refused by
+// a merge that did not happen, so none is told of.
 TEST(WeChatMerge, AStopIsToldAsAStop) {
   for (int at = 5; at <= 90; at += 5) {
     SCOPED_TRACE(at);
     Pair p;
     Filled(p);
+    ExecSql(p.dst.messages, "create trigger no_b before insert on \"" + TableOf("wxid_alice") +
+                                "\" when new.Message = 'b' begin select raise(ignore); end;");
     Stopper stopper{p.merger.get(), at, {}};
     p.merger->setCallBack(&Stopper::Call, &stopper);
     testing::internal::CaptureStdout();
     EXPECT_EQ(p.Merge(), MERGE_ERR_ABORTED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(p.merger->LastMergeError(), "stopped by the host");
+    EXPECT_TRUE(p.merger->LastRefusedRows().empty());
   }
 }
