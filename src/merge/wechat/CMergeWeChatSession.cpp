@@ -8,6 +8,7 @@
 
 #include "merge/db/CSQLiteDB.h"
 #include "merge/db/CSQLiteSchema.h"
+#include "merge/db/DatabaseFiles.h"
 #include "merge/db/RecordReader.h"
 #include "merge/db/ValueCell.h"
 #include "merge/engine/CopyEngine.h"
@@ -110,7 +111,14 @@ int CMergeWeChatSession::MergeAllData(std::string destination, std::string sourc
   Enter();
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
-  if (int rc = RefuseUnopenablePaths(destDBFilePath, sourceDBFilePath)) return rc;
+  // Each path names one file, "^#^#" and all: no pair is split here.
+  for (const std::string* path : {&destDBFilePath, &sourceDBFilePath}) {
+    std::string why;
+    if (int rc = corvane::dbfiles::CheckOpenable(*path, &why)) {
+      NoteMergeError(why);
+      return rc;
+    }
+  }
   for (const Status& s : {RequireFile("the destination", destDBFilePath),
                           RequireFile("the source", sourceDBFilePath)}) {
     if (s.ok()) continue;

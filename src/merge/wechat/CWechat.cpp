@@ -76,7 +76,7 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
     NoteMergeError("a path is not a pair \"<messages>^#^#<contacts>\" of two non-empty paths");
     return MERGE_ERR_PARAM;
   }
-  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
+  if (int rc = RefuseUnopenablePairs(destination, source)) return rc;
   // The conversation merge reports its 5 once its transactions have begun
   // and reports neither 10 nor 95 and 100.
   const bool whole = kind != MERGE_KIND_CHAT_SESSION;
@@ -131,6 +131,26 @@ void CWechat::ForgetRefusedRows() {
   const std::string why = LastMergeError();
   ClearMergeNotes();
   if (!why.empty()) NoteMergeError(why);
+}
+
+int CWechat::RefuseUnopenablePairs(const std::string& destination, const std::string& source) {
+  for (const std::string* pair : {&destination, &source}) {
+    // Split where the merge splits it: at the first separator only, for the
+    // contacts' path may hold one itself. A text that is no pair is checked
+    // whole (the merge then refuses it as no pair).
+    std::string messages, contacts;
+    const bool split = SplitPathPair(*pair, &messages, &contacts);
+    const std::vector<const std::string*> files =
+        split ? std::vector<const std::string*>{&messages, &contacts} : std::vector<const std::string*>{pair};
+    for (const std::string* file : files) {
+      std::string why;
+      if (int rc = corvane::dbfiles::CheckOpenable(*file, &why)) {
+        NoteMergeError(why);
+        return rc;
+      }
+    }
+  }
+  return MERGE_OK;
 }
 
 Status CWechat::BeginInPlace(const std::string& pair) {

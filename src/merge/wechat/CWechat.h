@@ -257,6 +257,9 @@ class CWechat : public CStoreMerger {
   int FailWith(int code, const corvane::Status& why);
   // FailWith 10005, the code of every failure of the merge after its checks.
   int Aborted(const corvane::Status& why);
+  // 14 when a file of either pair names something other than a regular
+  // file (nothing is then opened), else 0.
+  int RefuseUnopenablePairs(const std::string& destination, const std::string& source);
   // After a merge that failed: LastRefusedRows told of rows refused by
   // writes that were rolled back; they go, LastMergeError stays.
   void ForgetRefusedRows();

@@ -87,7 +87,7 @@ int CWechat::MergeMessageData(std::string destination, std::string source,
                               MessageFieldMap fields) {
   Enter();
   if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_PARAM;
-  if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
+  if (int rc = RefuseUnopenablePairs(destination, source)) return rc;
   return Guarded([&] {
     BuiltMessage m;
     if (!ReadBuiltMessage(fields, &m)) return static_cast<int>(MERGE_ERR_PARAM);

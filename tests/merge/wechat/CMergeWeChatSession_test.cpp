@@ -299,6 +299,20 @@ TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
   }
 }
 
+// A session list's path is one file's, whatever it holds: "^#^#" (which
+// joins the two files of a WeChat side for the other merger) is no
+// separator here, even where the text before it names a folder.
+TEST_F(SessionMergeTest, APathHoldingThePairSeparatorNamesOneFile) {
+  std::filesystem::create_directory(dir.file("a"));
+  std::filesystem::create_directory(dir.file("a^#^#b"));
+  const std::string source = dir.file("a^#^#b/source.db"), destination = dir.file("a^#^#b/session.db");
+  ASSERT_TRUE(MakeDb(source, kPlainTable, {Session("a", 1, "a")}));
+  ASSERT_TRUE(MakeDb(destination, kPlainTable, {Session("z", 9, "z")}));
+  EXPECT_EQ(merger.MergeAllData(destination, source), 0) << merger.LastMergeError();
+  EXPECT_EQ(Sessions(destination), Sessions(source) + "UsrName='z'|CreateTime=9|unreadcount=0|ConIntRes1=0|"
+                                                      "ConIntRes2=0|ConStrRes1='z'|ConStrRes2=NULL\n");
+}
+
 TEST_F(SessionMergeTest, ALockedDestinationIsReportedAndLeftAlone) {
   ASSERT_TRUE(MakeDb(src, kPlainTable, {Session("a", 1, "a")}));
   ASSERT_TRUE(MakeDb(dst, kPlainTable, {Session("z", 9, "z")}));

@@ -260,6 +260,23 @@ TEST(WeChatMerge, BadPathPairsAndMissingFilesAreRefusedAndTouchNothing) {
   EXPECT_EQ(p.Files(), files);
 }
 
+// A pair splits at its first "^#^#": the contacts' path may hold one itself,
+// even where the text before it names a folder.
+TEST(WeChatMerge, AContactsPathHoldingTheSeparatorIsOneFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("dst/a"));
+  std::filesystem::create_directories(dir.file("dst/a^#^#b"));
+  std::filesystem::create_directories(dir.file("src/a^#^#b"));
+  Side dst = wechat_test::MakeSideAt(dir.file("dst"), "MM.sqlite", "a^#^#b/WCDB_Contact.sqlite");
+  Side src = wechat_test::MakeSideAt(dir.file("src"), "MM.sqlite", "a^#^#b/WCDB_Contact.sqlite");
+  src.AddContact("wxid_alice");
+  src.AddMessages("wxid_alice", {kHello});
+  std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT));
+  ASSERT_EQ(m->MergeAllData(dst.Pair(), src.Pair()), 0) << m->LastMergeError();
+  EXPECT_EQ(dst.Messages("wxid_alice"), Line(1, "1001", 1700000000, "'hello'", 2, 1, 1, "0"));
+  EXPECT_EQ(dst.Friends(), src.Friends());
+}
+
 namespace {
 
 // Stops the merge once the progress reached a value, and records what came.
