@@ -268,7 +268,13 @@ class CopyEngine {
     std::set<std::string> triggered;
     std::set<std::string> mayIgnore;
     std::set<std::string> ownConflict;  // a conflict clause of the table's own, which OR FAIL would override
+    // ON CONFLICT REPLACE: a conflict would delete the destination's row,
+    // so the merge inserts with OR ABORT there (the new row is refused).
+    std::set<std::string> replaces;
   };
+  // The insert statement's verb for table: "insert", or "insert or abort"
+  // where the destination's own clause would replace a row.
+  Status InsertVerb(int table, std::string* verb);
   SchemaFacts schemaFacts_;
   Status ReadSchemaFacts();
   // The destination's schema reader, of destSchema_.

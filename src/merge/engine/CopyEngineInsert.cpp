@@ -77,6 +77,28 @@ bool FiresOnInsert(const std::string& sql) {
   return true;
 }
 
+// Whether a table's CREATE text (lower case) has ON CONFLICT REPLACE on a
+// PRIMARY KEY or UNIQUE constraint, whose conflict deletes the row already
+// there. On NOT NULL (the clause after NULL) it only takes the default.
+bool ReplacesRows(const std::string& sql) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < sql.size();) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isalnum(c) || c == '_') {
+      const size_t start = i;
+      while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) ++i;
+      words.push_back(sql.substr(start, i - start));
+    } else {
+      if (!std::isspace(c)) words.push_back(std::string(1, sql[i]));
+      ++i;
+    }
+  }
+  for (size_t i = 1; i + 2 < words.size(); ++i)
+    if (words[i] == "on" && words[i + 1] == "conflict" && words[i + 2] == "replace" && words[i - 1] != "null")
+      return true;
+  return false;
+}
+
 // Rows per insert statement. A table with AUTOINCREMENT reads its counter by
 // a scan of sqlite_sequence once per statement: one row per statement would
 // cost rows x tables in a store of many such tables (WeChat keeps one per
@@ -95,6 +117,9 @@ constexpr size_t kRowsPerInsert = 64;
 //    statement of several rows would then not say which one it was.
 //  - A table with a conflict clause of its own (REPLACE, ROLLBACK...): a
 //    statement's OR FAIL would override it.
+//  - A key (PRIMARY KEY, UNIQUE) ON CONFLICT REPLACE: a new row would
+//    delete the one there; its rows go in OR ABORT, and such a row is
+//    refused.
 Status CopyEngine::ReadSchemaFacts() {
   CSQLiteStatement version;
   int rc = version.Prepare(dest_, "pragma " + (destSchema_.empty() ? std::string() : Quote(destSchema_) + ".") +
@@ -117,11 +142,19 @@ Status CopyEngine::ReadSchemaFacts() {
       const std::string sql = Lower(q.ColumnString(2));
       if (sql.find("ignore") != std::string::npos) facts.mayIgnore.insert(table);
       if (sql.find("conflict") != std::string::npos) facts.ownConflict.insert(table);
+      if (ReplacesRows(sql)) facts.replaces.insert(table);
     }
     rc = SQLITE_OK;
   }
   if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the destination's schema");
   schemaFacts_ = std::move(facts);
+  return {};
+}
+
+Status CopyEngine::InsertVerb(int table, std::string* verb) {
+  Status s = ReadSchemaFacts();
+  if (!s.ok()) return s;
+  *verb = schemaFacts_.replaces.count(Lower(tables_[table]->desc.name)) ? "insert or abort" : "insert";
   return {};
 }
 
@@ -170,13 +203,16 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   if (!s.ok()) return s;
   s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
   if (!s.ok()) return s;
-  // One row goes in alone anyway: no need to read the schema for triggers.
+  s = ReadSchemaFacts();
+  if (!s.ok()) return s;
+  // A key ON CONFLICT REPLACE would delete the destination's row: refused.
+  const std::string insertSql =
+      (schemaFacts_.replaces.count(Lower(name)) ? "insert or abort" : "insert") + st.insertSql.substr(6);
+  // One row goes in alone anyway: what the triggers do does not matter then.
   bool triggers = false;
   bool mayIgnore = false;
   bool ownConflict = true;
   if (rows.keys.size() > 1) {
-    Status facts = ReadSchemaFacts();
-    if (!facts.ok()) return facts;
     triggers = schemaFacts_.triggered.count(Lower(name)) != 0;
     mayIgnore = schemaFacts_.mayIgnore.count(Lower(name)) != 0;
     ownConflict = schemaFacts_.ownConflict.count(Lower(name)) != 0;
@@ -190,7 +226,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   const size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
 
   CSQLiteStatement one, full, sel;
-  rc = one.Prepare(dest_, st.insertSql);
+  rc = one.Prepare(dest_, insertSql);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
   rc = sel.Prepare(source_, st.selectSql);
   if (rc == SQLITE_OK && !order.empty()) rc = sel.BindInt64(1, rows.keys[order.front()]);
@@ -254,9 +290,9 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
       batch.clear();
       return s;
     }
-    const size_t at = st.insertSql.rfind(" values(");
-    const std::string rowParams = st.insertSql.substr(at + 7);
-    std::string sql = orFail ? "insert or fail" + st.insertSql.substr(6) : st.insertSql;  // after "insert"
+    const size_t at = insertSql.rfind(" values(");
+    const std::string rowParams = insertSql.substr(at + 7);
+    std::string sql = orFail ? "insert or fail" + st.insertSql.substr(6) : insertSql;  // after "insert"
     for (size_t r = 1; r < batch.size(); ++r) sql += "," + rowParams;
     CSQLiteStatement partial;
     CSQLiteStatement& ins = batch.size() == kRowsPerInsert ? full : partial;
@@ -462,7 +498,10 @@ Status CopyEngine::InsertBuiltRow(int table,
   s = FirstNewKey(name, maxKey, st.counter, 1, &firstKey);
   if (!s.ok()) return s;
   if (firstKey > 0) add(st.dstKey, SQLParam(firstKey));
-  std::string sql = "insert into " + st.dstName + "(" + cols + ") values(" + params + ")";
+  std::string verb;
+  s = InsertVerb(table, &verb);
+  if (!s.ok()) return s;
+  std::string sql = verb + " into " + st.dstName + "(" + cols + ") values(" + params + ")";
   int rc = dest_.Exec(sql, bound);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, sql);
   *key = dest_.LastInsertRowId();

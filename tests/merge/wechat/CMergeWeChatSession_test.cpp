@@ -313,6 +313,24 @@ TEST_F(SessionMergeTest, APathHoldingThePairSeparatorNamesOneFile) {
                                                       "ConIntRes2=0|ConStrRes1='z'|ConStrRes2=NULL\n");
 }
 
+// The destination's own ON CONFLICT REPLACE clause never deletes a session
+// it has to make room for one the merge finds new (here: another case of the
+// name, which the destination's collation takes for the same): refused.
+TEST_F(SessionMergeTest, AConflictClauseThatWouldReplaceASessionRefusesTheNewOne) {
+  const char* table =
+      "create table SessionAbstract(UsrName text collate nocase unique on conflict replace,"
+      " CreateTime integer, unreadcount integer, ConIntRes1 integer, ConIntRes2 integer,"
+      " ConStrRes1 text, ConStrRes2 blob);";
+  ASSERT_TRUE(MakeDb(src, table, {Session("alice", 1, "source's"), Session("bob", 2, "b")}));
+  ASSERT_TRUE(MakeDb(dst, table, {Session("Alice", 9, "destination's")}));
+  EXPECT_EQ(Merge(), 0) << merger.LastMergeError();
+  EXPECT_EQ(Sessions(dst), "UsrName='Alice'|CreateTime=9|unreadcount=0|ConIntRes1=0|ConIntRes2=0|"
+                           "ConStrRes1='destination's'|ConStrRes2=NULL\n"
+                           "UsrName='bob'|CreateTime=2|unreadcount=0|ConIntRes1=0|ConIntRes2=0|"
+                           "ConStrRes1='b'|ConStrRes2=NULL\n");
+  EXPECT_EQ(merger.LastRefusedRows(), (std::map<std::string, long long>{{"SessionAbstract", 1}}));
+}
+
 TEST_F(SessionMergeTest, ALockedDestinationIsReportedAndLeftAlone) {
   ASSERT_TRUE(MakeDb(src, kPlainTable, {Session("a", 1, "a")}));
   ASSERT_TRUE(MakeDb(dst, kPlainTable, {Session("z", 9, "z")}));

@@ -208,6 +208,39 @@ TEST(WeChatMerge, TheOwnersConversationArrivesInAnEmptyOrAnOlderTable) {
   }
 }
 
+// A destination's own ON CONFLICT REPLACE clause never deletes one of its
+// rows to make room for a source row that is new by the merge's rule: the
+// new row is refused instead, by the whole merge and by MergeMessageData.
+TEST(WeChatMerge, AConflictClauseThatWouldReplaceADestinationRowRefusesTheNewOne) {
+  Pair p;
+  const std::string alice = TableOf("wxid_alice");
+  ExecSql(p.dst.messages, "create table \"" + alice + "\" (TableVer integer default 1, MesLocalID integer"
+                          " primary key autoincrement, MesSvrID bigint unique on conflict replace, CreateTime"
+                          " integer, Message text, Status integer, ImgStatus integer, Type integer, Des integer);");
+  p.dst.AddContact("wxid_alice");
+  p.dst.AddMessages("wxid_alice", {kHello, kLocal});
+  p.src.AddContact("wxid_alice");
+  // The same server id at another time: another message by the merge's rule.
+  p.src.AddMessages("wxid_alice", {kHello, {int64_t{1001}, int64_t{1700000999}, std::string("clash")},
+                                   {int64_t{1002}, int64_t{1700001000}, std::string("new")}});
+  const std::string before = p.dst.Messages("wxid_alice");
+  ASSERT_EQ(p.Merge(), 0) << p.merger->LastMergeError();
+  EXPECT_EQ(p.dst.Messages("wxid_alice"), before + Line(1, "1002", 1700001000, "'new'", 2, 1, 1, "0"));
+  EXPECT_EQ(p.merger->LastRefusedRows(), (std::map<std::string, long long>{{alice, 1}}));
+
+  // A message the host describes has no server id, as the local one there.
+  std::string user = "wxid_alice", text = "from the host", table = alice;
+  int64_t createTime = 1700002000;
+  int32_t type = 1, des = 0;
+  const MessageFieldMap fields = {{"usrName", &user[0]}, {"Message", &text[0]}, {"MD5", &table[0]},
+                                  {"CreateTime", &createTime}, {"Type", &type}, {"Des", &des}};
+  const auto files = p.Files();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(p.merger->MergeMessageData(p.dst.Pair(), p.src.Pair(), fields), MERGE_ERR_ABORTED);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(p.Files(), files);
+}
+
 // A destination table whose Friend row is gone is the source conversation's
 // partner all the same: its messages are not inserted twice, and the
 // contact comes back.
