@@ -44,7 +44,7 @@ void Usage(FILE* out) {
       "\n"
       "wechat takes each side's message database and contact database, in that order;\n"
       "they are handed to the merger joined as MESSAGES^#^#CONTACTS, so no path may hold\n"
-      "\"^#^#\" itself.\n"
+      "\"^#^#\" itself, nor MESSAGES end in \"^#\".\n"
       "\n"
       "Before merging, each file is checked: it must exist, be a SQLite database of the\n"
       "kind asked for (hold the tables its merger needs) and, for the destination, be\n"

@@ -233,6 +233,15 @@ std::vector<std::string> CheckStores(const Kind& kind, const std::vector<std::st
                 "side's two paths: rename the file or its folder, or give a symbolic link to it");
       continue;
     }
+    // The merger splits a side at the first mark, which a message path ending
+    // in "^#" would move into that path: the merge would open another file.
+    if (wechat && file.role == Role::WeChatMessages && file.path.size() >= 2 &&
+        file.path.compare(file.path.size() - 2, 2, "^#") == 0) {
+      say(file, "the path ends with \"^#\", which with the mark \"^#^#\" after it the WeChat "
+                "merger would split at the wrong place: rename the file, or give a symbolic "
+                "link to it");
+      continue;
+    }
     const std::string why = CheckFile(file);
     if (!why.empty()) {
       say(file, why);

@@ -429,6 +429,7 @@ TEST(ProgramOutcome, NamesEachFileThatCannotBeMergedAndWhy) {
   std::filesystem::create_directories(dir.file("odd^#^#name"));
   std::filesystem::copy_file(wc.sourceMessages, dir.file("odd^#^#name/MM.sqlite"));
   std::filesystem::copy_file(wc.sourceMessages, dir.file("MM.sqlite"));
+  std::filesystem::copy_file(wc.destMessages, dir.file("MM.sqlite^#"));
   const std::string wcBefore = ReadFile(wc.destMessages) + ReadFile(wc.destContacts);
 
   const struct {
@@ -470,6 +471,10 @@ TEST(ProgramOutcome, NamesEachFileThatCannotBeMergedAndWhy) {
         wc.sourceContacts},
        dir.file("odd^#^#name/MM.sqlite") + " (the source's message database): the path holds "
                                            "\"^#^#\""},
+      // Joined, "MM.sqlite^#" and its contact path would split after "MM.sqlite".
+      {{"wechat", dir.file("MM.sqlite^#"), wc.destContacts, wc.sourceMessages, wc.sourceContacts},
+       dir.file("MM.sqlite^#") + " (the destination's message database): the path ends with "
+                                 "\"^#\""},
   };
   for (const auto& c : cases) {
     const Outcome o = RunProgram(c.args, dir.path());
