@@ -1,21 +1,54 @@
 #include "read_only_db.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "merge/db/DatabaseFiles.h"
 
 namespace corvane_host {
 
+namespace {
+
+bool IsReadableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
 ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
   if (corvane::dbfiles::CheckOpenable(path, &error_) != SQLITE_OK) return;
   sideFiles_ = corvane::dbfiles::BeforeReadOnlyOpen(path);
-  int rc = sqlite3_open_v2(path.c_str(), db_.Receive(), SQLITE_OPEN_READONLY, nullptr);
+  const int rc = Open(path);
+  if (rc == SQLITE_OK) return;
+  error_ = path + ": " + (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc));
+  if (db_.Close() == SQLITE_OK) corvane::dbfiles::AfterReadOnlyClose(sideFiles_);
+  sideFiles_ = {};
+  // A WAL database on read-only media cannot be read in place (SQLite cannot
+  // make its -shm there): read a private copy of it and its -wal, as the
+  // library's merge does.
+  if (((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) && IsReadableFile(path)) {
+    std::string copy;
+    if (corvane::dbfiles::MakePrivateCopy(path, &privateFolder_, &copy) == SQLITE_OK &&
+        Open(copy) == SQLITE_OK) {
+      error_.clear();
+      return;
+    }
+    db_.Close();
+  }
+}
+
+int ReadOnlyDatabase::Open(const std::string& file) {
+  db_.Close();
+  int rc = sqlite3_open_v2(file.c_str(), db_.Receive(), SQLITE_OPEN_READONLY, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db_.get(), 5000);
     rc = sqlite3_exec(db_.get(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
   }
-  if (rc != SQLITE_OK) {
-    error_ = path + ": " + (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc));
-    db_.Close();
-  }
+  return rc;
 }
 
 bool ReadOnlyDatabase::Texts(const std::string& sql, const char* param,
@@ -45,7 +78,13 @@ bool ReadOnlyDatabase::Texts(const std::string& sql, const char* param,
 ReadOnlyDatabase::~ReadOnlyDatabase() {
   // Statements are finalized by their users before this; a close that still
   // fails leaves the side files alone, as they are in use.
-  if (db_.Close() == SQLITE_OK) corvane::dbfiles::AfterReadOnlyClose(sideFiles_);
+  if (db_.Close() == SQLITE_OK && privateFolder_.empty()) {
+    corvane::dbfiles::AfterReadOnlyClose(sideFiles_);
+  }
+  if (!privateFolder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(privateFolder_, ignored);
+  }
 }
 
 }  // namespace corvane_host

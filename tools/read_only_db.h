@@ -3,7 +3,8 @@
 // and "-shm" files that SQLite makes beside a WAL database for a reader are
 // removed again on close when no other connection may hold them (the
 // library's own rules, DatabaseFiles.h), so that looking at a database
-// leaves its folder as it was found.
+// leaves its folder as it was found. A WAL database on read-only media is
+// read through a private copy, removed on close.
 #pragma once
 
 #include <sqlite3.h>
@@ -35,9 +36,13 @@ class ReadOnlyDatabase {
   const std::string& error() const { return error_; }
 
  private:
+  // Opens file read-only and reads its schema; SQLite's result.
+  int Open(const std::string& file);
+
   corvane::SQLiteHandle db_;
   std::string error_;
   corvane::dbfiles::SideFiles sideFiles_;
+  std::string privateFolder_;  // the private copy's folder, when there is one
 };
 
 }  // namespace corvane_host

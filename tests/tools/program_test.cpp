@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane/version.h"
+#include "support/read_only_folder.h"
 #include "support/test_support.h"
 #include "wechat_gen.h"
 #include "whatsapp_gen.h"
@@ -196,6 +197,32 @@ TEST_F(ProgramTest, RefusedFilesAreNamedOnStandardError) {
   }
   EXPECT_EQ(Sessions(), before);
   EXPECT_FALSE(FileExists(dir.file("missing.db")));
+}
+
+// A source on read-only media (a WAL database whose -shm cannot be made
+// beside it, rows only in its -wal) passes the checks and is merged whole,
+// as the library reads it; the media is left as it was.
+TEST_F(ProgramTest, MergesASourceOnReadOnlyMedia) {
+  const std::string media = dir.file("media"), scratch = dir.file("scratch");
+  std::filesystem::create_directory(media);
+  std::filesystem::create_directory(scratch);
+  const std::string live = dir.file("live.db"), source = media + "/session.db";
+  ASSERT_TRUE(ExecSql(live, std::string(kSessionTable) +
+                                "insert into SessionAbstract values ('a', 1, 0, 0, 0, 'a', null);"));
+  ASSERT_TRUE(CopyWithPendingWal(
+      live, source, "insert into SessionAbstract values ('c', 2, 0, 0, 0, 'only in the wal', null);"));
+  const std::string before = ReadFile(source) + ReadFile(source + "-wal");
+  WithReadOnlyFolder(media, [&]() -> std::string {
+    setenv("TMPDIR", scratch.c_str(), 1);
+    const Outcome o = RunProgram({"wechat-sessions", "dst.db", source}, dir.path());
+    if (o.status != 0) return "exit status " + std::to_string(o.status) + ": " + o.out + o.err;
+    if (!Contains(o.out, "wechat-sessions: added 2 sessions\n")) return "said: " + o.out;
+    return "";
+  });
+  EXPECT_EQ(DumpQuery(dir.file("dst.db"), "select UsrName from SessionAbstract order by 1"),
+            "UsrName='a'\nUsrName='b'\nUsrName='c'\n");
+  EXPECT_EQ(ReadFile(source) + ReadFile(source + "-wal"), before);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
 
 // Each message by natural key (stanza id) with its chat's JID, and each

@@ -8,44 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-#include <vector>
 
-#include "corvane/std_path.h"
 #include "merge/db/CSQLiteConnection.h"
 #include "merge/db/DatabaseFiles.h"
 
 namespace {
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Copies the database at path and its -wal (when there is one) into a new
-// private folder, so that SQLite can make the -shm it needs beside the copy.
-// The -shm is not copied: it is only an index, rebuilt from the -wal.
-int MakePrivateCopy(const std::string& path, std::string* folder, std::string* copy) {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-source-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) return errno == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
-  *folder = buffer.data();
-  *copy = *folder + "/" + STD_PATH_GetNameA(path, true);
-  std::error_code ec;
-  std::filesystem::copy_file(path, *copy, ec);
-  if (!ec && PathExists(path + "-wal")) std::filesystem::copy_file(path + "-wal", *copy + "-wal", ec);
-  if (ec) return ec.value() == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
-  return SQLITE_OK;
 }
 
 }  // namespace
@@ -81,7 +52,7 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   if (readOnly && ((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) &&
       IsRegularFile(path) && access(path, R_OK) == 0) {
     std::string folder, copy;
-    int made = MakePrivateCopy(path, &folder, &copy);
+    int made = corvane::dbfiles::MakePrivateCopy(path, &folder, &copy);
     conn_->privateFolder = folder;
     if (made == SQLITE_OK) made = OpenFile(copy, flags, busyTimeoutMs, /*noteSideFiles=*/false);
     if (made == SQLITE_OK) {

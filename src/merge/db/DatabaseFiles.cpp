@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/fd_guard.h"
@@ -272,6 +275,25 @@ void RemoveOrphanSuperJournals(const std::string& database) {
     }
     if (!needed) unlink(super.c_str());
   }
+}
+
+int MakePrivateCopy(const std::string& path, std::string* folder, std::string* copy) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-source-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) return errno == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
+  *folder = buffer.data();
+  const size_t slash = path.rfind('/');
+  *copy = *folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+  std::error_code ec;
+  std::filesystem::copy_file(path, *copy, ec);
+  struct stat st;
+  if (!ec && lstat((path + "-wal").c_str(), &st) == 0) {
+    std::filesystem::copy_file(path + "-wal", *copy + "-wal", ec);
+  }
+  if (ec) return ec.value() == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
+  return SQLITE_OK;
 }
 
 }  // namespace dbfiles

@@ -58,6 +58,15 @@ SideFiles BeforeReadOnlyOpen(const std::string& path);
 // when this process is provably the database's last user; else leaves them.
 void AfterReadOnlyClose(const SideFiles& seen);
 
+// Copies the database at path and its -wal (when there is one) into a new
+// private folder under $TMPDIR (else /tmp), so that SQLite can make the -shm
+// it needs beside the copy: how a reader reads a WAL database on read-only
+// media. The -shm is not copied: it is only an index, rebuilt from the -wal.
+// SQLITE_OK with the copy's path in *copy, else SQLITE_FULL or
+// SQLITE_CANTOPEN; *folder names the folder whenever one was made (the
+// caller removes it, with everything in it, when done).
+int MakePrivateCopy(const std::string& path, std::string* folder, std::string* copy);
+
 // Whether a database file's header says it is in WAL mode (read from the
 // file itself, so that no connection is needed).
 bool InWalMode(const std::string& path);
