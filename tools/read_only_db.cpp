@@ -1,23 +1,11 @@
 #include "read_only_db.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "merge/db/DatabaseFiles.h"
 
 namespace corvane_host {
-
-namespace {
-
-bool IsReadableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
-}
-
-}  // namespace
 
 ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
   if (corvane::dbfiles::CheckOpenable(path, &error_) != SQLITE_OK) return;
@@ -30,7 +18,7 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
   // A WAL database on read-only media cannot be read in place (SQLite cannot
   // make its -shm there): read a private copy of it and its -wal, as the
   // library's merge does.
-  if (((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) && IsReadableFile(path)) {
+  if (((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) && corvane::dbfiles::ReadableThroughPrivateCopy(path)) {
     std::string copy;
     if (corvane::dbfiles::MakePrivateCopy(path, &privateFolder_, &copy) == SQLITE_OK &&
         Open(copy) == SQLITE_OK) {

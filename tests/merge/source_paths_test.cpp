@@ -91,6 +91,62 @@ TEST(SourceOnReadOnlyMedia, IsReadWithTheRowsOfItsWal) {
   EXPECT_EQ(ReadFile(source + "-wal"), walBefore);
 }
 
+// Given by a symbolic link from elsewhere, the source on read-only media
+// still arrives whole: its -wal is the one beside the file the link names.
+TEST(SourceOnReadOnlyMedia, IsReadThroughASymbolicLinkWithTheRowsOfItsWal) {
+  TempDir dir;
+  const std::string media = dir.file("media");
+  fs::create_directory(media);
+  const std::string source = media + "/session.db", link = dir.file("link.db");
+  MakeWalSource(source, std::string(kSessionTable) +
+                            "insert into SessionAbstract values ('a', 1, 0, 0, 0, 'a', null);",
+                "insert into SessionAbstract values ('b', 2, 0, 0, 0, 'only in the wal', null);");
+  ASSERT_FALSE(HasFatalFailure());
+  fs::create_symlink(source, link);
+  const std::string dest = dir.file("dest.db");
+  ASSERT_TRUE(ExecSql(dest, std::string(kSessionTable)));
+  WithReadOnlyFolder(media, [&]() -> std::string {
+    std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION));
+    const int rc = merger->MergeAllData(dest, link);
+    return rc == MERGE_OK ? "" : "merge gave " + std::to_string(rc);
+  });
+  EXPECT_EQ(DumpQuery(dest, "select UsrName, ConStrRes1 from SessionAbstract order by UsrName"),
+            "UsrName='a'|ConStrRes1='a'\nUsrName='b'|ConStrRes1='only in the wal'\n");
+}
+
+// A source copied while its app was mid-transaction holds changes that never
+// committed, and the hot journal that undoes them: a read-only connection
+// cannot roll it back, and a copy without the journal would show those
+// changes (in a tree they leave out of order). The merge never takes them.
+TEST(SourceWithHotJournal, NeverGivesTheDestinationWhatDidNotCommit) {
+  TempDir dir;
+  const std::string live = dir.file("live.db"), source = dir.file("session.db");
+  std::string rows = std::string(kSessionTable) + "insert into SessionAbstract values";
+  for (int i = 0; i < 2000; ++i) {
+    rows += std::string(i ? "," : "") + "('u" + std::to_string(i) + "', 1, 0, 0, 0, 'committed', null)";
+  }
+  ASSERT_TRUE(ExecSql(live, rows + ";"));
+  ASSERT_TRUE(CopyWithHotJournal(live, source,
+                                 "update SessionAbstract set ConStrRes1 = 'not committed';"
+                                 "insert into SessionAbstract select 'x' || UsrName, 1, 0, 0, 0,"
+                                 " 'not committed', null from SessionAbstract;"));
+  const std::string dest = dir.file("dest.db");
+  ASSERT_TRUE(ExecSql(dest, kSessionTable));
+  const std::string sourceBefore = ReadFile(source) + ReadFile(source + "-journal");
+
+  std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION));
+  const int rc = merger->MergeAllData(dest, source);
+  const std::string held =
+      DumpQuery(dest, "select ConStrRes1, count(*) as n from SessionAbstract group by 1");
+  // Either what committed, or nothing at all with the merge's failure said.
+  if (rc == MERGE_OK) {
+    EXPECT_EQ(held, "ConStrRes1='committed'|n=2000\n");
+  } else {
+    EXPECT_EQ(held, "");
+  }
+  EXPECT_EQ(ReadFile(source) + ReadFile(source + "-journal"), sourceBefore);
+}
+
 // Paths are file names: one that begins with "file:" names that file, in the
 // current folder, and is never read as a URI (which would open, or create,
 // another file).

@@ -142,6 +142,24 @@ bool CopyWithPendingWal(const std::string& live, const std::string& copy, const 
   return !ec;
 }
 
+bool CopyWithHotJournal(const std::string& live, const std::string& copy, const std::string& pending) {
+  Db writer(live);
+  if (!writer.db) return false;
+  char* err = nullptr;
+  if (sqlite3_exec(writer.db, ("pragma cache_size = 2; begin;" + pending).c_str(), nullptr, nullptr,
+                   &err) != SQLITE_OK) {
+    ADD_FAILURE() << "SQL failed: " << (err ? err : "") << "\n" << pending;
+    sqlite3_free(err);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(live, copy, ec);
+  if (!ec) std::filesystem::copy_file(live + "-journal", copy + "-journal", ec);
+  if (ec) ADD_FAILURE() << "cannot copy " << live << ": " << ec.message();
+  sqlite3_exec(writer.db, "rollback", nullptr, nullptr, nullptr);
+  return !ec;
+}
+
 bool CreateDb(const std::string& dbPath, const std::string& schemaSql) {
   // Split into complete statements so the ones SQLite refuses can be dropped.
   std::string kept, current;

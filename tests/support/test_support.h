@@ -59,6 +59,13 @@ bool ExecSql(const std::string& dbPath, const std::string& sql);
 // while that connection is open. live is put in WAL mode first. Fails the
 // current test (ADD_FAILURE) and returns false on error.
 bool CopyWithPendingWal(const std::string& live, const std::string& copy, const std::string& pending);
+// Copies the rollback-journal database live to copy (and copy-journal) with
+// a hot journal, as a copy taken while a writer was mid-transaction leaves
+// it: pending runs in an open transaction with a two-page cache, so that its
+// changes spill into the database file, and both files are copied before it
+// rolls back. live keeps only what was committed. Fails the current test
+// (ADD_FAILURE) and returns false on error.
+bool CopyWithHotJournal(const std::string& live, const std::string& copy, const std::string& pending);
 
 // Creates a database from a schema text: every statement is run except the
 // comments and the CREATE TABLE of sqlite_sequence / sqlite_stat1 that some

@@ -14,10 +14,6 @@
 
 namespace {
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   // A WAL source on read-only media cannot be read in place (SQLite cannot
   // make its -shm there): read a private copy of it and its -wal instead.
   if (readOnly && ((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) &&
-      IsRegularFile(path) && access(path, R_OK) == 0) {
+      corvane::dbfiles::ReadableThroughPrivateCopy(path)) {
     std::string folder, copy;
     int made = corvane::dbfiles::MakePrivateCopy(path, &folder, &copy);
     conn_->privateFolder = folder;

@@ -277,6 +277,16 @@ void RemoveOrphanSuperJournals(const std::string& database) {
   }
 }
 
+bool ReadableThroughPrivateCopy(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
+    return false;
+  }
+  // SQLite names the side files after the file a symbolic link points to.
+  return lstat((ResolvedPath(path) + "-journal").c_str(), &st) != 0 && errno == ENOENT &&
+         InWalMode(path);
+}
+
 int MakePrivateCopy(const std::string& path, std::string* folder, std::string* copy) {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-source-XXXXXX";
@@ -286,12 +296,12 @@ int MakePrivateCopy(const std::string& path, std::string* folder, std::string* c
   *folder = buffer.data();
   const size_t slash = path.rfind('/');
   *copy = *folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+  // The -wal stands beside the file a symbolic link points to.
+  const std::string wal = ResolvedPath(path) + "-wal";
   std::error_code ec;
   std::filesystem::copy_file(path, *copy, ec);
   struct stat st;
-  if (!ec && lstat((path + "-wal").c_str(), &st) == 0) {
-    std::filesystem::copy_file(path + "-wal", *copy + "-wal", ec);
-  }
+  if (!ec && lstat(wal.c_str(), &st) == 0) std::filesystem::copy_file(wal, *copy + "-wal", ec);
   if (ec) return ec.value() == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
   return SQLITE_OK;
 }

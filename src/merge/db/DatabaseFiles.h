@@ -58,6 +58,13 @@ SideFiles BeforeReadOnlyOpen(const std::string& path);
 // when this process is provably the database's last user; else leaves them.
 void AfterReadOnlyClose(const SideFiles& seen);
 
+// Whether a database that a read-only connection cannot open in place may be
+// read through a private copy (MakePrivateCopy): a readable regular file in
+// WAL mode with no rollback journal beside it. Only WAL needs what read-only
+// media refuse (its -shm); and a copy would leave a hot journal behind, so it
+// would show changes that never committed.
+bool ReadableThroughPrivateCopy(const std::string& path);
+
 // Copies the database at path and its -wal (when there is one) into a new
 // private folder under $TMPDIR (else /tmp), so that SQLite can make the -shm
 // it needs beside the copy: how a reader reads a WAL database on read-only
