@@ -277,14 +277,27 @@ void RemoveOrphanSuperJournals(const std::string& database) {
   }
 }
 
+namespace {
+
+// Whether journal may hold a write to undo: it is there, and neither empty
+// nor zeroed at its start (how SQLite ends a journal it keeps, and what it
+// never plays back). One that cannot be read may be hot.
+bool MayBeHotJournal(const std::string& journal) {
+  platform::FdGuard fd(open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno != ENOENT;
+  unsigned char first = 0;
+  const ssize_t got = pread(fd.get(), &first, 1, 0);
+  return got < 0 || (got == 1 && first != 0);
+}
+
+}  // namespace
+
 bool ReadableThroughPrivateCopy(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
     return false;
   }
-  // SQLite names the side files after the file a symbolic link points to.
-  return lstat((ResolvedPath(path) + "-journal").c_str(), &st) != 0 && errno == ENOENT &&
-         InWalMode(path);
+  return !MayBeHotJournal(ResolvedPath(path) + "-journal") && InWalMode(path);
 }
 
 int MakePrivateCopy(const std::string& path, std::string* folder, std::string* copy) {
