@@ -93,11 +93,12 @@ bool CountItem(const ReadOnlyDatabase& db, const Item& item, long long& count,
   count = 0;
   std::vector<std::string> names;
   if (item.count == Count::Rows) {
-    if (!db.Texts("select name from sqlite_master where type = 'table' and name = ?", item.table,
-                  names, error)) {
+    // SQLite's names ignore case (ASCII), as the merger's statements do.
+    if (!db.Texts("select name from sqlite_master where type = 'table' and name = ? collate nocase",
+                  item.table, names, error)) {
       return false;
     }
-    return names.empty() || CountRows(db, item.table, count, error);
+    return names.empty() || CountRows(db, names[0], count, error);
   }
   if (!db.Texts("select name from sqlite_master where type = 'table'", nullptr, names, error)) {
     return false;

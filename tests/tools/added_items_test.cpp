@@ -98,6 +98,16 @@ TEST(GainCount, EveryKindOnItsRealSchema) {
          return db;
        },
        {2}},
+      // SQLite's names ignore case: a table named in other letters is the same.
+      {"wechat-sessions",
+       [](const TempDir& dir) {
+         const std::string db = dir.file("session.db");
+         std::string table = kSessionTable;
+         table.replace(table.find("SessionAbstract"), 15, "sessionabstract");
+         EXPECT_TRUE(ExecSql(db, table + "insert into sessionabstract(UsrName) values ('a');"));
+         return db;
+       },
+       {1}},
   };
   for (const auto& c : cases) {
     TempDir dir;
