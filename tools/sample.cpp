@@ -166,6 +166,8 @@ int RunSamples(const std::string& dir, ProgressStyle style, FILE* progressOut, F
     }
     std::fprintf(out, "Sample: %s (%s)\n", pair.title.c_str(), pair.kind->name);
     const int one = RunOneSample(pair, style, progressOut, out);
+    // A stop signal ends the run, not just the merge it came in.
+    if (StopSignal() != 0 && one == StoppedStatus(StopSignal())) return one;
     if (one != EXIT_MERGED) status = one;
   }
   return status;

@@ -2,6 +2,7 @@
 // progress display, a stop signal that reaches a running merge (or one that
 // has not begun), and what a merger kept of its merge.
 #include "host.h"
+#include "sample.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -326,6 +327,27 @@ TEST(HostRun, ASignalBeforeTheMergeKeepsItFromStarting) {
   struct sigaction after = {};
   sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// Ctrl-C during the sample run ends it with the stopped merge: the samples
+// after it are neither made nor merged.
+TEST(HostSample, AStopEndsTheSampleRun) {
+  corvane_test::TempDir dir;
+  Captured progress, out;
+  int status = -1;
+  {
+    StopSignals signals;
+    raise(SIGINT);
+    status = RunSamples(dir.path(), ProgressStyle::None, progress.file(), out.file());
+  }
+  EXPECT_EQ(status, StoppedStatus(SIGINT));
+  const std::string text = out.text();
+  size_t samples = 0;
+  for (size_t at = text.find("Sample: "); at != std::string::npos; at = text.find("Sample: ", at + 1)) {
+    ++samples;
+  }
+  EXPECT_EQ(samples, 1u) << text;
+  EXPECT_NE(text.find("stopped at your request"), std::string::npos) << text;
 }
 
 // A merge whose copy back fails (the destination was removed meanwhile): the
