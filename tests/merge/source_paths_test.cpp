@@ -147,6 +147,25 @@ TEST(SourceWithHotJournal, NeverGivesTheDestinationWhatDidNotCommit) {
   EXPECT_EQ(ReadFile(source) + ReadFile(source + "-journal"), sourceBefore);
 }
 
+// A source whose path is longer than SQLite opens (512 bytes) is read
+// through a private copy all the same, whatever its journal mode.
+TEST(SourcePaths, APathLongerThanSQLiteTakesIsReadThroughACopy) {
+  TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() < 600) folder += "/" + std::string(60, 'f');
+  fs::create_directories(folder);
+  const std::string source = folder + "/session.db", dest = dir.file("dest.db");
+  ASSERT_TRUE(ExecSql(dir.file("short.db"),
+                      std::string(kSessionTable) +
+                          "insert into SessionAbstract values ('a', 1, 0, 0, 0, 'a', null);"));
+  fs::copy_file(dir.file("short.db"), source);
+  ASSERT_TRUE(ExecSql(dest, kSessionTable));
+  std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION));
+  EXPECT_EQ(merger->MergeAllData(dest, source), MERGE_OK) << merger->LastMergeError();
+  EXPECT_EQ(QueryInt(dest, "select count(*) from SessionAbstract"), 1);
+  EXPECT_EQ(Listing(folder), std::vector<std::string>{"session.db"});
+}
+
 // Paths are file names: one that begins with "file:" names that file, in the
 // current folder, and is never read as a URI (which would open, or create,
 // another file).

@@ -297,7 +297,7 @@ bool ReadableThroughPrivateCopy(const std::string& path) {
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
     return false;
   }
-  return !MayBeHotJournal(ResolvedPath(path) + "-journal") && InWalMode(path);
+  return !MayBeHotJournal(ResolvedPath(path) + "-journal");
 }
 
 int MakePrivateCopy(const std::string& path, std::string* folder, std::string* copy) {

@@ -58,13 +58,14 @@ SideFiles BeforeReadOnlyOpen(const std::string& path);
 // when this process is provably the database's last user; else leaves them.
 void AfterReadOnlyClose(const SideFiles& seen);
 
-// Whether a database that a read-only connection cannot open in place may be
-// read through a private copy (MakePrivateCopy): a readable regular file in
-// WAL mode with no rollback journal beside it that may be hot (one that is
-// empty or zeroed at its start is not). Only WAL needs what read-only media
-// refuse (its -shm); and a copy would leave a hot journal behind, so it would
-// show changes that never committed. Side files are looked for beside the
-// file a symbolic link names, where SQLite keeps them.
+// Whether a database that a read-only connection cannot open in place (a
+// WAL database on read-only media, whose -shm cannot be made; a path longer
+// than SQLite takes) may be read through a private copy (MakePrivateCopy): a
+// readable regular file with no rollback journal beside it that may be hot
+// (one that is empty or zeroed at its start is not). A copy would leave a
+// hot journal behind, and so show changes that never committed. Side files
+// are looked for beside the file a symbolic link names, where SQLite keeps
+// them.
 bool ReadableThroughPrivateCopy(const std::string& path);
 
 // Copies the database at path and its -wal (when there is one) into a new
