@@ -124,40 +124,37 @@ bool ExecSql(const std::string& dbPath, const std::string& sql) {
   return true;
 }
 
-bool CopyWithPendingWal(const std::string& live, const std::string& copy, const std::string& pending) {
-  if (!ExecSql(live, "pragma journal_mode = wal;")) return false;
+namespace {
+
+// Runs sql on a connection of its own to live and, while that connection is
+// still open, copies live and its side file (live + side) to copy; the
+// connection closes afterwards (rolling back what sql left open).
+bool CopyWhilePending(const std::string& live, const std::string& copy, const std::string& sql,
+                      const std::string& side) {
   Db writer(live);
   if (!writer.db) return false;
   char* err = nullptr;
-  if (sqlite3_exec(writer.db, ("pragma wal_autocheckpoint = 0;" + pending).c_str(), nullptr, nullptr, &err) !=
-      SQLITE_OK) {
-    ADD_FAILURE() << "SQL failed: " << (err ? err : "") << "\n" << pending;
+  if (sqlite3_exec(writer.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    ADD_FAILURE() << "SQL failed: " << (err ? err : "") << "\n" << sql;
     sqlite3_free(err);
     return false;
   }
   std::error_code ec;
   std::filesystem::copy_file(live, copy, ec);
-  if (!ec) std::filesystem::copy_file(live + "-wal", copy + "-wal", ec);
+  if (!ec) std::filesystem::copy_file(live + side, copy + side, ec);
   if (ec) ADD_FAILURE() << "cannot copy " << live << ": " << ec.message();
   return !ec;
 }
 
+}  // namespace
+
+bool CopyWithPendingWal(const std::string& live, const std::string& copy, const std::string& pending) {
+  if (!ExecSql(live, "pragma journal_mode = wal;")) return false;
+  return CopyWhilePending(live, copy, "pragma wal_autocheckpoint = 0;" + pending, "-wal");
+}
+
 bool CopyWithHotJournal(const std::string& live, const std::string& copy, const std::string& pending) {
-  Db writer(live);
-  if (!writer.db) return false;
-  char* err = nullptr;
-  if (sqlite3_exec(writer.db, ("pragma cache_size = 2; begin;" + pending).c_str(), nullptr, nullptr,
-                   &err) != SQLITE_OK) {
-    ADD_FAILURE() << "SQL failed: " << (err ? err : "") << "\n" << pending;
-    sqlite3_free(err);
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::copy_file(live, copy, ec);
-  if (!ec) std::filesystem::copy_file(live + "-journal", copy + "-journal", ec);
-  if (ec) ADD_FAILURE() << "cannot copy " << live << ": " << ec.message();
-  sqlite3_exec(writer.db, "rollback", nullptr, nullptr, nullptr);
-  return !ec;
+  return CopyWhilePending(live, copy, "pragma cache_size = 2; begin;" + pending, "-journal");
 }
 
 bool CreateDb(const std::string& dbPath, const std::string& schemaSql) {
