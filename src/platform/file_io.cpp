@@ -127,6 +127,9 @@ bool ReplaceFileWith(const std::string& givenPath, const FdWriter& write, int mo
   }
   if (exists && S_ISDIR(st.st_mode)) return false;
   if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(path, write);
+  // The rename below needs only the folder's permission: a file that could
+  // not be opened for writing (one its owner made read-only) stays as it is.
+  if (exists && ::access(path.c_str(), W_OK) != 0) return false;
 
   OpenTempFn openTemp = g_openTemp.load();
   if (openTemp == nullptr) openTemp = OpenNewTemp;

@@ -111,6 +111,9 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
       return true;  // onto itself: already a copy
     if (!S_ISREG(destStat.st_mode)) return false;  // never replace a folder or a device
     mode = destStat.st_mode & 07777;
+    // The rename below needs only the folder's permission: a destination
+    // that could not be opened for writing (made read-only) stays as it is.
+    if (access(destination.c_str(), W_OK) != 0) return false;
     struct stat linkStat;
     if (lstat(destination.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
       char resolved[PATH_MAX];

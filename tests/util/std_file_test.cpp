@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "corvane/Public.h"
+#include "corvane/mbdb.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -142,6 +146,70 @@ TEST(StdFileCopy, KeepsTheDestinationsModeAndLink) {
   struct stat st;
   ASSERT_EQ(stat(dir.file("target").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A file its owner made read-only is not written: each writer that replaces
+// a file whole says false and leaves it, as opening it for writing would.
+// Run as another user where the test runs as root, who may write anything.
+TEST(StdFileWriters, LeaveAReadOnlyFileAsItIs) {
+  TempDir dir;
+  const std::string folder = dir.file("shared");
+  fs::create_directory(folder);
+  chmod(dir.path().c_str(), 0755);
+  chmod(folder.c_str(), 0777);
+  WriteFile(dir.file("shared/src"), "new");
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+  } writers[] = {
+      {"STD_FILE_WriteBufA", [](const std::string& p) { return STD_FILE_WriteBufA(p, "new", 3); }},
+      {"SaveDataToFile", [](const std::string& p) { return SaveDataToFile(p.c_str(), "new", 3); }},
+      {"STD_FILE_CopyFileA",
+       [&](const std::string& p) { return STD_FILE_CopyFileA(dir.file("shared/src"), p, false); }},
+      {"mbdb_save",
+       [](const std::string& p) {
+         static const unsigned char header[6] = {'m', 'b', 'd', 'b', 5, 0};
+         mbdb_t* manifest = mbdb_parse(header, sizeof header);
+         const bool saved = mbdb_save(manifest, p.c_str());
+         mbdb_free(manifest);
+         return saved;
+       }},
+  };
+  for (const auto& w : writers) {
+    const std::string path = folder + "/" + w.name;
+    WriteFile(path, "old");
+    chmod(path.c_str(), 0444);
+  }
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    std::string said;
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+      said = "skip";
+    } else {
+      for (const auto& w : writers) {
+        if (w.write(folder + "/" + w.name)) said += std::string(w.name) + " wrote it\n";
+      }
+    }
+    ssize_t ignored = write(out[1], said.data(), said.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, size_t(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (said == "skip") GTEST_SKIP() << "cannot run as another user";
+  EXPECT_EQ(said, "");
+  for (const auto& w : writers) EXPECT_EQ(ReadFile(folder + "/" + w.name), "old") << w.name;
+  EXPECT_EQ(Listing(folder).size(), 5u);  // no copy left beside them
 }
 
 TEST(StdFileDelete, FileOnly) {
