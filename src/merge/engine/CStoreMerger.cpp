@@ -57,6 +57,11 @@ int CStoreMerger::Guarded(const std::function<int()>& op) noexcept {
 }
 
 void CStoreMerger::Enter() {
+  EnterOnWorkingCopy();
+  NoteWorkingCopyOutcome(0, 0, "");
+}
+
+void CStoreMerger::EnterOnWorkingCopy() {
   stopFlag = false;
   ClearMergeNotes();
 }

@@ -63,8 +63,15 @@ class CStoreMerger : public CMergeBase {
   int RefuseUnopenablePaths(const std::string& destination, const std::string& source);
   // What every operation does on entry, before anything else: clears the
   // stop flag (a stop asked for after this is honoured) and what the last
-  // operation came to (LastMergeError, LastRefusedRows).
+  // operation came to (LastMergeError, LastRefusedRows, and the working
+  // copy's LastWorkingCopyResult, LastWorkingCopyError, LastCoverResult: an
+  // operation refused before it opens anything must not tell of an earlier
+  // one's destination).
   void Enter();
+  // Enter for MergeData on the host's working copy: the working copy's notes
+  // stay, since they are of the CreateDestDBtempPath that made (or could not
+  // make) the copy this merges.
+  void EnterOnWorkingCopy();
   // Runs merge in a new session; when it succeeds the session's destinations
   // are committed (a failed commit is the result), else rolled back. Every
   // way out closes the connections; a failure's reason is kept

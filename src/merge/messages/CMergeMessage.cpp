@@ -121,7 +121,7 @@ Status CMergeMessage::CheckStores(const CSQLiteDB& dest, const CSQLiteDB& source
 }
 
 int CMergeMessage::MergeData() {
-  Enter();
+  EnterOnWorkingCopy();
   return RunMergeData();
 }
 

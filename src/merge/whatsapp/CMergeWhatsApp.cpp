@@ -120,7 +120,7 @@ void CMergeWhatsApp::EndEngine() {
 }
 
 int CMergeWhatsApp::MergeData() {
-  Enter();
+  EnterOnWorkingCopy();
   if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
   int rc = SQLITE_OK;
   EngineGuard guard{this};

@@ -235,6 +235,62 @@ INSTANTIATE_TEST_SUITE_P(EveryRepeatableOperation, Again,
                                           testing::Values(Journal::kRollback, Journal::kWal)),
                          ParamName);
 
+// One merger kept for operation after operation, as a host keeps it: one
+// stopped, one into a file that is not a database, one into a FIFO, then
+// the real merge into two destinations in turn. Each ends as it would on a
+// merger of its own, and none tells of an earlier one's failure (its
+// cause, its reason, its refused rows).
+class Reused : public testing::TestWithParam<OpCase> {};
+
+TEST_P(Reused, EachOperationOfOneMergerEndsAsOnAFreshOne) {
+  const OpCase& c = GetParam();
+  Stores s(c.type, Journal::kRollback);
+  const std::string before = s.Render(c.op);
+  auto merger = NewMerger(c.type);
+  Probe probe;
+  probe.Attach(merger.get());
+  // The bad file in place of the destination (of its message half, for a pair).
+  auto inPlaceOfDest = [&](const std::string& path) {
+    const size_t sep = s.dest().find("^#^#");
+    return sep == std::string::npos ? path : path + s.dest().substr(sep);
+  };
+  if (!c.progress.empty()) {
+    probe.at = 0;
+    probe.action = [&] { merger->stopMerge(); };
+    EXPECT_EQ(MERGE_ERR_ABORTED, s.Run(*merger, c.op));
+    EXPECT_TRUE(SameRendering(before, s.Render(c.op)));
+    probe.action = nullptr;
+  }
+
+  const std::string text = s.dir().file("notes.txt");
+  std::ofstream(text) << "these are notes, not a database; nothing here is SQLite at all.\n";
+  EXPECT_NE(MERGE_OK, s.Run(*merger, c.op, inPlaceOfDest(text), s.source()));
+  const std::string fifo = s.dir().file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_NE(MERGE_OK, s.Run(*merger, c.op, inPlaceOfDest(fifo), s.source()));
+  for (const std::string& note : {merger->LastWorkingCopyError(), merger->LastMergeError()})
+    EXPECT_EQ(std::string::npos, note.find("notes.txt")) << "an earlier operation's reason: " << note;
+  EXPECT_NE(SQLITE_NOTADB, merger->LastWorkingCopyResult()) << merger->LastWorkingCopyError();
+
+  const std::string second = s.CopyDestination("second-");
+  for (const std::string& dest : {s.dest(), second}) {
+    SCOPED_TRACE("into " + dest);
+    probe.values.clear();
+    EXPECT_EQ(ExpectedOutcome(c.type, c.op, Journal::kRollback).firstResult,
+              s.Run(*merger, c.op, dest, s.source()));
+    EXPECT_EQ(c.progress, probe.values);
+    EXPECT_EQ("", merger->LastMergeError());
+    EXPECT_EQ(0, merger->LastWorkingCopyResult());
+    EXPECT_EQ("", merger->LastWorkingCopyError());
+  }
+  EXPECT_TRUE(SameRenderings(ExpectedOutcome(c.type, c.op, Journal::kRollback).mergedFiles,
+                             s.RenderPaths(s.FilesOf(second), c.op)));
+  EXPECT_TRUE(SameRendering(ExpectedOutcome(c.type, c.op, Journal::kRollback).merged, s.Render(c.op)));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRepeatableOperation, Reused, testing::ValuesIn(RepeatableOperations()),
+                         [](const testing::TestParamInfo<OpCase>& info) { return CaseName(info.param); });
+
 // A read-only place for the tests: as root (who may write any file whatever
 // its mode) an immutable file and a read-only bind mount, else plain modes.
 bool MakeFileReadOnly(const std::string& path, bool readOnly) {
