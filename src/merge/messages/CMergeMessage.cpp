@@ -254,6 +254,11 @@ void CMergeMessage::RemoveDestDBtempPath() {
   CMergeBase::RemoveDestDBtempPath();
 }
 
+void CMergeMessage::SetSourceDBFilePath(std::string path) {
+  if (path != sourceDBFilePath) CloseConnections();
+  CStoreMerger::SetSourceDBFilePath(std::move(path));
+}
+
 int CMergeMessage::PrepareInitDB(std::string destination, std::string source) {
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);

@@ -153,6 +153,8 @@ class CMergeMessage : public CStoreMerger {
   // replaced, and a later MergeData opens its own on the new copy.
   void CreateDestDBtempPath(std::string destination) override;
   void RemoveDestDBtempPath() override;
+  // Another source closes them too: they read the source they were opened on.
+  void SetSourceDBFilePath(std::string path) override;
 
   // Deletes every record of a join map (the map's pointers are stale afterwards).
   template <class T>

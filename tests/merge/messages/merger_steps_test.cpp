@@ -139,3 +139,20 @@ TEST(MessagesMergerSteps, EachWorkingCopyRoundMergesItsOwnSourceIntoItsOwnCopy) 
   EXPECT_EQ(QueryInt(p.dest, "select count(*) from message"), 4);
   EXPECT_FALSE(FileExists(p.dir.file("temp")));
 }
+
+// A host that names another source after PrepareInitDB: the readers and
+// MergeData read that source, never the one the connections were opened on.
+TEST(MessagesMergerSteps, ANewSourceIsReadNotTheOneOpenedBefore) {
+  Pair p;
+  const std::string later = msg_test::MakeStore(p.dir, "later.db", SmsSchema::kIos13);
+  msg_test::AddMessage(later, 1, "LATER", 0, 700000000000000000);
+  CMergeMessage m;
+  ASSERT_EQ(m.PrepareInitDB(p.dest, p.source), 0);
+  m.SetSourceDBFilePath(later);
+  CDBRecordData read;
+  const int rc = m.GetSMSMessage(later, nullptr, {}, &read);
+  if (rc == 0) EXPECT_EQ(read.getCacheData().count("OLD"), 0u) << "read the source opened before";
+  ASSERT_EQ(m.MergeData(), MERGE_OK);
+  EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'LATER'"), 1);
+  EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'NEW'"), 0);
+}
