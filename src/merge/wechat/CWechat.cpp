@@ -300,6 +300,10 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
     return FailWith(MERGE_ERR_BAD_KIND, corvane::Fail(MERGE_ERR_BAD_KIND, "no merge kind " + std::to_string(kind)));
   }
   reading_ = Reading::kNothing;
+  // A host driving the working copies may merge source after source into
+  // them: what an earlier call read is not this source's.
+  std::vector<Conversation>().swap(destConversations);
+  std::vector<Conversation>().swap(sourceConversations);
   if (!session_ || !destMessageDB.IsOpen() || !destContactDB.IsOpen()) {
     return FailWith(MERGE_ERR_OPEN_DEST,
                     corvane::Fail(MERGE_ERR_OPEN_DEST, "the destination's files are not open for a merge"));

@@ -519,6 +519,35 @@ TEST(WorkingCopy, AHostDrivesTheWeChatPairThroughCopies) {
   EXPECT_EQ(Listing(dir.file("dst")), filesBefore);
 }
 
+// Two sources merged in a row into the same pair of copies: the second
+// MergeData reads its own source's conversations, not the first one's again.
+TEST(WorkingCopy, TheWeChatPairsCopiesTakeTwoSourcesInARow) {
+  TempDir dir;
+  wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
+  wechat_test::Side first = wechat_test::MakeSide(dir, "first");
+  wechat_test::Side second = wechat_test::MakeSide(dir, "second");
+  dst.AddContact("wxid_alice");
+  dst.AddMessages("wxid_alice", {{int64_t{1001}, int64_t{1700000000}, std::string("hello")}});
+  first.AddContact("wxid_alice");
+  first.AddMessages("wxid_alice", {{int64_t{1002}, int64_t{1700000010}, std::string("from the first")}});
+  second.AddContact("wxid_bob", "bob");
+  second.AddMessages("wxid_bob", {{int64_t{2001}, int64_t{1700000020}, std::string("from the second")}});
+
+  CWechat merger;
+  merger.CreateDestDBtempPath(dst.Pair());
+  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
+  for (const wechat_test::Side* source : {&first, &second}) {
+    merger.SetSourceDBFilePath(source->Pair());
+    EXPECT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
+  }
+  merger.CoverDestDB();
+  EXPECT_EQ(merger.LastCoverResult(), 0) << merger.LastWorkingCopyError();
+  merger.RemoveDestDBtempPath();
+  EXPECT_EQ(QueryInt(dst.messages, "select count(*) from " + wechat_test::TableOf("wxid_alice")), 2);
+  EXPECT_EQ(dst.Messages("wxid_bob"), second.Messages("wxid_bob"));
+  EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend"), 2);
+}
+
 // A relative destination whose name begins with "file:" is a file name: its
 // copy and the copy back never go where SQLite would read a URI.
 TEST(WorkingCopy, ADestinationNamedLikeAUriIsAFileName) {
