@@ -201,6 +201,9 @@ int MakeFolders(const std::string& folder, std::vector<std::string>* made, std::
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (mkdir(it->c_str(), 0755) != 0) {
       const int error = errno;
+      // Another merger making its copy beside ours made it first: it is
+      // theirs to remove, and ours to use.
+      if (error == EEXIST && IsFolder(*it)) continue;
       Say(why, "cannot create folder " + *it + ": " + strerror(error));
       return CodeOfErrno(error);
     }

@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "corvane/Corvane.h"
 #include "merge/frame/WorkingCopy.h"
@@ -546,6 +549,50 @@ TEST(WorkingCopy, TheWeChatPairsCopiesTakeTwoSourcesInARow) {
   EXPECT_EQ(QueryInt(dst.messages, "select count(*) from " + wechat_test::TableOf("wxid_alice")), 2);
   EXPECT_EQ(dst.Messages("wxid_bob"), second.Messages("wxid_bob"));
   EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend"), 2);
+}
+
+// Mergers on several threads, each making the copy of its own destination in
+// one folder at the same moment: each gets its copy (the "temp" folder one
+// of them makes is there for the others too), and once all are removed no
+// copy is left.
+TEST(WorkingCopy, CopiesOfSeveralDestinationsInOneFolderAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 60;
+  TempDir dir;
+  int failures = 0;
+  std::string why;
+  for (int round = 0; round < kRounds && failures == 0; ++round) {
+    const std::string folder = dir.file("r" + std::to_string(round));
+    fs::create_directory(folder);
+    std::vector<std::string> dests;
+    for (int t = 0; t < kThreads; ++t) {
+      dests.push_back(folder + "/d" + std::to_string(t) + ".db");
+      ASSERT_TRUE(ExecSql(dests.back(), "create table t(v text); insert into t values ('x');"));
+    }
+    std::vector<std::unique_ptr<Merger>> mergers;
+    for (int t = 0; t < kThreads; ++t) mergers.push_back(std::make_unique<Merger>());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        mergers[t]->CreateDestDBtempPath(dests[t]);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      if (mergers[t]->destDBtempPath.empty()) {
+        ++failures;
+        why = mergers[t]->LastWorkingCopyError();
+      }
+    }
+    mergers.clear();  // each removes its copy
+    EXPECT_EQ(Listing(folder).size(), static_cast<size_t>(kThreads) + (fs::exists(folder + "/temp") ? 1 : 0));
+    if (fs::exists(folder + "/temp")) EXPECT_EQ(Listing(folder + "/temp"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(failures, 0) << why;
 }
 
 // A relative destination whose name begins with "file:" is a file name: its
