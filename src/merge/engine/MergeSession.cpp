@@ -243,4 +243,40 @@ Status MergeSession::Commit() {
   return result;
 }
 
+MergeTransaction::MergeTransaction(CSQLiteDB db) : db_(std::move(db)) {}
+
+MergeTransaction::~MergeTransaction() { End(false, nullptr); }
+
+Status MergeTransaction::Begin() {
+  if (open_) return {};
+  const int rc = db_.Exec("begin immediate");
+  if (rc != SQLITE_OK) return SqlFail(rc, db_, "beginning the merge's transaction");
+  sqlite_scope::JoinScopes(db_.Handle());
+  open_ = true;
+  return {};
+}
+
+Status MergeTransaction::Commit() {
+  Status result;
+  End(true, &result);
+  return result;
+}
+
+void MergeTransaction::End(bool commit, Status* result) {
+  if (!open_) return;
+  open_ = false;
+  sqlite3* h = db_.Handle();
+  if (commit && sqlite_scope::ScopeFailed(h)) {
+    commit = false;
+    if (result) *result = Fail(MERGE_ERR_FAILED, "a step that failed was passed over; nothing was committed");
+  }
+  sqlite_scope::LeaveScopes(h);
+  if (commit) {
+    const int rc = db_.Exec("commit");
+    if (rc == SQLITE_OK) return;
+    if (result) *result = SqlFail(rc, db_, "committing the merge");
+  }
+  if (!db_.InAutocommit()) (void)db_.Exec("rollback");
+}
+
 }  // namespace corvane

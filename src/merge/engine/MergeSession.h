@@ -125,5 +125,35 @@ class MergeSession {
   ConnectionHook hook_;
 };
 
+// The merge's one transaction on a connection that no session staged: the
+// host's working copy, which MergeData merges into. The engine's own
+// transactions join it, as in a merge in place, so a MergeData that fails
+// or is stopped leaves the copy as it was (a retry then merges from the
+// start, not from what a stopped run left half done).
+//
+//   MergeTransaction t(workingCopy);
+//   if (Status s = t.Begin(); !s.ok()) return s;
+//   ... merge ...
+//   return t.Commit();  // every other way out rolls back
+class MergeTransaction {
+ public:
+  explicit MergeTransaction(CSQLiteDB db);
+  ~MergeTransaction();
+  MergeTransaction(const MergeTransaction&) = delete;
+  MergeTransaction& operator=(const MergeTransaction&) = delete;
+
+  // Takes the write lock (BEGIN IMMEDIATE, waiting up to the connection's
+  // busy timeout) and begins the transaction the engine's scopes join.
+  Status Begin();
+  // Commits, unless a joined step was rolled back (then rolls back and
+  // fails); the code of the commit that failed otherwise.
+  Status Commit();
+
+ private:
+  void End(bool commit, Status* result);
+
+  CSQLiteDB db_;
+  bool open_ = false;
+};
 
 }  // namespace corvane

@@ -135,7 +135,17 @@ int CMergeMessage::RunMergeData() {
     close.reset(new ConnectionsReset{[this] { CloseConnections(); }});
     lastStatus_ = CheckStores(destConnection, sourceConnection, SQLITE_NOTADB);
   }
-  if (lastStatus_.ok()) lastStatus_ = WholeMerge();
+  if (lastStatus_.ok()) {
+    // On the host's copy, one transaction of its own (a merge in place is
+    // in the session's already): a failure or a stop leaves it as it was.
+    std::unique_ptr<corvane::MergeTransaction> transaction;
+    if (destConnection.InAutocommit()) {
+      transaction = std::make_unique<corvane::MergeTransaction>(destConnection);
+      lastStatus_ = transaction->Begin();
+    }
+    if (lastStatus_.ok()) lastStatus_ = WholeMerge();
+    if (lastStatus_.ok() && transaction) lastStatus_ = transaction->Commit();
+  }
   if (!lastStatus_.ok()) NoteMergeError(lastStatus_.what);
   return lastStatus_.code;
 }

@@ -126,7 +126,11 @@ int CMergeWhatsApp::MergeData() {
   EngineGuard guard{this};
   CopyEngine* engine = EngineFor(destDBtempPath, &rc);
   if (!engine) return rc;
-  Status s = RunWholeMerge(*engine);
+  // One transaction on the copy: a failure or a stop leaves it as it was.
+  corvane::MergeTransaction transaction(engine->Dest());
+  Status s = transaction.Begin();
+  if (s.ok()) s = RunWholeMerge(*engine);
+  if (s.ok()) s = transaction.Commit();
   if (!s.ok()) NoteMergeError(s.what);
   else ReportRefusedRows(*engine, "CMergeWhatsApp", [this](const std::string& table, long long n) {
     NoteRefusedRows(table, n);

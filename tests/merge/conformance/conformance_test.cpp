@@ -18,6 +18,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "merge/messages/CMergeMessage.h"
+#include "merge/whatsapp/CMergeWhatsApp.h"
 #include "support/conformance_stores.h"
 
 using namespace conformance;
@@ -290,6 +292,54 @@ TEST_P(Reused, EachOperationOfOneMergerEndsAsOnAFreshOne) {
 
 INSTANTIATE_TEST_SUITE_P(EveryRepeatableOperation, Reused, testing::ValuesIn(RepeatableOperations()),
                          [](const testing::TestParamInfo<OpCase>& info) { return CaseName(info.param); });
+
+// MergeData on the host's working copy (WhatsApp, iOS Messages) stopped at
+// each report: the copy as it was, and the next MergeData on it, put back,
+// ends as one merge in place does.
+class OnWorkingCopy : public Stepped {};
+
+TEST_P(OnWorkingCopy, AStoppedMergeDataLeavesTheCopyAsItWasForTheNext) {
+  for (size_t n = 0; n < op().progress.size(); ++n) {
+    SCOPED_TRACE("stop at " + std::to_string(op().progress[n]));
+    Stores s(op().type, journal());
+    const fs::path dest(s.dest());
+    const std::string copy = (dest.parent_path() / "temp" / dest.filename()).string();
+    auto merger = NewMerger(op().type);
+    auto* whatsApp = dynamic_cast<CMergeWhatsApp*>(merger.get());
+    auto* messages = dynamic_cast<CMergeMessage*>(merger.get());
+    ASSERT_TRUE(whatsApp || messages);
+    auto mergeData = [&] { return whatsApp ? whatsApp->MergeData() : messages->MergeData(); };
+    merger->SetSourceDBFilePath(s.source());
+    merger->CreateDestDBtempPath(s.dest());
+    ASSERT_EQ(0, merger->LastWorkingCopyResult()) << merger->LastWorkingCopyError();
+    const std::vector<std::string> before = s.RenderPaths({copy});
+    Probe probe;
+    probe.Attach(merger.get());
+    probe.at = static_cast<int>(n);
+    probe.action = [&] { merger->stopMerge(); };
+    if (mergeData() != MERGE_OK) {
+      EXPECT_TRUE(SameRenderings(before, s.RenderPaths({copy})));
+      probe.action = nullptr;
+      EXPECT_EQ(MERGE_OK, mergeData()) << merger->LastMergeError();
+    }
+    merger->CoverDestDB(s.dest());
+    EXPECT_EQ(0, merger->LastCoverResult()) << merger->LastWorkingCopyError();
+    merger->RemoveDestDBtempPath();
+    EXPECT_TRUE(SameRendering(expected().merged, s.Render()));
+  }
+}
+
+std::vector<OpCase> WholeMergesOnWorkingCopies() {
+  std::vector<OpCase> out;
+  for (const OpCase& c : WholeMerges())
+    if (c.type == MERGE_TYPE_WHATSAPP || c.type == MERGE_TYPE_MESSAGES) out.push_back(c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCopies, OnWorkingCopy,
+                         testing::Combine(testing::ValuesIn(WholeMergesOnWorkingCopies()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
 
 // A read-only place for the tests: as root (who may write any file whatever
 // its mode) an immutable file and a read-only bind mount, else plain modes.
