@@ -127,6 +127,9 @@ int CMergeMessage::MergeData() {
 
 int CMergeMessage::RunMergeData() {
   lastStatus_ = Status();
+  // The finer steps' engine knows the copy as it was before this merge adds
+  // to it: an insert after it makes its own.
+  engine_.reset();
   std::unique_ptr<ConnectionsReset> close;
   if (!destConnection.IsOpen() || !sourceConnection.IsOpen()) {
     // Called on its own, on the working copy the host made (CreateDestDBtempPath).

@@ -156,3 +156,24 @@ TEST(MessagesMergerSteps, ANewSourceIsReadNotTheOneOpenedBefore) {
   EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'LATER'"), 1);
   EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'NEW'"), 0);
 }
+
+// The finer steps' engine outlives no MergeData: a row MergeData inserted is
+// the destination's to an insert after it, never copied a second time.
+TEST(MessagesMergerSteps, AnInsertAfterMergeDataKnowsWhatMergeDataInserted) {
+  Pair p;
+  CMergeMessage m;
+  ASSERT_EQ(m.PrepareInitDB(p.dest, p.source), 0);
+  CDBRecordData fromSource, inDest;
+  ASSERT_EQ(m.GetSMSMessage(p.source, nullptr, {}, &fromSource), 0);
+  ASSERT_EQ(m.GetSMSMessage(p.workingCopy, nullptr, {}, &inDest), 0);
+  CMergeMessage::RecordMap fresh = m.MergeDBMap(fromSource.getCacheData(), inDest.getCacheData());
+  CMergeMessage::RecordMap lost{*fresh.find("LOST")}, added{*fresh.find("NEW")};
+  ASSERT_EQ(m.InsertMessage(lost, "message"), 0);
+  ASSERT_EQ(m.MergeData(), MERGE_OK);
+  ASSERT_EQ(m.InsertMessage(added, "message"), 0);
+  EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'NEW'"), 1);
+  EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'LOST'"), 1);
+  // Each record holds the ROWID of its row in the copy.
+  EXPECT_EQ(CSQLiteDB::GetSafeInt64(added.at("NEW").at("ROWID")),
+            QueryInt(p.workingCopy, "select ROWID from message where guid = 'NEW'"));
+}
