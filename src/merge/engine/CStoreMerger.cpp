@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <exception>
+
 #include "corvane/MergeResult.h"
 #include "merge/db/DatabaseFiles.h"
 
@@ -49,11 +51,23 @@ int CStoreMerger::RefuseUnopenablePaths(const std::string& destination, const st
 }
 
 int CStoreMerger::Guarded(const std::function<int()>& op) noexcept {
+  std::string why;
   try {
     return op();
-  } catch (...) {  // allocation: the operation's session and engine are gone
-    return MERGE_ERR_FAILED;
+  } catch (const std::exception& e) {  // allocation, the host's callback: the session and engine are gone
+    try {
+      why = e.what();
+    } catch (...) {
+    }
+  } catch (...) {
   }
+  // A failure says why, as every other one does (a reason noted first stays).
+  try {
+    if (LastMergeError().empty())
+      NoteMergeError("the operation was ended by an exception" + (why.empty() ? std::string() : ": " + why));
+  } catch (...) {
+  }
+  return MERGE_ERR_FAILED;
 }
 
 void CStoreMerger::Enter() {

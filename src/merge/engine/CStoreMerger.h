@@ -53,8 +53,9 @@ class CStoreMerger : public CMergeBase {
   corvane::PlanProgress Progress();
   // Reports percent, then whether a stop was asked for.
   bool ReportAndTestStop(int percent);
-  // Runs op and returns its result; an exception (allocation) ends it with
-  // MERGE_ERR_FAILED, after everything op held has been released.
+  // Runs op and returns its result; an exception (allocation, the host's
+  // callback) ends it with MERGE_ERR_FAILED, after everything op held has
+  // been released, and is noted (LastMergeError) unless a reason was already.
   int Guarded(const std::function<int()>& op) noexcept;
   // SQLITE_CANTOPEN (14), with the reason noted, when a part of either path
   // (each "^#^#" half of a pair) names something other than a regular file:

@@ -115,6 +115,7 @@ TEST_P(Stepped, AnExceptionFromTheCallbackStaysInsideAndChangesNothing) {
     // Thrown after the last stop test, the merge may still commit.
     if (value < op().ignoredFrom) {
       EXPECT_NE(MERGE_OK, rc);
+      EXPECT_NE("", merger->LastMergeError()) << "a failure without its reason";
     }
     EXPECT_TRUE(SameRendering(rc == MERGE_OK ? expected().merged : before, s.Render(op().op)));
     EXPECT_EQ(listing, s.Listing());
