@@ -336,20 +336,22 @@ RecordMap<STWhatsAppMessage> CMergeWhatsApp::GetMessageMergeData() {
 
 int CMergeWhatsApp::InsertRecordsOf(int table, const std::string& path,
                                     std::vector<int64_t*> keys) {
+  // An operation of its own: no reason of an earlier one may pass for its own.
+  ClearMergeNotes();
   int rc = SQLITE_OK;
   CopyEngine* e = EngineFor(path, &rc);
-  if (!e) return rc;
+  if (!e) {
+    if (LastMergeError().empty()) NoteMergeError("cannot open " + path + " or the source " + sourceDBFilePath);
+    return rc;
+  }
   // The records name their source rows by key; copy those in one statement.
   std::vector<int64_t> sourceKeys;
   for (int64_t* k : keys) sourceKeys.push_back(*k);
   RowFilter filter{std::string("\"Z_PK\"") + corvane::kInJsonKeys, {corvane::JsonKeys(sourceKeys)}};
   Status s = e->CopyRows(table, &filter);
-  if (!s.ok()) return s.code;
-  for (int64_t* k : keys) {
-    s = e->DestKeyOfSourceRow(table, *k, k);
-    if (!s.ok()) return s.code;
-  }
-  return SQLITE_OK;
+  for (size_t i = 0; s.ok() && i < keys.size(); ++i) s = e->DestKeyOfSourceRow(table, *keys[i], keys[i]);
+  if (!s.ok()) NoteMergeError(s.what);
+  return s.code;
 }
 
 namespace {
@@ -392,45 +394,47 @@ int CMergeWhatsApp::InsertZWAMessageinfo(std::string path, RecordMap<STWhatsAppM
   return InsertRecordsOf(kMessageInfo, path, KeysOf(map));
 }
 
-namespace {
-// Runs fn on the operation's engine for the working copy; 0 when there is
-// none (nothing was inserted through it, so there is nothing to finish).
-int OnEngine(CMergeWhatsApp* m, const std::string& workingCopy, const corvane::PlanActions& actions) {
-  CopyEngine* e = m->RunningEngine(workingCopy);
-  return e ? corvane::PlanRunner(e, {}).RunActions(actions).code : SQLITE_OK;
+// Runs actions on the operation's engine for the working copy; 0 when there
+// is none (nothing was inserted through it, so there is nothing to finish).
+int CMergeWhatsApp::OnEngine(const corvane::PlanActions& actions) {
+  ClearMergeNotes();
+  CopyEngine* e = RunningEngine(destDBtempPath);
+  if (!e) return SQLITE_OK;
+  const Status s = corvane::PlanRunner(e, {}).RunActions(actions);
+  if (!s.ok()) NoteMergeError(s.what);
+  return s.code;
 }
-}  // namespace
 
 int CMergeWhatsApp::UpDataCSandGI(RecordMap<STWhatsAppChatsession>,
                                   RecordMap<STWhatsAppGroupinfo>) {
-  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kChatSession, kGroupInfo}));
+  return OnEngine(corvane::plan::Relink({kChatSession, kGroupInfo}));
 }
 int CMergeWhatsApp::UpDataGroupmember(RecordMap<STWhatsAppGroupmember>,
                                       RecordMap<STWhatsAppChatsession>) {
-  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kGroupMember}));
+  return OnEngine(corvane::plan::Relink({kGroupMember}));
 }
 int CMergeWhatsApp::UpDataMIandMG(RecordMap<STWhatsAppMessage>, RecordMap<STWhatsAppMediaitem>) {
-  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessage, kMediaItem}));
+  return OnEngine(corvane::plan::Relink({kMessage, kMediaItem}));
 }
 int CMergeWhatsApp::UpDataMGChatsession(RecordMap<STWhatsAppMessage>,
                                         RecordMap<STWhatsAppChatsession>) {
-  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessage}));
+  return OnEngine(corvane::plan::Relink({kMessage}));
 }
 int CMergeWhatsApp::UpDataMGGroupmember(RecordMap<STWhatsAppMessage>,
                                         RecordMap<STWhatsAppGroupmember>) {
-  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessage}));
+  return OnEngine(corvane::plan::Relink({kMessage}));
 }
 int CMergeWhatsApp::UpDataMsgDataitem(RecordMap<STWhatsAppMsgDataitem>,
                                       RecordMap<STWhatsAppMessage>) {
-  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kDataItem}));
+  return OnEngine(corvane::plan::Relink({kDataItem}));
 }
 int CMergeWhatsApp::UpDataChatSessionLsMsg() {
-  return OnEngine(this, destDBtempPath, corvane::plan::Hooks());
+  return OnEngine(corvane::plan::Hooks());
 }
 int CMergeWhatsApp::UpDataMsginfoMsg(RecordMap<STWhatsAppMessageinfo>,
                                      RecordMap<STWhatsAppMessage>) {
-  return OnEngine(this, destDBtempPath, corvane::plan::Relink({kMessageInfo}));
+  return OnEngine(corvane::plan::Relink({kMessageInfo}));
 }
 int CMergeWhatsApp::UpDataPrimaykey() {
-  return OnEngine(this, destDBtempPath, corvane::plan::RaiseCounters());
+  return OnEngine(corvane::plan::RaiseCounters());
 }

@@ -190,6 +190,8 @@ class CMergeWhatsApp : public CStoreMerger {
   static corvane::Plan FinishingSteps();
   corvane::Status RunFinerMerge(corvane::FinerMerge& merge, const corvane::Plan& plan);
   int InsertRecordsOf(int table, const std::string& path, std::vector<int64_t*> keys);
+  // The updaters' run on the engine of the working copy.
+  int OnEngine(const corvane::PlanActions& actions);
 
   std::unique_ptr<corvane::MergeSession> session_;  // of the inserters and updaters
   std::unique_ptr<corvane::CopyEngine> engine_;

@@ -1,6 +1,7 @@
 // The record views, readers and key maps of the WhatsApp merger, and its
 // inserters and updaters driven one by one as a finer merge drives them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "merge/db/ValueCell.h"
 #include "merge/whatsapp/CMergeWhatsApp.h"
@@ -186,4 +187,29 @@ TEST(WhatsAppRecords, EachWorkingCopyRoundWritesIntoItsOwnCopyFromItsOwnSource) 
   m.mapClean(third);
   EXPECT_EQ(QueryInt(copy, "select count(*) from ZWACHATSESSION where ZCONTACTJID = 'third@s.whatsapp.net'"), 1);
   m.RemoveDestDBtempPath();
+}
+
+// An inserter or updater that fails says why, never with the reason of the
+// operation before it.
+TEST(WhatsAppRecords, AFailedStepTellsItsOwnReason) {
+  TempDir dir;
+  const std::string dest = wa_test::MakeEmptyStore(dir, "dest.sqlite");
+  const std::string source = wa_test::MakeEmptyStore(dir, "source.sqlite");
+  ASSERT_TRUE(InsertRows(source, "ZWACHATSESSION", {"Z_PK", "Z_ENT", "Z_OPT", "ZCONTACTJID"},
+                         {{int64_t{1}, int64_t{4}, int64_t{1}, std::string("a@s.whatsapp.net")}}));
+  ASSERT_TRUE(ExecSql(dir.file("notes.txt"), "create table notes(v)"));
+  CMergeWhatsApp m;
+  ASSERT_NE(m.MergeAllData(dir.file("notes.txt"), source), MERGE_OK);
+  ASSERT_NE(m.LastMergeError().find("notes.txt"), std::string::npos) << m.LastMergeError();
+
+  m.SetDestDBFilePath(dest);
+  m.SetSourceDBFilePath(source);
+  RecordMap<STWhatsAppChatsession> missing = m.GetChatsessionMergeData();
+  ASSERT_EQ(missing.size(), 1u);
+  const std::string folder = dir.file("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  EXPECT_NE(m.InsertZWAChatsession(folder, missing), 0);
+  EXPECT_EQ(m.LastMergeError().find("notes.txt"), std::string::npos) << m.LastMergeError();
+  EXPECT_NE(m.LastMergeError(), "");
+  m.mapClean(missing);
 }
