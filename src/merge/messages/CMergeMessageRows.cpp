@@ -94,6 +94,8 @@ CMergeMessage::RecordMap CMergeMessage::MergeDBMap(RecordMap source, RecordMap d
 }
 
 int CMergeMessage::InsertMessage(RecordMap& records, const char* table) {
+  // An operation of its own: no reason of an earlier one may pass for its own.
+  ClearMergeNotes();
   const int t = RowTableIndex(table);
   if (t < 0) return SQLITE_MISUSE;
   if (records.empty()) return SQLITE_OK;
@@ -101,7 +103,10 @@ int CMergeMessage::InsertMessage(RecordMap& records, const char* table) {
   CopyEngine* e = Engine(&rc);
   if (!e) return rc;
   Status s = e->PrepareTable(t);
-  if (!s.ok()) return s.code;
+  if (!s.ok()) {
+    NoteMergeError(s.what);
+    return s.code;
+  }
   // The records name their source rows by ROWID; copy those in one statement.
   std::vector<int64_t*> cells;
   std::vector<int64_t> keys;
@@ -115,6 +120,7 @@ int CMergeMessage::InsertMessage(RecordMap& records, const char* table) {
   s = e->CopyRows(t, &filter);
   if (s.ok()) s = e->Relink(t);
   for (size_t i = 0; s.ok() && i < cells.size(); ++i) s = e->DestKeyOfSourceRow(t, keys[i], cells[i]);
+  if (!s.ok()) NoteMergeError(s.what);
   return s.code;
 }
 
@@ -150,11 +156,13 @@ int InsertJoins(CSQLiteDB& db, const std::string& sql, const std::map<std::strin
 }  // namespace
 
 int CMergeMessage::InsertChatHandleJoin(ChatHandleJoinMap& joins) {
+  ClearMergeNotes();  // an operation of its own
   return InsertJoins(destConnection, "insert into chat_handle_join(chat_id,handle_id)values(?,?)", joins,
                      [](const STMessageChatHandle& r) { return std::make_pair(r.chatRowId, r.handleRowId); });
 }
 
 int CMergeMessage::InsertChatMsgJoin(ChatMessageJoinMap& joins) {
+  ClearMergeNotes();  // an operation of its own
   // A join row carries its message's date where the table keeps one; a
   // schema that cannot be read fails the insert, never drops the date.
   bool dated = false;
@@ -167,11 +175,13 @@ int CMergeMessage::InsertChatMsgJoin(ChatMessageJoinMap& joins) {
 }
 
 int CMergeMessage::InsertMsgAttachmentJoin(MessageAttachmentJoinMap& joins) {
+  ClearMergeNotes();  // an operation of its own
   return InsertJoins(destConnection, "insert into message_attachment_join(message_id,attachment_id)values(?,?)", joins,
                      [](const STMessageSMSAta& r) { return std::make_pair(r.messageRowId, r.attachmentRowId); });
 }
 
 int CMergeMessage::UpDataMGHandle(RecordMap messages) {
+  ClearMergeNotes();  // an operation of its own
   if (messages.empty()) return SQLITE_OK;
   if (!destConnection.IsOpen() || !sourceConnection.IsOpen()) return SQLITE_MISUSE;
   // Whether both sides have the column; a schema that cannot be read fails

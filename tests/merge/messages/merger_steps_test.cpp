@@ -177,3 +177,20 @@ TEST(MessagesMergerSteps, AnInsertAfterMergeDataKnowsWhatMergeDataInserted) {
   EXPECT_EQ(CSQLiteDB::GetSafeInt64(added.at("NEW").at("ROWID")),
             QueryInt(p.workingCopy, "select ROWID from message where guid = 'NEW'"));
 }
+
+// A step that fails never tells the reason of the operation before it.
+TEST(MessagesMergerSteps, AFailedStepTellsNoEarlierReason) {
+  Pair p;
+  ASSERT_TRUE(ExecSql(p.dir.file("notes.txt"), "create table notes(v)"));
+  CMergeMessage m;
+  ASSERT_NE(m.MergeAllData(p.dir.file("notes.txt"), p.source), MERGE_OK);
+  ASSERT_NE(m.LastMergeError().find("notes.txt"), std::string::npos) << m.LastMergeError();
+  ASSERT_EQ(m.PrepareInitDB(p.dest, p.source), 0);
+  ASSERT_TRUE(ExecSql(p.workingCopy, "drop table message"));
+  CDBRecordData fromSource;
+  ASSERT_EQ(m.GetSMSMessage(p.source, nullptr, {}, &fromSource), 0);
+  CMergeMessage::RecordMap all = fromSource.getCacheData();
+  EXPECT_NE(m.InsertMessage(all, "message"), 0);
+  EXPECT_EQ(m.LastMergeError().find("notes.txt"), std::string::npos) << m.LastMergeError();
+  EXPECT_NE(m.LastMergeError(), "");
+}
