@@ -215,12 +215,17 @@ void CWechat::SetSourceDBFilePath(std::string pair) {
 }
 
 void CWechat::CreateDestDBtempPath(std::string pair) {
-  if (pair.empty()) return;
+  // The copies of an earlier round go first, also when no new ones can be
+  // made: a MergeData must never write into them.
   RemoveDestDBtempPath();
   contactsSchema_.clear();
   wrote_ = false;
   std::string messages, contacts;
-  if (!SplitPathPair(pair, &messages, &contacts)) return;
+  if (!SplitPathPair(pair, &messages, &contacts)) {
+    NoteWorkingCopyOutcome(MERGE_ERR_PARAM, 0,
+                           "the destination is not a pair \"<messages>^#^#<contacts>\" of two non-empty paths");
+    return;
+  }
   // For a host that drives the working copies itself: a copy of each file
   // in "temp" beside it, merged by MergeData and put back by CoverDestDB().
   std::vector<corvane::WorkingCopy> copies(2);

@@ -551,6 +551,27 @@ TEST(WorkingCopy, TheWeChatPairsCopiesTakeTwoSourcesInARow) {
   EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend"), 2);
 }
 
+// A second CreateDestDBtempPath that makes no copies (an empty or half
+// pair) leaves none of the first: MergeData then has no copies to merge into.
+TEST(WorkingCopy, TheWeChatPairsNextCopiesThatCannotBeMadeLeaveNoneOfTheLast) {
+  for (const char* next : {"", "MM.sqlite"}) {
+    SCOPED_TRACE(std::string("then \"") + next + "\"");
+    TempDir dir;
+    wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
+    wechat_test::Side src = wechat_test::MakeSide(dir, "src");
+    src.AddContact("wxid_alice");
+    src.AddMessages("wxid_alice", {{int64_t{1}, int64_t{1700000000}, std::string("hello")}});
+    CWechat merger;
+    merger.SetSourceDBFilePath(src.Pair());
+    merger.CreateDestDBtempPath(dst.Pair());
+    ASSERT_TRUE(FileExists(dir.file("dst/temp/MM.sqlite")));
+    merger.CreateDestDBtempPath(next);
+    EXPECT_FALSE(fs::exists(dir.file("dst/temp")));
+    EXPECT_NE(merger.LastWorkingCopyResult(), 0);
+    EXPECT_NE(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK);
+  }
+}
+
 // Mergers on several threads, each making the copy of its own destination in
 // one folder at the same moment: each gets its copy (the "temp" folder one
 // of them makes is there for the others too), and once all are removed no
