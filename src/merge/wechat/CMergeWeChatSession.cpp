@@ -182,11 +182,19 @@ Status CMergeWeChatSession::CheckStores(CopyEngine& e) const {
   return s;
 }
 
+// Operations of their own all the same: what the one before noted goes.
 int CMergeWeChatSession::MergeMessage(std::string, std::string, std::string, std::string) {
+  Enter();
   return MERGE_OK;
 }
 
 int CMergeWeChatSession::MergeChatSession(std::string, std::string, std::string, std::string) {
+  Enter();
+  return MERGE_OK;
+}
+
+int CMergeWeChatSession::MergeMessageData(std::string, std::string, MessageFieldMap) {
+  Enter();
   return MERGE_OK;
 }
 

@@ -94,6 +94,7 @@ class CMergeWeChatSession : public CStoreMerger {
                    std::string b) override;
   int MergeChatSession(std::string destination, std::string source, std::string a,
                        std::string b) override;
+  int MergeMessageData(std::string destination, std::string source, MessageFieldMap fields) override;
   // Does nothing: the merge cannot be stopped.
   void stopMerge() override;
 

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -384,9 +385,20 @@ TEST_F(SessionMergeTest, HasNoFinerMergesNoProgressAndNoStop) {
   ProgressRecorder progress;
   progress.Attach(&merger, 0);
   int64_t value = 1;
-  EXPECT_EQ(merger.MergeMessage(dst, src, "UsrName", "a"), MERGE_OK);
-  EXPECT_EQ(merger.MergeChatSession(dst, src, "a", "hello"), MERGE_OK);
-  EXPECT_EQ(merger.MergeMessageData(dst, src, {{"CreateTime", &value}}), MERGE_OK);
+  const std::string notes = dir.file("notes.txt");
+  std::ofstream(notes) << "not a database\n";
+  // Each answers 0 as an operation of its own: no reason of the failed merge before it stays.
+  const std::function<int()> finer[] = {
+      [&] { return merger.MergeMessage(dst, src, "UsrName", "a"); },
+      [&] { return merger.MergeChatSession(dst, src, "a", "hello"); },
+      [&] { return merger.MergeMessageData(dst, src, {{"CreateTime", &value}}); },
+  };
+  for (const auto& op : finer) {
+    ASSERT_NE(merger.MergeAllData(dst, notes), MERGE_OK);
+    ASSERT_NE(merger.LastMergeError(), "");
+    EXPECT_EQ(op(), MERGE_OK);
+    EXPECT_EQ(merger.LastMergeError(), "");
+  }
   EXPECT_EQ(QueryInt(dst, "select count(*) from SessionAbstract"), 0);
 
   merger.stopMerge();  // no effect: the merge runs to its end
