@@ -347,6 +347,36 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
       EXPECT_EQ(merger->LastRefusedRows(), c.refused);
     }
     if (c.arrived) c.arrived(p);
+    if (c.expected == MERGE_OK && !c.refused.empty() && !c.run && c.type != 5) {
+      // The same merge with the disk full from its last report before the
+      // commit on (WeChat reports 95 and 100 after it, the others 100): the
+      // commit fails, so nothing happened, and no row was refused by it.
+      struct Reports {
+        int seen = 0, fullFrom = -1;
+        std::unique_ptr<corvane_test::FileSizeLimit> limit;
+      };
+      auto run = [&c](Reports* reports) {
+        TempDir d;
+        const Paths q = c.make(d);
+        std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(c.type));
+        m->setCallBack(
+            [](int, void* v) {
+              Reports* r = static_cast<Reports*>(v);
+              if (r->seen++ == r->fullFrom) r->limit = std::make_unique<corvane_test::FileSizeLimit>(16 * 1024);
+            },
+            reports);
+        const int rc = m->MergeAllData(q.dest, q.source);
+        reports->limit.reset();
+        return std::make_pair(rc, m->LastRefusedRows());
+      };
+      Reports counted;
+      ASSERT_EQ(run(&counted).first, MERGE_OK);
+      Reports full;
+      full.fullFrom = counted.seen - (c.type == 4 ? 3 : 2);
+      const auto failed = run(&full);
+      EXPECT_NE(failed.first, MERGE_OK);
+      EXPECT_TRUE(failed.second.empty()) << "after " << failed.first;
+    }
   }
 }
 

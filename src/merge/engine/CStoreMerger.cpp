@@ -87,6 +87,17 @@ int CStoreMerger::RunSession(const std::function<Status(MergeSession&)>& merge) 
   if (s.ok()) s = session.Commit();
   else session.CloseConnections();  // rolls back
   NoteWorkingCopyOutcome(session.LastStageResult(), session.LastCommitResult(), session.LastError());
-  if (!s.ok()) NoteMergeError(s.what);
+  if (!s.ok()) {
+    NoteMergeError(s.what);
+    ForgetRefusedRows();
+  }
   return s.code;
+}
+
+void CStoreMerger::ForgetRefusedRows() {
+  // Rows refused by a merge that was rolled back were refused by nothing
+  // that happened: only the reason it failed stays.
+  const std::string why = LastMergeError();
+  ClearMergeNotes();
+  if (!why.empty()) NoteMergeError(why);
 }

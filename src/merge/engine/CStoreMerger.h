@@ -76,8 +76,11 @@ class CStoreMerger : public CMergeBase {
   // Runs merge in a new session; when it succeeds the session's destinations
   // are committed (a failed commit is the result), else rolled back. Every
   // way out closes the connections; a failure's reason is kept
-  // (LastMergeError).
+  // (LastMergeError), and the rows it refused are forgotten.
   int RunSession(const std::function<corvane::Status(corvane::MergeSession&)>& merge);
+  // After a merge that failed: LastRefusedRows told of rows refused by
+  // writes that were rolled back; they go, LastMergeError stays.
+  void ForgetRefusedRows();
 
   std::string destDBFilePath;
   std::string sourceDBFilePath;

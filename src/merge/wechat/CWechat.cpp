@@ -125,14 +125,6 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
   return result;
 }
 
-void CWechat::ForgetRefusedRows() {
-  // Rows refused by a merge that was rolled back were refused by nothing
-  // that happened: only the reason it failed stays.
-  const std::string why = LastMergeError();
-  ClearMergeNotes();
-  if (!why.empty()) NoteMergeError(why);
-}
-
 int CWechat::RefuseUnopenablePairs(const std::string& destination, const std::string& source) {
   for (const std::string* pair : {&destination, &source}) {
     // Split where the merge splits it: at the first separator only, for the

@@ -260,9 +260,6 @@ class CWechat : public CStoreMerger {
   // 14 when a file of either pair names something other than a regular
   // file (nothing is then opened), else 0.
   int RefuseUnopenablePairs(const std::string& destination, const std::string& source);
-  // After a merge that failed: LastRefusedRows told of rows refused by
-  // writes that were rolled back; they go, LastMergeError stays.
-  void ForgetRefusedRows();
   // db's last failure, as what doing failed with: for the calls that answer
   // only that they failed (Sql_SelectID, Sql_CreateTable).
   static corvane::Status FailureOf(const CSQLiteDB& db, const std::string& doing);

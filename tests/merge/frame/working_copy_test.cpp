@@ -611,7 +611,9 @@ TEST(WorkingCopy, CopiesOfSeveralDestinationsInOneFolderAtOnce) {
     }
     mergers.clear();  // each removes its copy
     EXPECT_EQ(Listing(folder).size(), static_cast<size_t>(kThreads) + (fs::exists(folder + "/temp") ? 1 : 0));
-    if (fs::exists(folder + "/temp")) EXPECT_EQ(Listing(folder + "/temp"), std::vector<std::string>{});
+    if (fs::exists(folder + "/temp")) {
+      EXPECT_EQ(Listing(folder + "/temp"), std::vector<std::string>{});
+    }
   }
   EXPECT_EQ(failures, 0) << why;
 }

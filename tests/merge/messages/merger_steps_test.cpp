@@ -151,7 +151,9 @@ TEST(MessagesMergerSteps, ANewSourceIsReadNotTheOneOpenedBefore) {
   m.SetSourceDBFilePath(later);
   CDBRecordData read;
   const int rc = m.GetSMSMessage(later, nullptr, {}, &read);
-  if (rc == 0) EXPECT_EQ(read.getCacheData().count("OLD"), 0u) << "read the source opened before";
+  if (rc == 0) {
+    EXPECT_EQ(read.getCacheData().count("OLD"), 0u) << "read the source opened before";
+  }
   ASSERT_EQ(m.MergeData(), MERGE_OK);
   EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'LATER'"), 1);
   EXPECT_EQ(QueryInt(p.workingCopy, "select count(*) from message where guid = 'NEW'"), 0);
