@@ -273,7 +273,8 @@ class CopyEngine {
     std::set<std::string> replaces;
   };
   // The insert statement's verb for table: "insert", or "insert or abort"
-  // where the destination's own clause would replace a row.
+  // where the destination's own clause would replace a row (from the
+  // table's own CREATE text).
   Status InsertVerb(int table, std::string* verb);
   SchemaFacts schemaFacts_;
   Status ReadSchemaFacts();

@@ -142,7 +142,7 @@ Status CopyEngine::ReadSchemaFacts() {
       const std::string sql = Lower(q.ColumnString(2));
       if (sql.find("ignore") != std::string::npos) facts.mayIgnore.insert(table);
       if (sql.find("conflict") != std::string::npos) facts.ownConflict.insert(table);
-      if (ReplacesRows(sql)) facts.replaces.insert(table);
+      if (sql.find("replace") != std::string::npos && ReplacesRows(sql)) facts.replaces.insert(table);
     }
     rc = SQLITE_OK;
   }
@@ -152,9 +152,21 @@ Status CopyEngine::ReadSchemaFacts() {
 }
 
 Status CopyEngine::InsertVerb(int table, std::string* verb) {
-  Status s = ReadSchemaFacts();
-  if (!s.ok()) return s;
-  *verb = schemaFacts_.replaces.count(Lower(tables_[table]->desc.name)) ? "insert or abort" : "insert";
+  // Only this table's CREATE text: a row inserted alone needs no other fact,
+  // and a store of a thousand tables would otherwise be read whole for it.
+  const std::string& name = tables_[table]->desc.name;
+  CSQLiteStatement q;
+  int rc = q.Prepare(dest_, "select sql from " + DestTable("sqlite_master") +
+                                " where type = 'table' and lower(name) = lower(?)");
+  if (rc == SQLITE_OK) rc = q.BindText(1, name);
+  bool replaces = false;
+  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+    const std::string sql = Lower(q.ColumnString(0));
+    replaces |= sql.find("replace") != std::string::npos && ReplacesRows(sql);
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the schema of " + name);
+  *verb = replaces ? "insert or abort" : "insert";
   return {};
 }
 
@@ -203,11 +215,16 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   if (!s.ok()) return s;
   s = FirstNewKey(name, maxKey, st.counter, rows.keys.size(), &firstKey);
   if (!s.ok()) return s;
-  s = ReadSchemaFacts();
-  if (!s.ok()) return s;
   // A key ON CONFLICT REPLACE would delete the destination's row: refused.
-  const std::string insertSql =
-      (schemaFacts_.replaces.count(Lower(name)) ? "insert or abort" : "insert") + st.insertSql.substr(6);
+  std::string verb;
+  if (rows.keys.size() > 1) {
+    s = ReadSchemaFacts();
+    verb = schemaFacts_.replaces.count(Lower(name)) ? "insert or abort" : "insert";
+  } else {
+    s = InsertVerb(table, &verb);
+  }
+  if (!s.ok()) return s;
+  const std::string insertSql = verb + st.insertSql.substr(6);
   // One row goes in alone anyway: what the triggers do does not matter then.
   bool triggers = false;
   bool mayIgnore = false;
