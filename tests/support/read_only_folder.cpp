@@ -4,11 +4,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "support/test_support.h"
 
 namespace corvane_test {
 namespace {
@@ -53,28 +54,15 @@ std::string MakeFolderReadOnly(const std::string& folder) {
 // when all was well, else what went wrong. The test is skipped where the
 // folder cannot be made read-only.
 void WithReadOnlyFolder(const std::string& folder, const std::function<std::string()>& body) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(out[0]);
-    std::string said = MakeFolderReadOnly(folder);
-    if (said.empty() && access(folder.c_str(), W_OK) == 0 && geteuid() != 0) said = "still writable";
-    said = said.empty() ? "ran\n" + body() : "skip\n" + said;
-    ssize_t ignored = write(out[1], said.data(), said.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(out[1]);
   std::string said;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, size_t(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  RunInChild(
+      [&] {
+        std::string why = MakeFolderReadOnly(folder);
+        if (why.empty() && access(folder.c_str(), W_OK) == 0 && geteuid() != 0) why = "still writable";
+        return why.empty() ? "ran\n" + body() : "skip\n" + why;
+      },
+      &said);
+  if (testing::Test::HasFatalFailure()) return;
   if (said.rfind("skip\n", 0) == 0) GTEST_SKIP() << "cannot make a folder read-only: " << said.substr(5);
   ASSERT_EQ(said.rfind("ran\n", 0), 0u) << said;
   EXPECT_EQ(said.substr(4), "");

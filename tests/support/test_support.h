@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -112,6 +113,11 @@ bool FileExists(const std::string& path);
 
 // Caps the size of every file this process writes (RLIMIT_FSIZE) while it
 // lives, with SIGXFSZ ignored, so a write beyond it fails as on a full disk.
+// Runs body in a child process of its own (for what a test must not do to
+// itself: drop root, change its mounts) and puts the text body returned in
+// *said. A child that does not end cleanly fails the test.
+void RunInChild(const std::function<std::string()>& body, std::string* said);
+
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(uint64_t bytes);

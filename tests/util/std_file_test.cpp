@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -180,32 +179,19 @@ TEST(StdFileWriters, LeaveAReadOnlyFileAsItIs) {
     WriteFile(path, "old");
     chmod(path.c_str(), 0444);
   }
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(out[0]);
-    std::string said;
-    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-      said = "skip";
-    } else {
-      for (const auto& w : writers) {
-        if (w.write(folder + "/" + w.name)) said += std::string(w.name) + " wrote it\n";
-      }
-    }
-    ssize_t ignored = write(out[1], said.data(), said.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(out[1]);
   std::string said;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, size_t(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  corvane_test::RunInChild(
+      [&] {
+        std::string wrote;
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+          return std::string("skip");
+        for (const auto& w : writers) {
+          if (w.write(folder + "/" + w.name)) wrote += std::string(w.name) + " wrote it\n";
+        }
+        return wrote;
+      },
+      &said);
+  if (HasFatalFailure()) return;
   if (said == "skip") GTEST_SKIP() << "cannot run as another user";
   EXPECT_EQ(said, "");
   for (const auto& w : writers) EXPECT_EQ(ReadFile(folder + "/" + w.name), "old") << w.name;
