@@ -152,7 +152,7 @@ std::optional<Tally> CountDestination(const Kind& kind, const std::string& desti
       return std::nullopt;
     }
     if (!databases[which]) {
-      databases[which] = std::make_unique<ReadOnlyDatabase>(paths[which]);
+      databases[which] = std::make_unique<ReadOnlyDatabase>(paths[which], /*destination=*/true);
       if (databases[which]->handle() == nullptr) {
         error = databases[which]->error();
         return std::nullopt;

@@ -7,10 +7,27 @@
 
 namespace corvane_host {
 
-ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
+namespace {
+
+// Rolls back the hot journal beside a destination: any read-write open that
+// reads the schema does, as the merge's own open would.
+void RollBackHotJournal(const std::string& path) {
+  corvane::SQLiteHandle db;
+  if (sqlite3_open_v2(path.c_str(), db.Receive(), SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_exec(db.get(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path, bool destination) {
   if (corvane::dbfiles::CheckOpenable(path, &error_) != SQLITE_OK) return;
   sideFiles_ = corvane::dbfiles::BeforeReadOnlyOpen(path);
-  const int rc = Open(path);
+  int rc = Open(path);
+  if (rc != SQLITE_OK && destination && NeedsRollback()) {
+    RollBackHotJournal(path);
+    rc = Open(path);
+  }
   if (rc == SQLITE_OK) return;
   error_ = path + ": " + (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc));
   if (db_.Close() == SQLITE_OK) corvane::dbfiles::AfterReadOnlyClose(sideFiles_);
@@ -37,6 +54,10 @@ int ReadOnlyDatabase::Open(const std::string& file) {
     rc = sqlite3_exec(db_.get(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
   }
   return rc;
+}
+
+bool ReadOnlyDatabase::NeedsRollback() const {
+  return db_ && sqlite3_extended_errcode(db_.get()) == SQLITE_READONLY_ROLLBACK;
 }
 
 bool ReadOnlyDatabase::Texts(const std::string& sql, const char* param,

@@ -20,8 +20,12 @@ namespace corvane_host {
 class ReadOnlyDatabase {
  public:
   // Opens path and reads its schema, so a file that is no database fails
-  // here; handle() is null then and error() says why.
-  explicit ReadOnlyDatabase(const std::string& path);
+  // here; handle() is null then and error() says why. A destination that its
+  // app left mid-transaction (a hot rollback journal, which a read-only
+  // connection cannot roll back) is first opened for writing once, so that
+  // SQLite rolls the journal back, as the merge's own open does; a source
+  // is never written.
+  explicit ReadOnlyDatabase(const std::string& path, bool destination = false);
   ~ReadOnlyDatabase();
   ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
   ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
@@ -38,6 +42,8 @@ class ReadOnlyDatabase {
  private:
   // Opens file read-only and reads its schema; SQLite's result.
   int Open(const std::string& file);
+  // Whether the last Open failed only for a hot journal it could not roll back.
+  bool NeedsRollback() const;
 
   corvane::SQLiteHandle db_;
   std::string error_;

@@ -102,9 +102,11 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// Reads what the database at path holds; false with the reason in why.
-bool ReadStore(const std::string& path, Store& store, std::string& why) {
-  ReadOnlyDatabase db(path);
+// Reads what the database at path holds; false with the reason in why. A
+// destination's hot journal is rolled back first, as the merge's own open
+// would (ReadOnlyDatabase).
+bool ReadStore(const std::string& path, bool destination, Store& store, std::string& why) {
+  ReadOnlyDatabase db(path, destination);
   std::vector<std::string> rows;
   std::string error;
   if (db.handle() == nullptr ||
@@ -173,7 +175,7 @@ std::string CheckFile(Given& file) {
 
 std::string CheckKind(Given& file, const RoleInfo& info) {
   std::string why;
-  if (!ReadStore(file.path, file.store, why)) return why;
+  if (!ReadStore(file.path, file.destination, file.store, why)) return why;
   file.readable = true;
   if (Matches(file.store, info.role)) return "";
   const std::string other = LooksLike(file.store, info.role);
@@ -273,8 +275,8 @@ std::vector<std::string> CheckStores(const Kind& kind, const std::vector<std::st
       Given& contacts = files[i + 1];
       if (!fileOk[i] || !fileOk[i + 1] || repeated[i + 1]) continue;
       std::string ignored;
-      if (!ReadStore(messages.path, messages.store, ignored) ||
-          !ReadStore(contacts.path, contacts.store, ignored)) {
+      if (!ReadStore(messages.path, messages.destination, messages.store, ignored) ||
+          !ReadStore(contacts.path, contacts.destination, contacts.store, ignored)) {
         continue;
       }
       if (Matches(messages.store, Role::WeChatContacts) &&

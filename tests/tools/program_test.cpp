@@ -199,6 +199,27 @@ TEST_F(ProgramTest, RefusedFilesAreNamedOnStandardError) {
   EXPECT_FALSE(FileExists(dir.file("missing.db")));
 }
 
+// A destination its app left mid-transaction (a hot journal beside it) is
+// merged as the library merges it: SQLite rolls the journal back at the
+// merge's open, so only what committed stays, and the count of what it
+// gained starts from there.
+TEST_F(ProgramTest, MergesADestinationLeftWithAHotJournal) {
+  const std::string live = dir.file("live.db"), dest = dir.file("hot.db");
+  std::string rows = std::string(kSessionTable) + "insert into SessionAbstract values";
+  for (int i = 0; i < 500; ++i) rows += std::string(i ? "," : "") + "('u" + std::to_string(i) + "', 1, 0, 0, 0, 'kept', null)";
+  ASSERT_TRUE(ExecSql(live, rows + ";"));
+  ASSERT_TRUE(CopyWithHotJournal(live, dest,
+                                 "update SessionAbstract set ConStrRes1 = 'not committed';"
+                                 "insert into SessionAbstract select 'x' || UsrName, 1, 0, 0, 0,"
+                                 " 'not committed', null from SessionAbstract;"));
+  ASSERT_TRUE(FileExists(dest + "-journal"));
+  const Outcome o = RunProgram({"wechat-sessions", "hot.db", "src.db"}, dir.path());
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "wechat-sessions: added 2 sessions\n")) << o.out;
+  EXPECT_EQ(DumpQuery(dest, "select ConStrRes1, count(*) as n from SessionAbstract group by 1 order by 1"),
+            "ConStrRes1='a'|n=1\nConStrRes1='kept'|n=500\nConStrRes1='source b'|n=1\n");
+}
+
 // A source on read-only media (a WAL database whose -shm cannot be made
 // beside it, rows only in its -wal) passes the checks and is merged whole,
 // as the library reads it; the media is left as it was.
