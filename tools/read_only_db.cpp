@@ -35,7 +35,8 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path, bool destination) {
   // A WAL database on read-only media cannot be read in place (SQLite cannot
   // make its -shm there): read a private copy of it and its -wal, as the
   // library's merge does.
-  if (((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) && corvane::dbfiles::ReadableThroughPrivateCopy(path)) {
+  if (((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) &&
+      corvane::dbfiles::ReadableThroughPrivateCopy(path)) {
     std::string copy;
     if (corvane::dbfiles::MakePrivateCopy(path, &privateFolder_, &copy) == SQLITE_OK &&
         Open(copy) == SQLITE_OK) {

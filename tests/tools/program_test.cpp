@@ -206,7 +206,8 @@ TEST_F(ProgramTest, RefusedFilesAreNamedOnStandardError) {
 TEST_F(ProgramTest, MergesADestinationLeftWithAHotJournal) {
   const std::string live = dir.file("live.db"), dest = dir.file("hot.db");
   std::string rows = std::string(kSessionTable) + "insert into SessionAbstract values";
-  for (int i = 0; i < 500; ++i) rows += std::string(i ? "," : "") + "('u" + std::to_string(i) + "', 1, 0, 0, 0, 'kept', null)";
+  for (int i = 0; i < 500; ++i)
+    rows += std::string(i ? "," : "") + "('u" + std::to_string(i) + "', 1, 0, 0, 0, 'kept', null)";
   ASSERT_TRUE(ExecSql(live, rows + ";"));
   ASSERT_TRUE(CopyWithHotJournal(live, dest,
                                  "update SessionAbstract set ConStrRes1 = 'not committed';"
