@@ -96,7 +96,8 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
   STD_PATH_FormatA(destination);
   if (source.empty() || destination.empty()) return false;
 
-  corvane::platform::FdGuard in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO is refused below instead of waited on for a writer.
+  corvane::platform::FdGuard in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return false;
   struct stat sourceStat;
   if (fstat(in.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) return false;

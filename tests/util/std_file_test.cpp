@@ -64,6 +64,10 @@ TEST(StdFileCopy, CopiesWholeFilesAndKeepsTheDestinationOnFailure) {
   EXPECT_FALSE(STD_FILE_CopyFileA(dir.file("missing"), dest, false));
   fs::create_directory(dir.file("folder"));
   EXPECT_FALSE(STD_FILE_CopyFileA(dir.file("folder"), dest, false));
+  // A FIFO as source is refused at once, never waited on for a writer.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(STD_FILE_CopyFileA(dir.file("fifo"), dest, false));
+  fs::remove(dir.file("fifo"));
   EXPECT_EQ(ReadFile(dest), "old destination");
   // A folder standing at the destination is not replaced.
   WriteFile(dir.file("src"), "source");
