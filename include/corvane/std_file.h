@@ -85,7 +85,8 @@ CORVANE_API bool STD_FILE_DeleteEmptyDirA(std::string folder);
 // itself. Folders that already stand there are merged into, their files
 // replaced whole; links are copied as links; FIFOs, devices and sockets are
 // never opened (FIFOs are re-created, devices and sockets not copied). A
-// destination inside source is refused. True only when everything was
+// destination inside source is refused, and so is a link that would replace
+// the very file it names (the file stays). True only when everything was
 // copied; then *pid (when given) = this process's id (the copy runs here),
 // else 0. A failed copy may leave the part already copied.
 CORVANE_API bool STD_FILE_CopyDirA(std::string source, std::string destination, int* pid);

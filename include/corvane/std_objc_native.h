@@ -53,5 +53,7 @@ CORVANE_API std::string GetOSXVersion();
 // replaced only once the copy is complete, so on any failure it stays as it
 // was and the result is false. A missing source gives false and leaves the
 // destination untouched; copying a path onto itself (or into itself)
-// changes nothing (true onto itself, false into itself).
+// changes nothing (true onto itself, false into itself). A link copied onto
+// the file or folder it names, or onto a folder holding that, is refused
+// (false, nothing changes): the copy would replace its own target.
 CORVANE_API bool STD_OBJC_FILE_CopyFile(const char* source, const char* destination);

@@ -53,6 +53,13 @@ bool CopyLink(const std::string& source, const std::string& destination) {
       S_ISDIR(existing.st_mode)) {
     return false;
   }
+  // The file the link names stands there: replacing it would leave a link
+  // to nothing (or to itself) in its place and lose its contents.
+  struct stat named;
+  if (::stat(source.c_str(), &named) == 0 && named.st_dev == existing.st_dev &&
+      named.st_ino == existing.st_ino) {
+    return false;
+  }
   // Replace a file or link standing there in one step.
   std::string temp = platform::UnusedSiblingPath(destination);
   if (::symlink(target.data(), temp.c_str()) != 0) return false;

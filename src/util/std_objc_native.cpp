@@ -110,6 +110,12 @@ bool STD_OBJC_FILE_CopyFile(const char* sourcePath, const char* destinationPath)
   if (::lstat(source.c_str(), &src) != 0) return false;
   if (::lstat(destination.c_str(), &dst) == 0 && SameEntry(src, dst)) return true;
   if (S_ISDIR(src.st_mode) && corvane::util::LiesWithin(destination, source)) return false;
+  // A link copied onto what it names (or a folder holding that) would
+  // replace its own target and leave a dangling link.
+  if (S_ISLNK(src.st_mode) && ::lstat(destination.c_str(), &dst) == 0 && !S_ISLNK(dst.st_mode) &&
+      corvane::util::LiesWithin(source, destination)) {
+    return false;
+  }
 
   std::string temp = corvane::platform::UnusedSiblingPath(destination);
   if (!corvane::util::CopyTree(source, temp) || !PutInPlace(temp, destination)) {

@@ -309,6 +309,18 @@ TEST(FolderCopy, CopiesExactlyTheNamedTree) {
   EXPECT_FALSE(fs::exists(source + "/sub/deeper"));
   EXPECT_FALSE(fs::exists(source + "/it's a $HOME \"dir\""));
   EXPECT_FALSE(STD_FILE_CopyDirA(dir.file("missing"), dir.file("x"), nullptr));
+  // A link onto the file it names (as the source, or met inside a merged
+  // tree) would leave a link to itself in the file's place: refused.
+  ASSERT_EQ(::symlink("f", (source + "/to-f").c_str()), 0);
+  EXPECT_FALSE(STD_FILE_CopyDirA(source + "/to-f", source + "/f", nullptr));
+  const std::string copied = dir.file("into") + "/it's a $HOME \"dir\"";
+  const std::string links = dir.file("links") + "/it's a $HOME \"dir\"";
+  fs::create_directories(links);
+  ASSERT_EQ(::symlink((copied + "/f").c_str(), (links + "/f").c_str()), 0);
+  EXPECT_FALSE(STD_FILE_CopyDirA(links, dir.file("into"), nullptr));
+  EXPECT_EQ(ReadFile(source + "/f"), "changed");
+  EXPECT_EQ(ReadFile(copied + "/f"), "changed");
+  fs::remove(source + "/to-f");
   SocketFile socket(source + "/sock");
   EXPECT_FALSE(STD_FILE_CopyDirA(source, dir.file("partial"), nullptr));
 }

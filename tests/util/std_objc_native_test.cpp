@@ -108,6 +108,23 @@ TEST(NativeCopy, NeverLosesTheDestination) {
   Write(dir.file("tree/x"), "x");
   EXPECT_FALSE(STD_OBJC_FILE_CopyFile(dir.file("tree").c_str(), dir.file("tree/copy").c_str()));
   EXPECT_FALSE(fs::exists(dir.file("tree/copy")));
+  // A link onto the file or folder it names, or onto a folder holding that:
+  // the copy (a link) would replace what it points to. Refused, all stays.
+  ASSERT_EQ(::symlink("keep", dir.file("to-keep").c_str()), 0);
+  ASSERT_EQ(::symlink("tree", dir.file("to-tree").c_str()), 0);
+  ASSERT_EQ(::symlink("tree/x", dir.file("to-x").c_str()), 0);
+  for (const auto& [link, target] : {std::pair{"to-keep", "keep"}, {"to-tree", "tree"},
+                                     {"to-x", "tree"}}) {
+    EXPECT_FALSE(STD_OBJC_FILE_CopyFile(dir.file(link).c_str(), dir.file(target).c_str()))
+        << link;
+  }
+  EXPECT_EQ(ReadFile(dir.file("keep")), "keep");
+  EXPECT_EQ(ReadFile(dir.file("tree/x")), "x");
+  // A link over another link to the same file only replaces that link.
+  ASSERT_EQ(::symlink("keep", dir.file("to-keep-2").c_str()), 0);
+  EXPECT_TRUE(STD_OBJC_FILE_CopyFile(dir.file("to-keep").c_str(), dir.file("to-keep-2").c_str()));
+  EXPECT_EQ(ReadFile(dir.file("to-keep-2")), "keep");
+  for (const char* link : {"to-keep", "to-keep-2", "to-tree", "to-x"}) fs::remove(dir.file(link));
 
   // A tree holding what cannot be copied (a socket) fails part-way: the old
   // destination stays and nothing is left beside it.
