@@ -91,7 +91,8 @@ CORVANE_API bool STD_FILE_DeleteEmptyDirA(std::string folder);
 // else 0. A failed copy may leave the part already copied.
 CORVANE_API bool STD_FILE_CopyDirA(std::string source, std::string destination, int* pid);
 // Moves source into destination under its own name when destination is an
-// existing folder, else renames it to destination. Across volumes the tree
+// existing folder, else renames it to destination (a link onto the file it
+// names is refused: false, both stay). Across volumes the tree
 // is first copied whole beside the destination and renamed into place, and
 // only then is the source removed. True when the move is complete; on
 // failure the destination is as it was (unless only the removal of the

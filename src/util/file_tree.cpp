@@ -136,6 +136,15 @@ bool MoveTree(const std::string& source, const std::string& destination) {
     }
     return false;
   }
+  if (S_ISLNK(st.st_mode)) {
+    // A link moved onto the file it names would replace that file with a
+    // link to nothing.
+    struct stat named, dst;
+    if (::stat(source.c_str(), &named) == 0 && ::lstat(destination.c_str(), &dst) == 0 &&
+        named.st_dev == dst.st_dev && named.st_ino == dst.st_ino) {
+      return false;
+    }
+  }
   if (::rename(source.c_str(), destination.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
 

@@ -21,7 +21,8 @@ bool CopyTree(const std::string& source, const std::string& destination);
 bool LiesWithin(const std::string& path, const std::string& folder);
 
 // Moves source to destination (rename semantics: an existing destination is
-// replaced as rename(2) allows). Across volumes the tree is copied beside
+// replaced as rename(2) allows, but a link is never moved onto the file it
+// names). Across volumes the tree is copied beside
 // the destination first and renamed into place; the source is removed only
 // after that complete copy. False on any failure; then the destination is
 // as it was, except when only the removal of the source failed afterwards.

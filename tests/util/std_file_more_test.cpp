@@ -340,6 +340,11 @@ TEST(FolderMove, MovesOrLeavesEverythingInPlace) {
   EXPECT_FALSE(STD_FILE_RenameDirA(dir.file("box"), dir.file("box/renamed/sub/x")));
   EXPECT_TRUE(fs::exists(dir.file("box/renamed/sub/f")));
   EXPECT_FALSE(STD_FILE_RenameDirA(dir.file("missing"), dir.file("y")));
+  // A link moved onto the file it names would put a link to itself there.
+  ASSERT_EQ(::symlink("f", dir.file("box/renamed/sub/to-f").c_str()), 0);
+  EXPECT_FALSE(STD_FILE_RenameDirA(dir.file("box/renamed/sub/to-f"), dir.file("box/renamed/sub/f")));
+  EXPECT_EQ(ReadFile(dir.file("box/renamed/sub/f")), "f");
+  fs::remove(dir.file("box/renamed/sub/to-f"));
 
   // Across volumes: copied whole, then the source is removed.
   ShmDir other;
