@@ -86,6 +86,10 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, siz
   return ReadAll(fd.get(), out, maxSize);
 }
 
+void KeepOwner(int fd, const struct stat& st) {
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+}
+
 bool CopyAll(int in, int out) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -144,6 +148,8 @@ bool ReplaceFileWith(const std::string& givenPath, const FdWriter& write, int mo
   FdGuard fd(rawFd);
 
   bool ok = write(fd.get());
+  // The owner first: a change of owner clears set-id bits that fchmod sets.
+  if (ok && exists) KeepOwner(fd.get(), st);
   if (ok && exists) ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
   if (ok && !exists && modeIfNew >= 0) ok = ::fchmod(fd.get(), modeIfNew & 07777) == 0;
   if (ok) ok = ::fsync(fd.get()) == 0;

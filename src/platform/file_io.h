@@ -4,6 +4,8 @@
 // Every descriptor opened here is close-on-exec.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,12 +26,18 @@ namespace corvane::platform {
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out,
                                  size_t maxSize);
 
+// Gives the file open at fd the owner and group of st, as far as this
+// process may (root: both; others: a group of their own); best effort, so a
+// replacement made by root for another user's file stays that user's.
+void KeepOwner(int fd, const struct stat& st);
+
 // Copies fd in to its end into fd out; false on any read or write error.
 [[nodiscard]] bool CopyAll(int in, int out);
 
 // Fills the file at path through write(fd): the bytes go to a new file beside
 // it, which is synced and renamed over it (keeping the old file's permission
-// bits, or modeIfNew for a new file; -1 means 0666 less the umask), then the
+// bits and, as far as this process may give them, its owner and group; or
+// modeIfNew for a new file; -1 means 0666 less the umask), then the
 // folder is synced. On failure the new file is removed and path is as it was.
 // A symbolic link at path is followed (the file it names is replaced); an
 // existing non-regular file (a device, a FIFO) is written in place, every

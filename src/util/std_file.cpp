@@ -107,11 +107,13 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
   std::string target = destination;
   mode_t mode = sourceStat.st_mode & 0777;
   struct stat destStat;
+  bool replacing = false;
   if (stat(destination.c_str(), &destStat) == 0) {
     if (destStat.st_dev == sourceStat.st_dev && destStat.st_ino == sourceStat.st_ino)
       return true;  // onto itself: already a copy
     if (!S_ISREG(destStat.st_mode)) return false;  // never replace a folder or a device
     mode = destStat.st_mode & 07777;
+    replacing = true;
     // The rename below needs only the folder's permission: a destination
     // that could not be opened for writing (made read-only) stays as it is.
     if (access(destination.c_str(), W_OK) != 0) return false;
@@ -137,6 +139,7 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
 
   bool ok = corvane::platform::CopyAll(in.get(), out.get());
   in.Close();
+  if (ok && replacing) corvane::platform::KeepOwner(out.get(), destStat);
   ok = ok && fchmod(out.get(), mode) == 0;
   ok = ok && fsync(out.get()) == 0;
   ok = out.Close() && ok;

@@ -151,6 +151,30 @@ TEST(StdFileCopy, KeepsTheDestinationsModeAndLink) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// Each function that replaces a file whole, writing "new" to the path
+// (STD_FILE_CopyFileA copies source, which holds "new"; mbdb_save writes an
+// empty manifest).
+struct Writer {
+  const char* name;
+  std::function<bool(const std::string&)> write;
+};
+std::vector<Writer> FileWriters(const std::string& source) {
+  return {
+      {"STD_FILE_WriteBufA", [](const std::string& p) { return STD_FILE_WriteBufA(p, "new", 3); }},
+      {"SaveDataToFile", [](const std::string& p) { return SaveDataToFile(p.c_str(), "new", 3); }},
+      {"STD_FILE_CopyFileA",
+       [source](const std::string& p) { return STD_FILE_CopyFileA(source, p, false); }},
+      {"mbdb_save",
+       [](const std::string& p) {
+         static const unsigned char header[6] = {'m', 'b', 'd', 'b', 5, 0};
+         mbdb_t* manifest = mbdb_parse(header, sizeof header);
+         const bool saved = mbdb_save(manifest, p.c_str());
+         mbdb_free(manifest);
+         return saved;
+       }},
+  };
+}
+
 // A file its owner made read-only is not written: each writer that replaces
 // a file whole says false and leaves it, as opening it for writing would.
 // Run as another user where the test runs as root, who may write anything.
@@ -161,23 +185,7 @@ TEST(StdFileWriters, LeaveAReadOnlyFileAsItIs) {
   chmod(dir.path().c_str(), 0755);
   chmod(folder.c_str(), 0777);
   WriteFile(dir.file("shared/src"), "new");
-  const struct {
-    const char* name;
-    std::function<bool(const std::string&)> write;
-  } writers[] = {
-      {"STD_FILE_WriteBufA", [](const std::string& p) { return STD_FILE_WriteBufA(p, "new", 3); }},
-      {"SaveDataToFile", [](const std::string& p) { return SaveDataToFile(p.c_str(), "new", 3); }},
-      {"STD_FILE_CopyFileA",
-       [&](const std::string& p) { return STD_FILE_CopyFileA(dir.file("shared/src"), p, false); }},
-      {"mbdb_save",
-       [](const std::string& p) {
-         static const unsigned char header[6] = {'m', 'b', 'd', 'b', 5, 0};
-         mbdb_t* manifest = mbdb_parse(header, sizeof header);
-         const bool saved = mbdb_save(manifest, p.c_str());
-         mbdb_free(manifest);
-         return saved;
-       }},
-  };
+  const std::vector<Writer> writers = FileWriters(dir.file("shared/src"));
   for (const auto& w : writers) {
     const std::string path = folder + "/" + w.name;
     WriteFile(path, "old");
@@ -200,6 +208,26 @@ TEST(StdFileWriters, LeaveAReadOnlyFileAsItIs) {
   EXPECT_EQ(said, "");
   for (const auto& w : writers) EXPECT_EQ(ReadFile(folder + "/" + w.name), "old") << w.name;
   EXPECT_EQ(Listing(folder).size(), 5u);  // no copy left beside them
+}
+
+// Replacing a file keeps its owner and group as well as its mode: a file of
+// another user's, replaced by root, stays that user's to write.
+TEST(StdFileWriters, KeepTheFilesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir dir;
+  WriteFile(dir.file("src"), "new");
+  for (const Writer& w : FileWriters(dir.file("src"))) {
+    const std::string path = dir.file(w.name);
+    WriteFile(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_TRUE(w.write(path)) << w.name;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << w.name;
+    EXPECT_EQ(st.st_gid, 65534u) << w.name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << w.name;
+  }
 }
 
 TEST(StdFileDelete, FileOnly) {
