@@ -130,7 +130,9 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
   const std::string folder = FolderOf(target);
   std::string temp = folder;
   STD_PATH_AddSlashA(temp);
-  temp += "." + STD_PATH_GetNameA(target, true) + ".copy-XXXXXX";
+  // A fixed short name: one built from the target's would pass the file
+  // system's name limit for targets with long names.
+  temp += ".corvane-copy-XXXXXX";
   std::vector<char> tempName(temp.begin(), temp.end());
   tempName.push_back('\0');
   corvane::platform::FdGuard out(mkostemp(tempName.data(), O_CLOEXEC));

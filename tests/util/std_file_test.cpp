@@ -86,9 +86,16 @@ TEST(StdFileCopy, CopiesWholeFilesAndKeepsTheDestinationOnFailure) {
   EXPECT_TRUE(FileExists(dir.file("new")));
   EXPECT_EQ(ReadFile(dir.file("new")), "");
 
+  // A destination name as long as a name may be (255 bytes) is copied to,
+  // new and replaced.
+  const std::string longName(255, 'n');
+  EXPECT_TRUE(STD_FILE_CopyFileA(dir.file("src"), dir.file(longName), false));
+  EXPECT_TRUE(STD_FILE_CopyFileA(dir.file("big"), dir.file(longName), false));
+  EXPECT_EQ(ReadFile(dir.file(longName)), bytes);
+
   // No temporary file stays behind.
-  EXPECT_EQ(Listing(dir.path()),
-            (std::vector<std::string>{"big", "dest.db", "empty", "folder", "new", "src"}));
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"big", "dest.db", "empty", "folder",
+                                                           "new", longName, "src"}));
 }
 
 TEST(StdFileCopy, OntoItselfLeavesTheFileIntact) {
