@@ -101,7 +101,9 @@ Status AddMessagesTables(CopyEngine& e, Generations* generations) {
 
   KeyPart service("service");
   service.ifBothHaveIt = true;
-  TableDesc handle = Table(kHandle, {{"id"}, service});
+  // The phone keeps handles with an empty id (the column is only NOT NULL):
+  // such a handle is one like any other, its messages and chats point at it.
+  TableDesc handle = Table(kHandle, {{"id", "", /*mayBeEmpty=*/true}, service});
   TableDesc chat = Table(kChat, {{"guid"}});
   TableDesc attachment = Table(kAttachment, {{"guid"}});
   Reference sender("handle_id", "handle", false, NoneValue::kZero);

@@ -331,15 +331,31 @@ TEST(MessagesWholeMerge, HandlesResolveByIdAndServiceOrBecomeZero) {
   msg_test::AddMessage(source, 1, "TO-SMS", 6, 1);
   msg_test::AddMessage(source, 2, "TO-IMESSAGE", 7, 2);
   msg_test::AddMessage(source, 3, "TO-NOWHERE", 99, 3);  // a handle the source no longer has
+  // A handle with an empty id is a handle like any other (the column is only NOT NULL).
+  msg_test::AddHandle(dest, 2, "", "iMessage");
+  msg_test::AddHandle(source, 8, "", "SMS");
+  msg_test::AddMessage(source, 4, "TO-EMPTY", 8, 4);
+  msg_test::AddChat(source, 1, "", "SMS");
+  InsertRows(source, "chat_handle_join", {"chat_id", "handle_id"}, {{int64_t{1}, int64_t{8}}});
   ASSERT_TRUE(ExecSql(source, "update message set other_handle = 7 where guid = 'TO-SMS';"
                               "update message set other_handle = 98 where guid = 'TO-IMESSAGE';"));
   ASSERT_EQ(Merge(dest, source), MERGE_OK);
-  EXPECT_EQ(DumpQuery(dest, "select m.guid, ifnull(h.id || ' ' || h.service, m.handle_id) as handle, "
-                            "ifnull(o.id || ' ' || o.service, m.other_handle) as other from message m left join handle "
-                            "h on h.ROWID = m.handle_id left join handle o on o.ROWID = m.other_handle order by m.guid"),
-            "guid='TO-IMESSAGE'|handle='+15550001 iMessage'|other=0\n"
-            "guid='TO-NOWHERE'|handle=0|other=0\n"
-            "guid='TO-SMS'|handle='+15550001 SMS'|other='+15550001 iMessage'\n");
+  const char* handles = "select m.guid, ifnull(h.id || ' ' || h.service, m.handle_id) as handle, "
+                        "ifnull(o.id || ' ' || o.service, m.other_handle) as other from message m left join handle "
+                        "h on h.ROWID = m.handle_id left join handle o on o.ROWID = m.other_handle order by m.guid";
+  const std::string expected = "guid='TO-EMPTY'|handle=' SMS'|other=0\n"
+                               "guid='TO-IMESSAGE'|handle='+15550001 iMessage'|other=0\n"
+                               "guid='TO-NOWHERE'|handle=0|other=0\n"
+                               "guid='TO-SMS'|handle='+15550001 SMS'|other='+15550001 iMessage'\n";
+  EXPECT_EQ(DumpQuery(dest, handles), expected);
+  const char* members = "select c.guid, h.id || ' ' || h.service as member from chat_handle_join j "
+                        "join chat c on c.ROWID = j.chat_id join handle h on h.ROWID = j.handle_id";
+  EXPECT_EQ(DumpQuery(dest, members), "guid='SMS;-;'|member=' SMS'\n");
+  // Merged again, the empty id is found, not added a second time.
+  ASSERT_EQ(Merge(dest, source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(dest, handles), expected);
+  EXPECT_EQ(QueryInt(dest, "select count(*) from handle"), 4);
+  EXPECT_EQ(DumpQuery(dest, members), "guid='SMS;-;'|member=' SMS'\n");
 }
 
 TEST(MessagesWholeMerge, ChatsAndMessagesTakeTheDestinationsAccountIds) {
