@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "merge/db/CSQLiteSchema.h"
 #include "merge/engine/FinerMerge.h"
 #include "merge/messages/CMergeMessage.h"
 #include "merge/messages/MessagesHostMessage.h"
@@ -81,6 +82,37 @@ Status ChatByIdentifier(CSQLiteDB& db, const std::string& identifier, const std:
                   {SQLParam(identifier), SQLParam(service)}, key);
 }
 
+// A row the merge builds itself (a host's message, its join row, a made-up
+// contact). The engine passes over a table the source lacks (a backup
+// trimmed to its handles and messages): the row then goes into the
+// destination's table by the columns it has, with the key SQLite gives it.
+Status InsertRowOf(CopyEngine& e, CSQLiteDB& dest, int table,
+                   const std::vector<std::pair<std::string, SQLParam>>& values, int64_t* key) {
+  *key = 0;
+  Status s = e.PrepareTable(table);
+  if (!s.ok()) return s;
+  if (!e.Skipped(table)) return e.InsertBuiltRow(table, values, key);
+  const std::string& name = e.Table(table).name;
+  std::vector<std::string> columns;
+  if (int rc = CSQLiteSchema(dest).ColumnNames(name.c_str(), columns))
+    return SqlFail(rc, dest, "reading the columns of " + name);
+  if (columns.empty()) return Fail(SQLITE_ERROR, "the destination has no table " + name);
+  std::string quoted, names, params;
+  SQLParams bound;
+  for (const auto& v : values) {
+    const int c = FindColumn(columns, v.first);
+    if (c < 0 || !QuoteIdentifier(columns[c], quoted)) continue;
+    names += (names.empty() ? "" : ",") + quoted;
+    params += params.empty() ? "?" : ",?";
+    bound.push_back(v.second);
+  }
+  if (!QuoteIdentifier(name, quoted)) return Fail(SQLITE_MISUSE, "no table name");
+  const std::string sql = "insert into " + quoted + "(" + names + ") values(" + params + ")";
+  if (int rc = dest.Exec(sql, bound)) return SqlFail(rc, dest, sql);
+  *key = dest.LastInsertRowId();
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -112,8 +144,11 @@ Status FindHostChat(FinerMerge& f, CSQLiteDB& dest, CSQLiteDB& source, const Hos
   }
   Status s;
   if (!t->identifier.empty()) s = ChatByIdentifier(dest, t->identifier, m.service, &t->chat);
-  if (s.ok() && !t->identifier.empty() && t->chat == 0 && h >= 0)
-    s = ChatByIdentifier(source, t->identifier, m.service, &t->sourceChat);
+  bool sourceChats = false;  // a source without chats has none to bring
+  if (s.ok() && !t->identifier.empty() && t->chat == 0 && h >= 0) {
+    if (int rc = source.TableExists("chat", &sourceChats)) return SqlFail(rc, source, "reading the tables");
+    if (sourceChats) s = ChatByIdentifier(source, t->identifier, m.service, &t->sourceChat);
+  }
   if (s.ok() && t->sourceChat > 0) s = f.Selected().Bring(kChat, {t->sourceChat});
   if (s.ok() && h > 0) s = f.Selected().Bring(kHandle, {h});
   return s;
@@ -136,7 +171,8 @@ Status InsertHostMessage(CopyEngine& e, CSQLiteDB& dest, const HostMessage& m, b
     // destination has reused (a second "contact_N" would break the
     // handles' UNIQUE(id, service)), the others made.
     const std::string guid = "SMS;-;" + identifier;
-    if (chat == 0) s = e.DestKeyOfNaturalKey(kChat, {SQLParam(guid)}, &chat);
+    if (chat == 0)
+      s = QueryKey(dest, "select ROWID from chat where guid = ? order by ROWID limit 1", {SQLParam(guid)}, &chat);
     if (s.ok())
       s = QueryKey(dest, "select ROWID from handle where id = ? order by service is not 'SMS', ROWID limit 1",
                    {SQLParam(identifier)}, &handle);
@@ -145,22 +181,24 @@ Status InsertHostMessage(CopyEngine& e, CSQLiteDB& dest, const HostMessage& m, b
     if (chat == 0) {
       std::unique_ptr<char, decltype(&free)> group(GUID_Generator(), &free);
       if (!group) return Fail(SQLITE_NOMEM, "no guid for the chat");
-      s = e.InsertBuiltRow(kChat,
-                            {{"guid", SQLParam(guid)},
-                             {"style", SQLParam(45)},
-                             {"state", SQLParam(3)},
-                             {"chat_identifier", SQLParam(identifier)},
-                             {"service_name", SQLParam("SMS")},
-                             {"account_login", SQLParam("E:")},
-                             {"group_id", SQLParam(group.get())}},
-                            &chat);
+      s = InsertRowOf(e, dest, kChat,
+                      {{"guid", SQLParam(guid)},
+                       {"style", SQLParam(45)},
+                       {"state", SQLParam(3)},
+                       {"chat_identifier", SQLParam(identifier)},
+                       {"service_name", SQLParam("SMS")},
+                       {"account_login", SQLParam("E:")},
+                       {"group_id", SQLParam(group.get())}},
+                      &chat);
     }
     if (s.ok() && handle == 0)
-      s = e.InsertBuiltRow(
-          kHandle, {{"id", SQLParam(identifier)}, {"country", SQLParam("cn")}, {"service", SQLParam("SMS")}}, &handle);
+      s = InsertRowOf(e, dest, kHandle,
+                      {{"id", SQLParam(identifier)}, {"country", SQLParam("cn")}, {"service", SQLParam("SMS")}},
+                      &handle);
     int64_t member = 0;
     if (s.ok() && madeUp)
-      s = e.InsertBuiltRow(kChatHandleJoin, {{"chat_id", SQLParam(chat)}, {"handle_id", SQLParam(handle)}}, &member);
+      s = InsertRowOf(e, dest, kChatHandleJoin, {{"chat_id", SQLParam(chat)}, {"handle_id", SQLParam(handle)}},
+                      &member);
     if (!s.ok()) return s;
   }
 
@@ -301,10 +339,10 @@ Status CMergeMessage::MergeHostMessage(const HostMessage& m) {
          repair = m.handleId != 0 || !t.identifier.empty();
          if (t.chat <= 0) return Status();
          int64_t joined = 0;
-         return e->InsertBuiltRow(kChatMessageJoin,
-                                  {{"chat_id", SQLParam(t.chat)}, {"message_id", SQLParam(t.message)},
-                                   {"message_date", SQLParam(t.date)}},
-                                  &joined);
+         return InsertRowOf(*e, destConnection, kChatMessageJoin,
+                            {{"chat_id", SQLParam(t.chat)}, {"message_id", SQLParam(t.message)},
+                             {"message_date", SQLParam(t.date)}},
+                            &joined);
        }) + Finish(),
        {}},
   });

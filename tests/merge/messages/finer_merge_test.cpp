@@ -321,6 +321,38 @@ TEST(MessagesMergeMessageData, AMadeUpContactIsMadeOnceAndItsChatCarriesTheFixed
   EXPECT_EQ(Checks(p.dst), "integrity_check='ok'\n");
 }
 
+// A source without chats (a backup trimmed to its handles and messages)
+// serves only to find the handle: the chat is the destination's, or made up.
+TEST(MessagesMergeMessageData, ASourceWithoutChatsStillGivesTheHandle) {
+  const struct {
+    int32_t handle;
+    const char* room;
+    const char* expected;
+  } cases[] = {
+      {4, "", "sender='anna@example.com iMessage'|chats='iMessage;-;anna@example.com'"},
+      {6, "", "sender='+15550006 SMS'|chats=NULL"},
+      {0, "anna@example.com", "sender=0|chats='iMessage;-;anna@example.com'"},
+      {-7, "", "sender='contact_7 SMS'|chats='SMS;-;contact_7'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("handle_id " + std::to_string(c.handle));
+    Pair p;
+    ASSERT_TRUE(ExecSql(p.src, "drop table chat_message_join; drop table chat_handle_join; drop table chat;"));
+    HostFields first(c.handle, "first", "iMessage", c.room), second(c.handle, "second", "iMessage", c.room);
+    ASSERT_EQ(MERGE_OK, p.merger->MergeMessageData(p.dst, p.src, first.map)) << p.merger->LastMergeError();
+    ASSERT_EQ(MERGE_OK, p.merger->MergeMessageData(p.dst, p.src, second.map)) << p.merger->LastMergeError();
+    for (const char* text : {"first", "second"})
+      EXPECT_EQ(std::string(c.expected) + "\n",
+                DumpQuery(p.dst, "select ifnull(h.id || ' ' || h.service, m.handle_id) as sender, (select "
+                                 "group_concat(c.guid, ' ') from chat_message_join j join chat c on c.ROWID = "
+                                 "j.chat_id where j.message_id = m.ROWID) as chats from message m left join handle "
+                                 "h on h.ROWID = m.handle_id where m.text = '" + std::string(text) + "'"));
+    EXPECT_EQ(c.handle < 0 ? 1 : 0, QueryInt(p.dst, "select count(*) from chat where chat_identifier = 'contact_7'"));
+    EXPECT_EQ(Checks(p.dst), "integrity_check='ok'\n");
+    EXPECT_TRUE(p.NoWorkingCopy());
+  }
+}
+
 TEST(MessagesMergeMessageData, AnIncompleteMapIsRefusedBeforeAnythingIsTouched) {
   Pair p;
   const std::string before = ReadFile(p.dst);
