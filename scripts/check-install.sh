@@ -54,6 +54,20 @@ diff -u "$tmp/expected" "$tmp/installed" >&2 || fail "the install tree holds oth
 
 readelf -d "$prefix/$libdir/libcorvane.so.0" | grep -q 'SONAME.*\[libcorvane\.so\.0\]' ||
   fail "libcorvane.so has no SONAME libcorvane.so.0"
+# The library exports its interface and nothing else: each part of every
+# exported name (class, member, function, variable) is a name the installed
+# headers declare. The standard library's template code it instantiates, its
+# internal types, SQLite and log4cpp stay out.
+nm -DC --defined-only "$prefix/$libdir/libcorvane.so.0" | cut -d' ' -f3- |
+  sed -E 's/^(typeinfo name|typeinfo|vtable) for //; s/\(.*$//; s/\[abi:cxx11\]//g' >"$tmp/exported"
+[ -s "$tmp/exported" ] || fail "libcorvane.so exports nothing"
+while IFS= read -r symbol; do
+  IFS=$'\n' read -r -d '' -a parts < <(sed 's/::/\n/g; s/~//g' <<<"$symbol") || true
+  for part in "${parts[@]}"; do
+    [[ "$part" =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] && grep -qw -- "$part" "$prefix"/include/corvane/*.h ||
+      fail "libcorvane.so exports $symbol, which no installed header declares"
+  done
+done <"$tmp/exported"
 # Under /usr the host finds the library in the loader's own path: no search
 # path of its own, which Debian refuses in a package.
 ! readelf -d "$prefix/bin/corvane-merge" | grep -qE 'RPATH|RUNPATH' ||
