@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -70,6 +71,34 @@ class RunningMerge {
   }
   RunningMerge(const RunningMerge&) = delete;
   RunningMerge& operator=(const RunningMerge&) = delete;
+};
+
+// While one lives, what the library writes on standard output (the WeChat
+// merger's diagnostics, such as "ID not NUll") goes where errors go, so that
+// standard output holds only the outcome and the gain a script reads there.
+class LibraryOutputToErrors {
+ public:
+  explicit LibraryOutputToErrors(FILE* errorOut) {
+    std::fflush(stdout);
+    const int target = errorOut != nullptr ? fileno(errorOut) : -1;
+    if (target < 0 || target == STDOUT_FILENO) return;
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ >= 0 && dup2(target, STDOUT_FILENO) < 0) {
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~LibraryOutputToErrors() {
+    std::fflush(stdout);
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  LibraryOutputToErrors(const LibraryOutputToErrors&) = delete;
+  LibraryOutputToErrors& operator=(const LibraryOutputToErrors&) = delete;
+
+ private:
+  int saved_ = -1;
 };
 
 struct ProgressDisplay {
@@ -359,6 +388,7 @@ int RunMerge(const Kind& kind, const std::string& destination, const std::string
   int signal;
   {
     RunningMerge running(merger, kind.stoppable);
+    LibraryOutputToErrors libraryOutput(errorOut);
     rc = merger->MergeAllData(destination, source);
     signal = StopSignal();
   }

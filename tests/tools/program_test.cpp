@@ -154,13 +154,17 @@ TEST_F(ProgramTest, VersionIsTheLibrarys) {
 }
 
 TEST_F(ProgramTest, MergesSessionListsFromRelativePaths) {
-  // By name, then by code: the second merge finds nothing new.
+  // By name, then by code, then a source whose name starts with "-" after
+  // "--": the later merges find nothing new.
+  std::filesystem::copy_file(dir.file("src.db"), dir.file("-src.db"));
   const struct {
-    const char* kind;
+    std::vector<std::string> args;
     const char* gained;
-  } runs[] = {{"wechat-sessions", "added 1 session"}, {"5", "added 0 sessions"}};
+  } runs[] = {{{"wechat-sessions", "./dst.db", "src.db"}, "added 1 session"},
+              {{"5", "./dst.db", "src.db"}, "added 0 sessions"},
+              {{"5", "--", "dst.db", "-src.db"}, "added 0 sessions"}};
   for (const auto& run : runs) {
-    const Outcome o = RunProgram({run.kind, "./dst.db", "src.db"}, dir.path());
+    const Outcome o = RunProgram(run.args, dir.path());
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.err, "");  // no progress where standard error is no terminal
     EXPECT_EQ(o.out, std::string("wechat-sessions: result 0, merged: the destination now also "
@@ -560,6 +564,50 @@ TEST(ProgramOutcome, ALockedDestinationIsToldOnStandardError) {
   snprintf(listed, sizeof listed, "\n  %6d  ", code);
   const Outcome help = RunProgram({"--help"}, dir.path());
   EXPECT_TRUE(Contains(help.out, listed)) << code << " is not listed:\n" << help.out;
+}
+
+// Standard output holds only the outcome and the gain, whatever the merger
+// itself prints there: the WeChat merger says "ID not NUll" for a
+// conversation the destination lacks whose contact it already has.
+TEST(ProgramOutcome, TheMergersOwnLinesStayOffStandardOutput) {
+  TempDir dir;
+  const corvane_storegen::WeChatPairFiles wc = corvane_storegen::WeChatPairLayout(dir.file("wc"));
+  ASSERT_EQ(corvane_storegen::GenerateWeChatPair(corvane_storegen::WeChatGenParams::Small(), wc), "");
+  // A contact of the destination's whose conversation table it lost.
+  std::vector<std::string> users;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(wc.destContacts.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select userName from Friend", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      users.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  const auto hasTable = [](const std::string& db, const std::string& table) {
+    return QueryInt(db, "select count(*) from sqlite_master where name = '" + table + "'") == 1;
+  };
+  std::string table;
+  for (const std::string& user : users) {
+    const std::string candidate = "Chat_" + corvane_storegen::Md5Hex(user);
+    if (hasTable(wc.destMessages, candidate) && hasTable(wc.sourceMessages, candidate)) {
+      table = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(table.empty()) << "no conversation of a destination contact";
+  ASSERT_TRUE(ExecSql(wc.destMessages, "drop table " + table));
+
+  const Outcome o = RunProgram(
+      {"wechat", wc.destMessages, wc.destContacts, wc.sourceMessages, wc.sourceContacts},
+      dir.path());
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.rfind("wechat: result 0, merged", 0), 0u) << o.out;
+  EXPECT_FALSE(Contains(o.out, "ID not NUll")) << o.out;
+  EXPECT_TRUE(Contains(o.err, "ID not NUll\n")) << o.err;
+  EXPECT_TRUE(hasTable(wc.destMessages, table));
 }
 
 // With standard output or error closed, or a pipe whose reader has gone, the
