@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the library as its users get it: builds it without sanitizers,
 # installs it into a temporary prefix and checks what the tree holds (the
-# shared library with its SONAME in the multiarch folder, the public headers
+# shared library with its SONAME in the multiarch folder, exporting only
+# names its headers declare, the public headers
 # and no other source file, each header compiling on its own, the host and
 # its manual page, the CMake and pkg-config files, each package's copyright
 # and changelog) and that every file carrying the version carries the
