@@ -2,15 +2,15 @@
 # Checks the library as its users get it: builds it without sanitizers,
 # installs it into a temporary prefix and checks what the tree holds (the
 # shared library with its SONAME in the multiarch folder, exporting only
-# names its headers declare, the public headers
-# and no other source file, each header compiling on its own, the host and
-# its manual page, the CMake and pkg-config files, each package's copyright
-# and changelog) and that every file carrying the version carries the
-# project's; builds examples/ against that tree with find_package alone and
-# with pkg-config, and runs both on a generated pair; then makes the Debian
-# packages, checks their dependencies, that together they hold the same tree
-# and that lintian finds nothing to report (no error, no warning), and
-# builds the example against them unpacked.
+# names its headers declare, the public headers and no other source file,
+# each header compiling on its own, the host and its manual page, the CMake
+# and pkg-config files, each package's copyright and changelog) and that
+# every file carrying the version carries the project's; builds examples/
+# against that tree with find_package alone and with pkg-config, and runs
+# both on a generated pair; then makes the Debian packages, checks their
+# dependencies, that together they hold the same tree and that lintian finds
+# nothing to report (no error, no warning), and builds the example against
+# them unpacked.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_INSTALL_BUILD:-$here/build/install}"
