@@ -241,8 +241,12 @@ const std::vector<ResultWords>& ResultCodes(const Kind& kind) {
        "written, merge again"},
       {SQLITE_CORRUPT, "a source or destination that is corrupt"},
       {SQLITE_FULL, "the disk is full"},
-      {SQLITE_CANTOPEN, "a source that does not exist or cannot be opened"},
-      {SQLITE_NOTADB, "a source that is not a database"},
+      {SQLITE_CANTOPEN,
+       "a source that does not exist or cannot be opened, or a folder given for either "
+       "side"},
+      {SQLITE_NOTADB,
+       "a source that is not a database, or either side a database of another kind (a "
+       "table the merger needs is missing)"},
   };
   static const std::vector<ResultWords> wechat = {
       {MERGE_OK, "merged"},
@@ -265,13 +269,14 @@ const std::vector<ResultWords>& ResultCodes(const Kind& kind) {
       {MERGE_OK, "merged"},
       {MERGE_ERR_PARAM, "a path is empty or names no existing file"},
       {MERGE_ERR_FAILED, "internal failure: no memory"},
-      {SQLITE_ERROR, "a database without the table SessionAbstract"},
+      {SQLITE_ERROR, "a SessionAbstract without a column the merge needs"},
       {SQLITE_BUSY, "the destination stayed locked by another program: nothing was written"},
       {SQLITE_READONLY, "the destination cannot be written"},
       {SQLITE_CORRUPT, "a source or destination that is corrupt"},
       {SQLITE_FULL, "the disk is full"},
-      {SQLITE_CANTOPEN, "a database that cannot be opened"},
-      {SQLITE_NOTADB, "a file that is not a database"},
+      {SQLITE_CANTOPEN, "a folder, or a database that cannot be opened"},
+      {SQLITE_NOTADB,
+       "a file that is not a database, or not a session list (no table SessionAbstract)"},
   };
   if (kind.type == MERGE_TYPE_WECHAT) return wechat;
   if (kind.type == MERGE_TYPE_WECHAT_SESSION) return sessions;

@@ -5,17 +5,20 @@
 #include "sample.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <sqlite3.h>
 
 #include "corvane/Corvane.h"
 #include "support/test_support.h"
+#include "whatsapp_gen.h"
 
 using namespace corvane_host;
 
@@ -140,6 +143,55 @@ TEST(HostResultWords, EachKindsCodesAreNamedInItsWords) {
     bool listed = false;
     for (const ResultWords& c : ResultCodes(wechat)) listed = listed || c.code == code;
     EXPECT_TRUE(listed) << code;
+  }
+}
+
+// What --help says of a code is what the merger means by it: each merge
+// below fails, and the words listed for the code it returns name the cause.
+TEST(HostResultWords, TheListedWordsNameWhatTheMergerReturnedFor) {
+  corvane_test::TempDir dir;
+  const std::string sessions = dir.file("session.db"), whatsapp = dir.file("ChatStorage.sqlite");
+  const char* const kSessionTable =
+      "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
+      " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+  ASSERT_TRUE(corvane_test::ExecSql(sessions, kSessionTable));
+  ASSERT_TRUE(corvane_test::ExecSql(dir.file("other.db"), "create table t(x);"));
+  ASSERT_TRUE(corvane_test::ExecSql(dir.file("short.db"),
+                                    "create table SessionAbstract(UsrName text, CreateTime integer);"));
+  std::FILE* text = std::fopen(dir.file("text.db").c_str(), "w");
+  ASSERT_NE(text, nullptr);
+  std::fputs("only some text, not a database", text);
+  std::fclose(text);
+  ASSERT_EQ(mkdir(dir.file("folder.db").c_str(), 0700), 0);
+  ASSERT_EQ(corvane_storegen::GenerateWhatsAppPair(corvane_storegen::WhatsAppGenParams::Small(),
+                                                   whatsapp, dir.file("source.sqlite")),
+            "");
+  const struct {
+    const char* kind;
+    std::string destination, source;
+    const char* listed;  // part of the words --help gives for the code returned
+  } cases[] = {
+      {"wechat-sessions", sessions, dir.file("other.db"), "no table SessionAbstract"},
+      {"wechat-sessions", sessions, dir.file("short.db"), "without a column"},
+      {"wechat-sessions", sessions, dir.file("folder.db"), "a folder"},
+      {"wechat-sessions", sessions, dir.file("text.db"), "not a database"},
+      {"whatsapp", whatsapp, sessions, "of another kind"},
+      {"whatsapp", sessions, dir.file("source.sqlite"), "of another kind"},
+      {"whatsapp", whatsapp, dir.file("folder.db"), "a folder"},
+      {"whatsapp", whatsapp, dir.file("text.db"), "not a database"},
+      {"whatsapp", whatsapp, dir.file("missing.db"), "does not exist"},
+  };
+  for (const auto& c : cases) {
+    const Kind& kind = *FindKind(c.kind);
+    std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(kind.type));
+    const int rc = merger->MergeAllData(c.destination, c.source);
+    std::string words = "(not listed)";
+    for (const ResultWords& listed : ResultCodes(kind)) {
+      if (listed.code == rc) words = listed.words;
+    }
+    EXPECT_NE(words.find(c.listed), std::string::npos)
+        << c.kind << " " << c.destination << " " << c.source << ": result " << rc << ", listed as "
+        << words;
   }
 }
 
