@@ -75,7 +75,7 @@ int RunOneSample(const SamplePair& pair, ProgressStyle style, FILE* progressOut,
   std::string error;
   if (!ListItemsOf(pair, pair.listDestination, before, error) ||
       !ListItemsOf(pair, pair.listSource, source, error)) {
-    std::fprintf(out, "  cannot read the generated pair: %s\n", error.c_str());
+    std::fprintf(progressOut, "  cannot read the generated pair: %s\n", error.c_str());
     return EXIT_MERGE_FAILED;
   }
   std::fprintf(out, "  destination %s holds %zu %s:\n", pair.listDestination.c_str(),
@@ -88,7 +88,7 @@ int RunOneSample(const SamplePair& pair, ProgressStyle style, FILE* progressOut,
 
   const int status = RunIndented(pair, style, progressOut, out);
   if (!ListItemsOf(pair, pair.listDestination, after, error)) {
-    std::fprintf(out, "  cannot read the destination: %s\n", error.c_str());
+    std::fprintf(progressOut, "  cannot read the destination: %s\n", error.c_str());
     return EXIT_MERGE_FAILED;
   }
   const std::multiset<std::string> old(before.begin(), before.end());
@@ -153,14 +153,14 @@ bool CreateDatabase(const std::string& path, const std::string& sql, std::string
 int RunSamples(const std::string& dir, ProgressStyle style, FILE* progressOut, FILE* out) {
   std::string error;
   if (!MakeFolder(dir, error)) {
-    std::fprintf(out, "sample: %s\n", error.c_str());
+    std::fprintf(progressOut, "sample: %s\n", error.c_str());
     return EXIT_USAGE;
   }
   int status = EXIT_MERGED;
   for (SampleMaker make : SampleMakers()) {
     SamplePair pair;
     if (!make(dir, pair, error)) {
-      std::fprintf(out, "sample: %s\n", error.c_str());
+      std::fprintf(progressOut, "sample: %s\n", error.c_str());
       status = EXIT_MERGE_FAILED;
       continue;
     }

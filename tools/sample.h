@@ -58,9 +58,9 @@ bool StartOneFilePair(const std::string& dir, const char* folder, const char* ki
 void RemoveDatabase(const std::string& path);
 bool CreateDatabase(const std::string& path, const std::string& sql, std::string& error);
 
-// Generates every sample under dir, merges each and reports on out (progress
-// on progressOut). Returns the program's exit status: 0 when every sample
-// merged.
+// Generates every sample under dir, merges each and reports on out (progress,
+// and what failed, on progressOut). Returns the program's exit status: 0 when
+// every sample merged, EXIT_USAGE when dir cannot be made.
 int RunSamples(const std::string& dir, ProgressStyle style, FILE* progressOut, FILE* out);
 
 }  // namespace corvane_host

@@ -108,7 +108,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, BadCommandLinesExitWithTwo) {
   const struct {
     std::vector<std::string> args;
-    const char* says;  // on standard error
+    std::string says;  // on standard error
   } cases[] = {
       {{}, "usage:"},
       {{"2", "d.db", "s.db"}, "unknown kind \"2\""},
@@ -118,12 +118,14 @@ TEST_F(ProgramTest, BadCommandLinesExitWithTwo) {
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--sample"}, "--sample needs a folder"},
       {{"--sample", "x", "5"}, "--sample takes no other arguments"},
+      {{"--sample", "dst.db"}, "sample: " + dir.file("dst.db") + ": Not a directory"},
   };
   const std::string before = Sessions();
   for (const auto& c : cases) {
     const Outcome o = RunProgram(c.args, dir.path());
     EXPECT_EQ(o.status, 2) << c.says;
     EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
+    EXPECT_EQ(o.out, "") << c.says;
   }
   EXPECT_EQ(Sessions(), before);
 }
