@@ -23,5 +23,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}" >&2
 # Through env: sudo drops the caller's environment.
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+   ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"; then
+  echo "setup: apt-get could not install ${missing[*]}: is the package archive reachable" \
+    "(network, proxy) and are these packages in its sources?" >&2
+  exit 1
+fi
