@@ -27,7 +27,7 @@ void Usage(FILE* out) {
       "usage: corvane-merge [--progress] KIND DESTINATION SOURCE\n"
       "       corvane-merge [--progress] wechat DEST_MESSAGES DEST_CONTACTS SOURCE_MESSAGES\n"
       "                     SOURCE_CONTACTS\n"
-      "       corvane-merge --sample DIR\n"
+      "       corvane-merge [--progress] --sample DIR\n"
       "       corvane-merge --help | --version\n"
       "\n"
       "Merges one chat app's database SOURCE into DESTINATION, a database of the same app:\n"
