@@ -345,8 +345,10 @@ Status CWechat::TableExists(const CSQLiteDB& db, const std::string& table, bool*
 
 Status CWechat::DestHasContact(const std::string& userName, bool* has) {
   int64_t found = 0;
-  const int rc = Sql_SelectID("SELECT 1 FROM " + DestFriend() + " WHERE userName = ?", {SQLParam(userName)}, found,
-                              destContactDB);
+  SQLParams params;
+  corvane::wechat::AddUserNameParams(userName, &params);
+  const int rc = Sql_SelectID("SELECT 1 FROM " + DestFriend() + " WHERE " + corvane::wechat::UserNameIn(1), params,
+                              found, destContactDB);
   *has = rc == 1;
   if (rc == 0 || rc == 1) return {};
   return FailureOf(destContactDB, "looking for the contact " + userName + " in the destination");

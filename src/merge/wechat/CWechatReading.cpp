@@ -21,8 +21,6 @@ using corvane::wechat::QuotedConversationTable;
 namespace {
 
 const char kSelectUserNames[] = "SELECT userName  FROM Friend ";
-// The one column of the conversation merge's contact query that is kept.
-const char kSelectUserName[] = "SELECT userName FROM Friend WHERE userName = ?";
 const char kTablePrefix[] = "Chat_";
 // Up to this many contacts (a conversation merge reads one), their tables
 // are looked up by name instead of listing every conversation table.
@@ -95,9 +93,12 @@ int CWechat::ChatSeesion(std::string userName, int which) {
   reading_ = which == 0 ? Reading::kSource : Reading::kDestination;
   std::vector<FriendData> contacts;
   CSQLiteStatement st;
-  int rc = st.Prepare(ContactDB(which), which == 0 ? std::string(kSelectUserName)
-                                                   : "SELECT userName FROM " + DestFriend() + " WHERE userName = ?");
-  if (rc == SQLITE_OK) rc = st.BindText(1, userName);
+  // The one contact, whether its name is stored as a text or as a blob.
+  SQLParams params;
+  corvane::wechat::AddUserNameParams(userName, &params);
+  int rc = st.Prepare(ContactDB(which), "SELECT userName FROM " + (which == 0 ? std::string("Friend") : DestFriend()) +
+                                            " WHERE " + corvane::wechat::UserNameIn(1));
+  if (rc == SQLITE_OK) rc = st.BindAll(params);
   if (rc == SQLITE_OK) rc = ReadContacts(st, &contacts);
   if (rc != SQLITE_OK)
     return Aborted(SqlFail(rc, ContactDB(which), std::string("reading ") + Side(which) + " contact " + userName));

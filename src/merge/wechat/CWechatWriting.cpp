@@ -28,9 +28,10 @@ namespace {
 
 const char kTablePrefix[] = "Chat_";
 constexpr size_t kTablePrefixLength = sizeof(kTablePrefix) - 1;
-// User names bound per statement when contacts are chosen by name (below
-// any build's limit of bound parameters).
-constexpr size_t kNamesPerFilter = 500;
+// User names per statement when contacts are chosen by name: two
+// parameters each (the text and the blob), below any build's limit of
+// bound parameters.
+constexpr size_t kNamesPerFilter = 400;
 
 bool IsOwner(const CWechat::FriendData& contact) { return contact.userTag == ksUserTag; }
 
@@ -85,11 +86,9 @@ int CWechat::AddContactsAndTables(const std::vector<ChatData>& heads) {
     if (int rc = transaction.Begin()) s = corvane::SqlFail(rc, destContactDB, "beginning the contacts' copy");
     for (size_t at = 0; s.ok() && at < names.size(); at += kNamesPerFilter) {
       RowFilter filter;
-      for (size_t i = at; i < std::min(names.size(), at + kNamesPerFilter); ++i) {
-        filter.where += filter.where.empty() ? "userName in (?" : ",?";
-        filter.params.push_back(SQLParam(names[i]));
-      }
-      filter.where += ")";
+      const size_t end = std::min(names.size(), at + kNamesPerFilter);
+      for (size_t i = at; i < end; ++i) corvane::wechat::AddUserNameParams(names[i], &filter.params);
+      filter.where = corvane::wechat::UserNameIn(end - at);
       s = friends.CopyRows(table, &filter);
     }
     if (s.ok()) {

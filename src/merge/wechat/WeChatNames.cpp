@@ -48,5 +48,16 @@ std::string QuotedConversationTable(const std::string& md5) {
   return std::string("\"") + kTablePrefix + md5 + "\"";
 }
 
+std::string UserNameIn(size_t names) {
+  std::string in = "userName in (";
+  for (size_t i = 0; i < names; ++i) in += i == 0 ? "?,?" : ",?,?";
+  return in + ")";
+}
+
+void AddUserNameParams(const std::string& userName, std::vector<SQLParam>* params) {
+  params->push_back(SQLParam(userName));
+  params->push_back(SQLParam::Blob(userName.data(), userName.size()));
+}
+
 }  // namespace wechat
 }  // namespace corvane

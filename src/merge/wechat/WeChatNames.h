@@ -11,6 +11,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "merge/db/SQLParam.h"
 
 // The MD5 of text's bytes as 32 lower-case hexadecimal digits; empty for an
 // empty text (no contact has an empty name, so no table is named after one).
@@ -35,6 +38,13 @@ bool IsConversationTableName(const std::string& name);
 // "Chat_<md5>" quoted as an identifier ("\"Chat_<md5>\""), ready for a
 // statement; empty when md5 fails IsConversationMd5.
 std::string QuotedConversationTable(const std::string& md5);
+
+// Friend's user name is a text, but its column keeps a blob as it is: the
+// same bytes stored either way are the one user. The condition on userName
+// for a list of names, and its parameters (each name as a text and as a
+// blob); the text comes first, so an index on userName still serves.
+std::string UserNameIn(size_t names);
+void AddUserNameParams(const std::string& userName, std::vector<SQLParam>* params);
 
 }  // namespace wechat
 }  // namespace corvane

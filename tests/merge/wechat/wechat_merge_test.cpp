@@ -257,6 +257,49 @@ TEST(WeChatMerge, ADestinationTableWithoutItsContactIsMatchedByItsName) {
   EXPECT_EQ(p.dst.Friends(), p.src.Friends());
 }
 
+// A user name stored as a blob (Friend's text column keeps a blob as it is)
+// is that user all the same, on either side and for every merge: the
+// contact arrives with its conversation, never a conversation without it,
+// and a contact the destination holds as a blob is not added again.
+TEST(WeChatMerge, AUserNameStoredAsABlobIsThatUser) {
+  const std::string asBlob = "insert into Friend (userName, type) values (cast('wxid_bob' as blob), 3)";
+  const Msg bob{int64_t{2001}, int64_t{1700000700}, std::string("bob")};
+  const Msg later{int64_t{2002}, int64_t{1700000800}, std::string("later")};
+  struct Case {
+    const char* name;
+    bool sourceBlob;  // else the destination's contact is the blob
+    bool chatSession;
+  };
+  for (const Case& c : {Case{"the source's, whole merge", true, false},
+                        Case{"the source's, conversation merge", true, true},
+                        Case{"the destination's, whole merge", false, false},
+                        Case{"the destination's, conversation merge", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    if (c.sourceBlob) {
+      ASSERT_TRUE(ExecSql(p.src.contacts, asBlob));
+    } else {
+      ASSERT_TRUE(ExecSql(p.dst.contacts, asBlob));
+      p.dst.AddMessages("wxid_bob", {bob});
+      p.src.AddContact("wxid_bob");
+    }
+    p.src.AddMessages("wxid_bob", {bob, later});
+    const auto merge = [&] {
+      return c.chatSession ? p.merger->MergeChatSession(p.dst.Pair(), p.src.Pair(), "wxid_bob", "")
+                           : p.Merge();
+    };
+    ASSERT_EQ(merge(), 0) << p.merger->LastMergeError();
+    EXPECT_EQ(p.dst.Messages("wxid_bob"), Line(1, "2001", 1700000700, "'bob'", 2, 1, 1, "0") +
+                                              Line(1, "2002", 1700000800, "'later'", 2, 1, 1, "0"));
+    // One row for Bob, the one stored as a blob.
+    EXPECT_EQ(DumpQuery(p.dst.contacts, "select typeof(userName), cast(userName as text) from Friend"),
+              "typeof(userName)='blob'|cast(userName as text)='wxid_bob'\n");
+    const auto files = p.Files();
+    EXPECT_EQ(merge(), 0);
+    EXPECT_EQ(p.Files(), files);
+  }
+}
+
 // Refusals before anything is opened, and sources that cannot be opened:
 // the destination stays byte for byte and nothing is created anywhere.
 TEST(WeChatMerge, BadPathPairsAndMissingFilesAreRefusedAndTouchNothing) {
