@@ -39,7 +39,11 @@ TableDesc SessionListTable() {
   TableDesc t;
   t.name = "SessionAbstract";
   t.keyRule = KeyRule::kRowid;
-  t.key = {KeyPart("UsrName")};
+  // A UsrName column without a declared type keeps a number as a number,
+  // where the usual text column stores its text: 123 and '123' are one name.
+  t.key = {KeyPart::Expr("UsrName",
+                         "case when typeof(UsrName) in ('integer', 'real') then cast(UsrName as text) "
+                         "else UsrName end")};
   t.needed = {"CreateTime", "unreadcount", "ConIntRes1", "ConIntRes2", "ConStrRes1", "ConStrRes2"};
   // The session list has always had 0 for a NULL time or count.
   const ValueTransform zeroForNull = [](const SQLParam& v) {

@@ -201,6 +201,36 @@ TEST_F(SessionMergeTest, PassesOverNamelessAndRepeatedSourceRows) {
             "ConStrRes1='first d'|ConStrRes2=NULL\n");
 }
 
+// A UsrName column without a declared type keeps a number as a number,
+// where a text column turns it into its text: on either side, 123 and '123'
+// are one user name, so nothing arrives twice, and a second merge adds
+// nothing.
+TEST_F(SessionMergeTest, AUserNameStoredAsANumberIsItsText) {
+  const char* const kUntypedName =
+      "create table SessionAbstract(UsrName, CreateTime integer, unreadcount integer,"
+      " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+  for (bool untypedSource : {true, false}) {
+    SCOPED_TRACE(untypedSource ? "the source's column has no type" : "the destination's has none");
+    std::filesystem::remove(src);
+    std::filesystem::remove(dst);
+    ASSERT_TRUE(MakeDb(src, untypedSource ? kUntypedName : kPlainTable,
+                       {Session("123", 1, "source"), Session("x", 3, "x")}));
+    ASSERT_TRUE(MakeDb(dst, untypedSource ? kPlainTable : kUntypedName,
+                       {Session("45.5", 5, "dest"), Session("123", 6, "dest")}));
+    ASSERT_TRUE(ExecSql(src, "update SessionAbstract set UsrName = 123 where UsrName = '123';"
+                             "insert into SessionAbstract (UsrName, CreateTime) values (45.5, 2)"));
+    ASSERT_TRUE(ExecSql(dst, "update SessionAbstract set UsrName = 123 where UsrName = '123';"
+                             "update SessionAbstract set UsrName = 45.5 where UsrName = '45.5'"));
+    ASSERT_EQ(Merge(), MERGE_OK);
+    EXPECT_EQ(DumpQuery(dst, "select UsrName, CreateTime from SessionAbstract order by rowid"),
+              untypedSource ? "UsrName='45.5'|CreateTime=5\nUsrName='123'|CreateTime=6\nUsrName='x'|CreateTime=3\n"
+                            : "UsrName=45.5r|CreateTime=5\nUsrName=123|CreateTime=6\nUsrName='x'|CreateTime=3\n");
+    const std::string merged = DumpDatabase(dst);
+    ASSERT_EQ(Merge(), MERGE_OK);
+    EXPECT_EQ(DumpDatabase(dst), merged);
+  }
+}
+
 TEST_F(SessionMergeTest, SkipsRowsThatAConstraintRefuses) {
   ASSERT_TRUE(MakeDb(src, kPlainTable,
                      {Session("a", 1, "ok a"),
