@@ -100,8 +100,15 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
     // A stop seen now still comes before the commit.
     if (whole && stopFlag) return Aborted(Stopped());
     if (r == MERGE_OK && wrote_) {
-      const Status s = session_->Commit();
-      NoteWorkingCopyOutcome(0, s.code, session_->LastError());
+      Status s = session_->Commit();
+      // Attached, the contacts commit in the messages' one commit, which
+      // names only the messages' file: a reader of either file holds it up.
+      if (!s.ok() && !contactsSchema_.empty()) {
+        s.what = "committing " + destMessageDBPath + " and " + destContactDBPath + " together: " +
+                 ((s.code & 0xFF) == SQLITE_BUSY ? "another program kept reading one of them past the busy timeout"
+                                                 : s.what);
+      }
+      NoteWorkingCopyOutcome(0, s.code, s.ok() ? session_->LastError() : s.what);
       if (!s.ok()) {
         std::printf("%s\n", s.what.c_str());
         NoteMergeError(s.what);

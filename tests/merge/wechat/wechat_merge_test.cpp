@@ -409,6 +409,45 @@ TEST(WeChatMerge, AFullDiskAtTheCommitLeavesBothFilesAsTheyWere) {
   EXPECT_FALSE(FileExists(p.dir.file("dst/temp")));
 }
 
+// Another program reading either file when the merge commits: without WAL
+// the commit waits for it up to the busy timeout, then fails with the busy
+// code with nothing written to either file, and says which files the commit
+// was (the contacts commit within the messages' commit, so the reader may be
+// on either); in WAL mode a reader holds up nothing.
+TEST(WeChatMerge, AReaderPastTheBusyTimeoutFailsTheCommitWithNothingWritten) {
+  struct Case {
+    const char* journal;
+    bool onContacts;
+  };
+  for (const Case& c : {Case{"delete", false}, Case{"delete", true}, Case{"wal", false}, Case{"wal", true}}) {
+    SCOPED_TRACE(std::string(c.journal) + (c.onContacts ? ", reader on the contacts" : ", reader on the messages"));
+    Pair p;
+    Filled(p);
+    for (const std::string& f : {p.dst.messages, p.dst.contacts})
+      ASSERT_TRUE(ExecSql(f, std::string("pragma journal_mode = ") + c.journal));
+    const auto files = p.Files();
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open((c.onContacts ? p.dst.contacts : p.dst.messages).c_str(), &reader), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "select name from sqlite_master", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);  // its read lock, held until the statement ends
+    testing::internal::CaptureStdout();
+    const int rc = p.Merge();
+    testing::internal::GetCapturedStdout();
+    sqlite3_finalize(st);
+    sqlite3_close(reader);
+    if (std::string(c.journal) == "wal") {
+      EXPECT_EQ(rc, 0) << p.merger->LastMergeError();
+      continue;
+    }
+    EXPECT_EQ(rc, SQLITE_BUSY);
+    EXPECT_EQ(p.Files(), files);
+    EXPECT_EQ(p.merger->LastMergeError(), "committing " + p.dst.messages + " and " + p.dst.contacts +
+                                              " together: another program kept reading one of them past the busy "
+                                              "timeout");
+  }
+}
+
 // The two files commit one after the other (the messages first). A kill or
 // a failure between the two commits leaves the messages merged and the
 // contacts old; the next merge of the same pair ends where one uninterrupted
