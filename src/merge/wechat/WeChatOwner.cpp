@@ -78,7 +78,9 @@ int IsOwnerConversation(const CSQLiteDB& messages, const std::string& md5, bool*
   int rc = CSQLiteSchema(messages).TableExists(("Chat_" + md5).c_str(), &exists);
   if (rc != SQLITE_OK || !exists) return rc;
   CSQLiteStatement st;
-  rc = st.Prepare(messages, ("select MesSvrID from " + table + " limit 1").c_str());
+  // The first message in the table's own order: an index on MesSvrID (the
+  // app keeps one) would otherwise give the lowest id instead.
+  rc = st.Prepare(messages, ("select MesSvrID from " + table + " not indexed limit 1").c_str());
   if (rc != SQLITE_OK) return rc;
   rc = st.Step();
   if (rc == SQLITE_ROW) {

@@ -87,6 +87,9 @@ TEST(WeChatOwner, TheAccountsTableCountsWhenItsFirstMessageWentThroughTheServer)
     const char* what;
     std::vector<Msg> messages;
     bool owner;
+    // The app's own index of the table on MesSvrID: the first message is
+    // still the first in the table, not the lowest id.
+    bool indexed = false;
   } cases[] = {
       {"first MesSvrID 7", {{int64_t{7}, int64_t{1}, "a"}}, true},
       {"first MesSvrID above 2^31", {{int64_t{1} << 40, int64_t{1}, "a"}}, true},
@@ -94,11 +97,17 @@ TEST(WeChatOwner, TheAccountsTableCountsWhenItsFirstMessageWentThroughTheServer)
       {"first 0, later 9", {{int64_t{0}, int64_t{1}, "a"}, {int64_t{9}, int64_t{2}, "b"}}, false},
       {"first NULL", {{nullptr, int64_t{1}, "a"}, {int64_t{9}, int64_t{2}, "b"}}, false},
       {"empty table", {}, false},
+      {"indexed, first 7, later 0", {{int64_t{7}, int64_t{1}, "a"}, {int64_t{0}, int64_t{2}, "b"}}, true, true},
+      {"indexed, first 7, later NULL", {{int64_t{7}, int64_t{1}, "a"}, {nullptr, int64_t{2}, "b"}}, true, true},
+      {"indexed, first 0, later 9", {{int64_t{0}, int64_t{1}, "a"}, {int64_t{9}, int64_t{2}, "b"}}, false, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
     wechat_test::Side side = wechat_test::MakeBackupSide(dir, "backup", kAccount);
     side.AddTable("Chat_" + kAccount, c.messages);
+    if (c.indexed)
+      ASSERT_TRUE(ExecSql(side.messages,
+                          "create index Chat_" + kAccount + "_Index on Chat_" + kAccount + " (MesSvrID)"));
     EXPECT_EQ(Owners(side), c.owner ? std::vector<std::string>{kAccount} : std::vector<std::string>{})
         << c.what;
   }
