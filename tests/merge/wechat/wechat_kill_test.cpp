@@ -1,8 +1,9 @@
 // A WeChat whole merge killed inside its writes: a child process runs it on
 // a VFS that passes every call to the system's own and raises SIGKILL just
 // before the n-th write, sync, truncate or delete of a file beside the
-// destination, for every n the merge reaches. The two files commit together
-// (rollback journals: SQLite's super-journal) or the messages first (WAL),
+// destination, for every n the merge reaches, in each journal mode of each
+// file. The two files commit together (rollback journals: SQLite's
+// super-journal) or the messages first (either in WAL mode),
 // so after a kill the pair is old, merged, or merged messages with old
 // contacts, never the contacts without their messages; and the next merge
 // of the pair, meeting the files as the kill left them, ends where an
@@ -143,7 +144,8 @@ struct KillPair {
   Side dst = wechat_test::MakeSide(dir, "dst");
   Side src = wechat_test::MakeSide(dir, "src");
 
-  explicit KillPair(const char* journal) {
+  // The journal modes of the messages and of the contacts.
+  KillPair(const char* messagesJournal, const char* contactsJournal) {
     dst.AddContact("wxid_alice");
     dst.AddMessages("wxid_alice", {kHello});
     src.AddContact("wxid_alice");
@@ -153,8 +155,8 @@ struct KillPair {
       many.push_back({int64_t{5000 + i}, int64_t{1700001000 + i}, std::string(100, char('a' + i % 26))});
     src.AddMessages("wxid_alice", many);
     src.AddMessages("wxid_carol", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
-    for (const std::string& f : {dst.messages, dst.contacts})
-      ExecSql(f, std::string("pragma journal_mode = ") + journal);
+    ExecSql(dst.messages, std::string("pragma journal_mode = ") + messagesJournal);
+    ExecSql(dst.contacts, std::string("pragma journal_mode = ") + contactsJournal);
   }
   int Merge() const {
     std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT));
@@ -196,14 +198,17 @@ struct KillPair {
   }
 };
 
-class WeChatKill : public testing::TestWithParam<const char*> {};
+// The journal modes of the destination's messages and contacts.
+using Journals = std::pair<const char*, const char*>;
+
+class WeChatKill : public testing::TestWithParam<Journals> {};
 
 TEST_P(WeChatKill, AKillAtAnyWriteLeavesThePairOldMergedOrMessagesFirst) {
-  const char* journal = GetParam();
+  const Journals journals = GetParam();
   std::string merged[2], old[2];
   long calls = 0;
   {
-    KillPair p(journal);
+    KillPair p(journals.first, journals.second);
     old[0] = DumpDatabase(p.dst.messages);
     old[1] = DumpDatabase(p.dst.contacts);
     const int status = p.RunChild(0, &calls);
@@ -214,11 +219,12 @@ TEST_P(WeChatKill, AKillAtAnyWriteLeavesThePairOldMergedOrMessagesFirst) {
     ASSERT_NE(merged[1], old[1]);
   }
   ASSERT_GT(calls, 0);
-  const bool wal = std::string(journal) == "wal";
+  // Two files commit together only where neither is in WAL mode.
+  const bool wal = std::string(journals.first) == "wal" || std::string(journals.second) == "wal";
   int partial = 0, kills = 0;
   for (long n = 1; n <= calls; ++n) {
     SCOPED_TRACE("killed at writing call " + std::to_string(n) + " of " + std::to_string(calls));
-    KillPair p(journal);
+    KillPair p(journals.first, journals.second);
     const int status = p.RunChild(n, nullptr);
     // (A run that happened to write less than the first ends merged.)
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -256,7 +262,11 @@ TEST_P(WeChatKill, AKillAtAnyWriteLeavesThePairOldMergedOrMessagesFirst) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothJournalModes, WeChatKill, testing::Values("delete", "wal"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(EveryJournalMode, WeChatKill,
+                         testing::Values(Journals{"delete", "delete"}, Journals{"wal", "wal"},
+                                         Journals{"wal", "delete"}, Journals{"delete", "wal"}),
+                         [](const testing::TestParamInfo<Journals>& info) {
+                           return std::string(info.param.first) + "_" + info.param.second;
+                         });
 
 }  // namespace
