@@ -72,7 +72,8 @@ const char* const kSelectSessions =
 // before any open, because opening a missing file read-write would create it.
 Status RequireFile(const std::string& role, const std::string& path) {
   struct stat info;
-  if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return {};
+  if (path.empty()) return corvane::Fail(MERGE_ERR_PARAM, "no " + role.substr(role.rfind(' ') + 1) + " path");
+  if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return {};
   return corvane::Fail(MERGE_ERR_PARAM, role + " " + path + " is no file");
 }
 

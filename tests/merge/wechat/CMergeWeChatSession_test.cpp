@@ -323,6 +323,12 @@ TEST(SessionMergeFailures, LeaveTheDestinationAsItWas) {
     CMergeWeChatSession merger;
     EXPECT_EQ(merger.MergeAllData(dst, src), c.expected);
     EXPECT_NE(merger.LastMergeError(), "");
+    if (dst.empty()) {
+      EXPECT_EQ(merger.LastMergeError(), "no destination path");
+    }
+    if (src.empty()) {
+      EXPECT_EQ(merger.LastMergeError(), "no source path");
+    }
     EXPECT_TRUE(merger.LastRefusedRows().empty());
     EXPECT_EQ(DumpDatabase(dir.file("dest.db")), destinationBefore);
     // Nothing was created: no missing file, no journal left behind.

@@ -105,9 +105,10 @@ TEST(WeChatOwner, TheAccountsTableCountsWhenItsFirstMessageWentThroughTheServer)
     TempDir dir;
     wechat_test::Side side = wechat_test::MakeBackupSide(dir, "backup", kAccount);
     side.AddTable("Chat_" + kAccount, c.messages);
-    if (c.indexed)
+    if (c.indexed) {
       ASSERT_TRUE(ExecSql(side.messages,
                           "create index Chat_" + kAccount + "_Index on Chat_" + kAccount + " (MesSvrID)"));
+    }
     EXPECT_EQ(Owners(side), c.owner ? std::vector<std::string>{kAccount} : std::vector<std::string>{})
         << c.what;
   }
