@@ -225,7 +225,12 @@ class CopyEngine {
   struct SideLayout {
     bool exists = false;
     std::vector<std::string> columns;
+    std::vector<std::string> types;  // each column's declared type
+    // Columns NOT NULL without a default: an insert must write them.
+    std::vector<std::string> mustWrite;
     std::string rowidAlias;
+    bool view = false;          // a view (or a virtual table), not a table
+    bool withoutRowid = false;  // a WITHOUT ROWID table
   };
   Status ReadSideLayout(bool destSide, const std::string& name, SideLayout* layout);
   Status DestMaxKey(int table, int64_t* maxKey);
@@ -286,6 +291,7 @@ class CopyEngine {
   // Statements every table's preparation runs, prepared once: a store of a
   // thousand tables would otherwise parse them a thousand times.
   CSQLiteStatement srcLayout_, dstLayout_;
+  CSQLiteStatement srcKind_, dstKind_;  // what each side's name is: a table, WITHOUT ROWID, a view
   CSQLiteStatement indexList_;  // whether a destination table has an index
   int twoThreads_ = -1;  // whether SQLite takes two threads at once; -1: not known yet
   // Reads the source's keys beside the destination's; last, so that it ends

@@ -205,6 +205,9 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     }
   }
   const bool ordered = !st.insertOrder.empty();
+  if (!rows.keys.empty() && !st.unwritable.empty())
+    return Fail(SQLITE_ERROR, "the destination's " + name + " has a column " + st.unwritable +
+                                  " that every row must fill (NOT NULL, no default), and the merge has no value for it");
 
   CSQLiteTransaction tx(dest_);
   int rc = tx.Begin();

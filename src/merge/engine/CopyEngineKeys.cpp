@@ -66,6 +66,43 @@ void AppendBytes(std::string* key, char tag, const void* data, size_t n, bool pr
   if (n) key->append(static_cast<const char*>(data), n);
 }
 
+// A source value as the destination's column stores it, by that column's
+// affinity, converted as SQLite converts it: a text that is a number becomes
+// that number in a numeric column, a number becomes its text in a text column.
+class ConformedValue {
+ public:
+  ConformedValue() = default;
+  ConformedValue(const ConformedValue&) = delete;
+  ConformedValue& operator=(const ConformedValue&) = delete;
+  ~ConformedValue() { sqlite3_value_free(value_); }
+
+  // The value v of row's column col would be stored as; v itself when unchanged.
+  StoredValue Of(const CSQLiteStatement& row, int col, const StoredValue& v, char affinity) {
+    const bool toNumber = affinity == 'n' && v.type == SQLITE_TEXT;
+    const bool toText = affinity == 't' && (v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT);
+    if (!toNumber && !toText) return v;
+    value_ = sqlite3_value_dup(sqlite3_column_value(row.Handle(), col));
+    if (!value_) return v;
+    StoredValue out = v;
+    if (toNumber) {
+      out.type = sqlite3_value_numeric_type(value_);
+      if (out.type == SQLITE_INTEGER) out.i = sqlite3_value_int64(value_);
+      else if (out.type == SQLITE_FLOAT) out.d = sqlite3_value_double(value_);
+      else out = v;
+    } else {
+      const unsigned char* text = sqlite3_value_text(value_);
+      if (!text) return v;
+      out.type = SQLITE_TEXT;
+      out.data = reinterpret_cast<const char*>(text);
+      out.n = static_cast<size_t>(sqlite3_value_bytes(value_));
+    }
+    return out;
+  }
+
+ private:
+  sqlite3_value* value_ = nullptr;
+};
+
 }  // namespace
 
 bool AppendStoredPart(std::string* key, const StoredValue& v, bool mayBeEmpty, bool composite) {
@@ -123,7 +160,10 @@ Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol
     const TableState::Part& part = st.parts[i];
     const int col = firstCol + static_cast<int>(i);
     if (part.parent < 0) {
-      if (!AppendStoredPart(key, ValueOf(row, col), part.mayBeEmpty, composite)) return {};
+      StoredValue v = ValueOf(row, col);
+      ConformedValue conformed;
+      if (sourceSide && part.affinity) v = conformed.Of(row, col, v, part.affinity);
+      if (!AppendStoredPart(key, v, part.mayBeEmpty, composite)) return {};
       continue;
     }
     if (row.ColumnType(col) == SQLITE_NULL) return {};

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <cctype>
+
 #include "corvane/MergeResult.h"
 #include "merge/engine/CopyEngineState.h"
 
@@ -14,6 +16,18 @@ using namespace engine_detail;
 namespace {
 
 // Core Data names the index of a to-one relationship column "<TABLE>_<COLUMN>_INDEX".
+// SQLite's affinity of a declared type, as a key part needs it: 'n' for the
+// numeric ones (INTEGER, REAL, NUMERIC), 't' for TEXT, 0 for BLOB (none).
+char AffinityOf(const std::string& declared) {
+  std::string t;
+  for (char c : declared) t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto has = [&](const char* w) { return t.find(w) != std::string::npos; };
+  if (has("INT")) return 'n';
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return 't';
+  if (has("BLOB") || t.empty()) return 0;
+  return 'n';
+}
+
 bool LooksLikeRelationshipIndex(const std::string& table, const std::string& column,
                                 const std::string& indexName) {
   std::string expected = table + "_" + column + "_INDEX";
@@ -56,13 +70,15 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
   const bool schema = destSide && !destSchema_.empty();
   int rc = SQLITE_OK;
   if (!q.IsValid())
-    rc = q.Prepare(db, schema ? "select name, type, pk from pragma_table_info(?1, ?2)"
-                              : "select name, type, pk from pragma_table_info(?1)");
+    rc = q.Prepare(db, schema ? "select name, type, pk, \"notnull\" and dflt_value is null from pragma_table_info(?1, ?2)"
+                              : "select name, type, pk, \"notnull\" and dflt_value is null from pragma_table_info(?1)");
   if (rc == SQLITE_OK) rc = q.BindText(1, name);
   if (rc == SQLITE_OK && schema) rc = q.BindText(2, destSchema_);
   std::vector<std::pair<std::string, std::string>> keys;
   while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
     layout->columns.push_back(q.ColumnString(0));
+    layout->types.push_back(q.ColumnString(1));
+    if (q.ColumnInt64(3) != 0) layout->mustWrite.push_back(q.ColumnString(0));
     if (q.ColumnInt64(2) > 0) keys.emplace_back(q.ColumnString(0), q.ColumnString(1));
     rc = SQLITE_OK;
   }
@@ -72,6 +88,26 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
                    "reading the columns of " + name + (destSide ? " in the destination" : " in the source"));
   layout->exists = !layout->columns.empty();
   layout->rowidAlias = RowidColumnOf(keys);
+  if (!layout->exists) return {};
+  // The name as the statements resolve it: the schema named, else temp, then main.
+  CSQLiteStatement& kind = destSide ? dstKind_ : srcKind_;
+  rc = SQLITE_OK;
+  if (!kind.IsValid())
+    rc = kind.Prepare(db, schema ? "select type, wr from pragma_table_list(?1) where schema = ?2"
+                                 : "select type, wr from pragma_table_list(?1) "
+                                   "order by schema = 'temp' desc, schema = 'main' desc limit 1");
+  if (rc == SQLITE_OK) rc = kind.BindText(1, name);
+  if (rc == SQLITE_OK && schema) rc = kind.BindText(2, destSchema_);
+  if (rc == SQLITE_OK) rc = kind.Step();
+  if (rc == SQLITE_ROW) {
+    layout->view = kind.ColumnString(0) != "table";
+    layout->withoutRowid = kind.ColumnInt64(1) != 0;
+    rc = SQLITE_DONE;
+  }
+  kind.Reset();
+  if (rc != SQLITE_DONE)
+    return SqlFail(rc == SQLITE_OK ? SQLITE_ERROR : rc, db,
+                   "reading what " + name + " is" + (destSide ? " in the destination" : " in the source"));
   return {};
 }
 
@@ -159,9 +195,21 @@ Status CopyEngine::FindTables(int table, bool* skip) {
   if (!s.ok()) return s;
   st.srcCols = std::move(src.columns);
   st.dstCols = std::move(dst.columns);
+  st.dstTypes = std::move(dst.types);
+  st.dstMustWrite = std::move(dst.mustWrite);
   st.srcRowidAlias = std::move(src.rowidAlias);
   st.dstRowidAlias = std::move(dst.rowidAlias);
   const bool inSource = src.exists, inDest = dst.exists;
+  // A view has no rows of its own to key, and a WITHOUT ROWID table gives
+  // an insert no key: the merge could neither match nor link such rows. A
+  // source's WITHOUT ROWID table is read by its integer key where it has one.
+  for (const SideLayout* side : {&src, &dst}) {
+    const char* whose = side == &src ? "the source's " : "the destination's ";
+    if (side->exists && side->view) return Fail(SQLITE_ERROR, whose + name + " is a view, not a table");
+    const bool keyless = side == &dst || (st.desc.keyRule == KeyRule::kRowid && st.srcRowidAlias.empty());
+    if (side->exists && side->withoutRowid && keyless)
+      return Fail(SQLITE_ERROR, whose + name + " is a WITHOUT ROWID table, which the merge cannot key");
+  }
   if (!inSource && st.desc.optional) {
     *skip = true;  // an older version of the app: nothing to add
     return {};
@@ -230,6 +278,7 @@ Status CopyEngine::ActiveKeyParts(int table) {
         return Fail(SQLITE_ERROR, "the destination's " + name + " has no column " + part.column);
       p.srcExpr = Quote(st.srcCols[s]);
       p.dstExpr = Quote(st.dstCols[d]);
+      if (part.parent.empty()) p.affinity = AffinityOf(st.dstTypes[d]);
     }
     if (!part.parent.empty()) p.parent = TableIndex(part.parent);
     st.parts.push_back(std::move(p));
@@ -308,6 +357,15 @@ Status CopyEngine::BuildColumns(int table) {
     insertCols += "," + Quote(dcol);
     params += ",?";
     st.selectSql += "," + Quote(st.srcCols[scol]);
+  }
+  st.unwritable.clear();
+  for (const std::string& c : st.dstMustWrite) {
+    bool written = isKeyColumn(c);
+    for (const TableState::Column& col : st.columns) written |= strcasecmp(col.name.c_str(), c.c_str()) == 0;
+    if (!written) {
+      st.unwritable = c;
+      break;
+    }
   }
   st.insertSql = "insert into " + st.dstName + "(" + insertCols + ") values(" + params + ")";
   st.selectSql += " from " + st.quotedName + " where " + st.srcKey + " >= ? order by " + st.srcKey;

@@ -33,6 +33,11 @@ struct CopyEngine::TableState {
   bool complete = false;
 
   std::vector<std::string> srcCols, dstCols;
+  std::vector<std::string> dstTypes;     // the destination's declared types, by dstCols
+  std::vector<std::string> dstMustWrite;  // the destination's columns NOT NULL without a default
+  // A destination column an insert must write but this merge has no value
+  // for (the source lacks it, or it is left out): "" when none.
+  std::string unwritable;
   std::string srcRowidAlias, dstRowidAlias;  // the column that is the rowid, "" when none
   std::string quotedName;
   // The name as the destination's statements write it (with its schema).
@@ -46,6 +51,10 @@ struct CopyEngine::TableState {
     std::string srcExpr, dstExpr;
     int parent;  // -1: a stored value
     bool mayBeEmpty;
+    // The destination column's affinity, which a source value takes as it
+    // goes in ('n' numeric, 't' text, 0 none): a source's '5' is the
+    // destination's 5 once copied, so it is compared as 5.
+    char affinity = 0;
   };
   std::vector<Part> parts;  // the key parts both sides have
 

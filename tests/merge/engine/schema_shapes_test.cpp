@@ -1,0 +1,128 @@
+// A source and a destination of one app whose tables differ the way real
+// stores do after app upgrades, through the copy engine (here under the
+// WeChat session list, whose one table is keyed by a stored value): a key
+// value the two sides declare with other types is the same key once stored,
+// so merging twice adds it once; a destination table the merge cannot take
+// is refused, by name and reason, with nothing written.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "corvane/Corvane.h"
+#include "corvane/MergeResult.h"
+#include "support/test_support.h"
+
+using namespace corvane_test;
+
+namespace {
+
+const char* const kColumns =
+    "CreateTime integer, unreadcount integer, ConIntRes1 integer, ConIntRes2 integer,"
+    " ConStrRes1 text, ConStrRes2 blob";
+
+std::string Table(const std::string& userName, const std::string& extra = "",
+                  const std::string& tail = "") {
+  return "create table SessionAbstract(" + userName + ", " + kColumns + extra + ")" + tail + ";";
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int MergeSessions(const std::string& dest, const std::string& source, std::string* why = nullptr) {
+  std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT_SESSION));
+  const int rc = m->MergeAllData(dest, source);
+  if (why) *why = m->LastMergeError();
+  return rc;
+}
+
+// A user name the source stores as a text and the destination's column as a
+// number, or the other way round: the copied row is stored by the
+// destination's affinity, and the next merge finds it there.
+TEST(SchemaShapes, AKeyTheSidesDeclareWithOtherTypesIsMergedOnce) {
+  struct Case {
+    const char* destColumn;
+    const char* sourceColumn;
+    const char* value;  // SQL literal, stored by the source's affinity
+    const char* stored;  // as the destination holds it
+  };
+  const Case cases[] = {
+      {"UsrName integer", "UsrName text", "'123'", "UsrName=123"},
+      {"UsrName real", "UsrName text", "'2.50'", "UsrName=2.5r"},
+      {"UsrName integer", "UsrName", "' 77 '", "UsrName=77"},
+      {"UsrName text", "UsrName", "123", "UsrName='123'"},
+      {"UsrName text", "UsrName integer", "1.5", "UsrName='1.5'"},
+      // Not a number: stays a text under every affinity.
+      {"UsrName integer", "UsrName text", "'12ab'", "UsrName='12ab'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.destColumn) + " <- " + c.sourceColumn + " " + c.value);
+    TempDir dir;
+    const std::string dest = dir.file("dest.db"), source = dir.file("source.db");
+    ASSERT_TRUE(ExecSql(dest, Table(c.destColumn)));
+    ASSERT_TRUE(ExecSql(source, Table(c.sourceColumn) + "insert into SessionAbstract values(" +
+                                    std::string(c.value) + ", 5, 0, 0, 0, 't', null);"));
+    ASSERT_EQ(MERGE_OK, MergeSessions(dest, source));
+    const std::string once = DumpQuery(dest, "select UsrName from SessionAbstract");
+    EXPECT_EQ(std::string(c.stored) + "\n", once);
+    ASSERT_EQ(MERGE_OK, MergeSessions(dest, source));
+    EXPECT_EQ(once, DumpQuery(dest, "select UsrName from SessionAbstract"));
+  }
+}
+
+// Tables the merge cannot write rows into: refused (SQLite's code 1, or the
+// merger's own 26 for a store it does not take) with a reason naming the table, the destination unchanged to the byte. Beside
+// them, the shapes it takes: a column only the destination has that may be
+// left to its default, and one only the source has.
+TEST(SchemaShapes, ADestinationTableTheMergeCannotFillIsRefusedAndUntouched) {
+  struct Case {
+    const char* name;
+    std::string destSchema;
+    int code;
+    const char* reason;  // in LastMergeError; "" where the merge succeeds
+  };
+  const Case cases[] = {
+      {"without rowid, an integer key", Table("id integer primary key, UsrName text", "", " without rowid"),
+       SQLITE_ERROR, "WITHOUT ROWID"},
+      {"without rowid, a text key", Table("UsrName text primary key", "", " without rowid"), SQLITE_ERROR,
+       "WITHOUT ROWID"},
+      {"a view named like the table",
+       "create table Sessions(UsrName text, " + std::string(kColumns) +
+           "); create view SessionAbstract as select * from Sessions;",
+       SQLITE_NOTADB, "no table SessionAbstract"},
+      {"a column NOT NULL without a default the source lacks", Table("UsrName text", ", Flags integer not null"),
+       SQLITE_ERROR, "Flags"},
+      {"a column NOT NULL with a default the source lacks",
+       Table("UsrName text", ", Flags integer not null default 3"), MERGE_OK, ""},
+      {"a column the destination may leave NULL", Table("UsrName text", ", Note text"), MERGE_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string dest = dir.file("dest.db"), source = dir.file("source.db");
+    ASSERT_TRUE(ExecSql(dest, c.destSchema));
+    ASSERT_TRUE(ExecSql(source, Table("UsrName text", ", OnlyInSource text") +
+                                    "insert into SessionAbstract values('wxid_a', 5, 1, 0, 0, 't', x'00ff', 'o');"));
+    const std::string before = Bytes(dest);
+    std::string why;
+    const int rc = MergeSessions(dest, source, &why);
+    if (*c.reason) {
+      EXPECT_EQ(c.code, rc);
+      EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+      EXPECT_NE(std::string::npos, why.find("SessionAbstract")) << why;
+      EXPECT_EQ(before, Bytes(dest));
+    } else {
+      ASSERT_EQ(MERGE_OK, rc) << why;
+      EXPECT_EQ("UsrName='wxid_a'|CreateTime=5|ConStrRes2=x'00ff'\n",
+                DumpQuery(dest, "select UsrName, CreateTime, ConStrRes2 from SessionAbstract"));
+    }
+  }
+}
+
+}  // namespace
