@@ -243,7 +243,12 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   // first touches.
   const bool orFail = !ownConflict;
   // A trigger may also pass over a row (RAISE(IGNORE)).
-  const size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
+  size_t perStatement = triggers || mayIgnore ? 1 : kRowsPerInsert;
+  // No more bound values to a statement than the connection takes (a wide
+  // table in a SQLite built with a low limit).
+  const size_t perRow = st.columns.size() + 1;
+  const int limit = sqlite3_limit(dest_.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  if (limit > 0) perStatement = std::max<size_t>(1, std::min(perStatement, static_cast<size_t>(limit) / perRow));
 
   CSQLiteStatement one, full, sel;
   rc = one.Prepare(dest_, insertSql);
@@ -315,7 +320,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     std::string sql = orFail ? "insert or fail" + st.insertSql.substr(6) : insertSql;  // after "insert"
     for (size_t r = 1; r < batch.size(); ++r) sql += "," + rowParams;
     CSQLiteStatement partial;
-    CSQLiteStatement& ins = batch.size() == kRowsPerInsert ? full : partial;
+    CSQLiteStatement& ins = batch.size() == perStatement ? full : partial;
     int rc = ins.IsValid() ? SQLITE_OK : ins.Prepare(dest_, sql);
     if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
     rc = bind(ins, batch.data(), batch.size());

@@ -13,6 +13,9 @@
 
 #include "corvane/Corvane.h"
 #include "corvane/MergeResult.h"
+#include "merge/db/CSQLiteDB.h"
+#include "merge/engine/CopyEngine.h"
+#include "merge/wechat/CMergeWeChatSession.h"
 #include "support/test_support.h"
 
 using namespace corvane_test;
@@ -123,6 +126,34 @@ TEST(SchemaShapes, ADestinationTableTheMergeCannotFillIsRefusedAndUntouched) {
                 DumpQuery(dest, "select UsrName, CreateTime, ConStrRes2 from SessionAbstract"));
     }
   }
+}
+
+// A wide table copies under the connection's limit of bound values per
+// statement (999 in a SQLite built with the defaults of old): its new rows go
+// in fewer to a statement, and every one arrives.
+TEST(SchemaShapes, AWideTableIsCopiedUnderTheLimitOfBoundValues) {
+  std::string extra;
+  for (int i = 0; i < 120; ++i) extra += ", c" + std::to_string(i) + " integer";
+  TempDir dir;
+  const std::string dest = dir.file("dest.db"), source = dir.file("source.db");
+  ASSERT_TRUE(ExecSql(dest, Table("UsrName text", extra)));
+  ASSERT_TRUE(ExecSql(source, Table("UsrName text", extra) +
+                                  "with recursive n(i) as (select 1 union all select i + 1 from n where i < 50) "
+                                  "insert into SessionAbstract(UsrName, c119) select 'wxid_' || i, i from n;"));
+  CSQLiteDB d, s;
+  ASSERT_EQ(SQLITE_OK, d.OpenExistingDB(dest.c_str()));
+  ASSERT_EQ(SQLITE_OK, s.OpenReadOnlyDB(source.c_str()));
+  sqlite3_limit(d.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 999);
+  {
+    corvane::CopyEngine e(d, s);
+    const int t = e.AddTable(corvane::wechat::SessionListTable());
+    corvane::Status st = e.CopyRows(t);
+    EXPECT_TRUE(st.ok()) << st.what;
+    EXPECT_EQ(0, e.RefusedRows(t));
+  }
+  d.CloseDB();
+  s.CloseDB();
+  EXPECT_EQ("n=50|total=1275\n", DumpQuery(dest, "select count(*) as n, sum(c119) as total from SessionAbstract"));
 }
 
 }  // namespace
