@@ -231,6 +231,9 @@ class CopyEngine {
     std::string rowidAlias;
     bool view = false;          // a view (or a virtual table), not a table
     bool withoutRowid = false;  // a WITHOUT ROWID table
+    // Its INTEGER PRIMARY KEY is a column of its own beside the rowid
+    // (declared DESC): SQLite then keeps an index for it.
+    bool keyBesideRowid = false;
   };
   Status ReadSideLayout(bool destSide, const std::string& name, SideLayout* layout);
   Status DestMaxKey(int table, int64_t* maxKey);

@@ -93,8 +93,10 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
   CSQLiteStatement& kind = destSide ? dstKind_ : srcKind_;
   rc = SQLITE_OK;
   if (!kind.IsValid())
-    rc = kind.Prepare(db, schema ? "select type, wr from pragma_table_list(?1) where schema = ?2"
-                                 : "select type, wr from pragma_table_list(?1) "
+    rc = kind.Prepare(db, schema ? "select type, wr, exists(select 1 from pragma_index_list(?1, ?2) where origin = 'pk') "
+                                   "from pragma_table_list(?1) where schema = ?2"
+                                 : "select type, wr, exists(select 1 from pragma_index_list(?1) where origin = 'pk') "
+                                   "from pragma_table_list(?1) "
                                    "order by schema = 'temp' desc, schema = 'main' desc limit 1");
   if (rc == SQLITE_OK) rc = kind.BindText(1, name);
   if (rc == SQLITE_OK && schema) rc = kind.BindText(2, destSchema_);
@@ -102,6 +104,7 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
   if (rc == SQLITE_ROW) {
     layout->view = kind.ColumnString(0) != "table";
     layout->withoutRowid = kind.ColumnInt64(1) != 0;
+    layout->keyBesideRowid = !layout->withoutRowid && !layout->rowidAlias.empty() && kind.ColumnInt64(2) != 0;
     rc = SQLITE_DONE;
   }
   kind.Reset();
@@ -210,6 +213,12 @@ Status CopyEngine::FindTables(int table, bool* skip) {
     if (side->exists && side->withoutRowid && keyless)
       return Fail(SQLITE_ERROR, whose + name + " is a WITHOUT ROWID table, which the merge cannot key");
   }
+  // New keys come from the insert, through the rowid: a key column that is
+  // not the rowid would be left NULL.
+  if (dst.exists && dst.keyBesideRowid)
+    return Fail(SQLITE_ERROR, "the destination's " + name + " has an INTEGER PRIMARY KEY that is not its rowid");
+  if (dst.exists && st.desc.keyRule == KeyRule::kCoreData && !SameColumnName(st.dstRowidAlias, "Z_PK"))
+    return Fail(SQLITE_ERROR, "the destination's " + name + " has no Z_PK INTEGER PRIMARY KEY");
   if (!inSource && st.desc.optional) {
     *skip = true;  // an older version of the app: nothing to add
     return {};

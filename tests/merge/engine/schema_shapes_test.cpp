@@ -17,6 +17,7 @@
 #include "merge/engine/CopyEngine.h"
 #include "merge/wechat/CMergeWeChatSession.h"
 #include "support/test_support.h"
+#include "whatsapp_gen.h"
 
 using namespace corvane_test;
 
@@ -95,6 +96,8 @@ TEST(SchemaShapes, ADestinationTableTheMergeCannotFillIsRefusedAndUntouched) {
        SQLITE_ERROR, "WITHOUT ROWID"},
       {"without rowid, a text key", Table("UsrName text primary key", "", " without rowid"), SQLITE_ERROR,
        "WITHOUT ROWID"},
+      {"an INTEGER PRIMARY KEY DESC, not the rowid", Table("id integer primary key desc, UsrName text"),
+       SQLITE_ERROR, "not its rowid"},
       {"a view named like the table",
        "create table Sessions(UsrName text, " + std::string(kColumns) +
            "); create view SessionAbstract as select * from Sessions;",
@@ -126,6 +129,30 @@ TEST(SchemaShapes, ADestinationTableTheMergeCannotFillIsRefusedAndUntouched) {
                 DumpQuery(dest, "select UsrName, CreateTime, ConStrRes2 from SessionAbstract"));
     }
   }
+}
+
+// A Core Data table whose Z_PK is a plain column (the rowid beside it):
+// new rows would go in with no Z_PK. Refused, nothing written.
+TEST(SchemaShapes, ACoreDataTableWhoseKeyIsNotItsRowidIsRefused) {
+  TempDir dir;
+  const std::string dest = dir.file("dest.sqlite"), source = dir.file("source.sqlite");
+  corvane_storegen::WhatsAppGenParams p = corvane_storegen::WhatsAppGenParams::Small();
+  p.messages = 200;
+  p.newMessages = 20;
+  ASSERT_EQ("", corvane_storegen::GenerateWhatsAppPair(p, dest, source));
+  ASSERT_TRUE(ExecSql(dest,
+                      "alter table ZWAPROFILEPUSHNAME rename to old;"
+                      "create table ZWAPROFILEPUSHNAME(Z_PK INTEGER, Z_ENT INTEGER, Z_OPT INTEGER, ZJID VARCHAR,"
+                      " ZPUSHNAME VARCHAR);"
+                      "insert into ZWAPROFILEPUSHNAME select * from old; drop table old;"
+                      "delete from ZWAPROFILEPUSHNAME where Z_PK % 2 = 0;"));
+  ASSERT_TRUE(ExecSql(source, "insert into ZWAPROFILEPUSHNAME(Z_ENT, Z_OPT, ZJID, ZPUSHNAME) "
+                              "values(1, 1, '15550001@s.whatsapp.net', 'new')"));
+  const std::string before = Bytes(dest);
+  std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
+  EXPECT_EQ(SQLITE_ERROR, m->MergeAllData(dest, source));
+  EXPECT_NE(std::string::npos, m->LastMergeError().find("ZWAPROFILEPUSHNAME")) << m->LastMergeError();
+  EXPECT_EQ(before, Bytes(dest));
 }
 
 // A wide table copies under the connection's limit of bound values per
