@@ -295,6 +295,12 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     } else if (rc == SQLITE_DONE) {
       firstKey = 0;
       record(row, dest_.LastInsertRowId());
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !dest_.InAutocommit() && sqlite3_changes(dest_.Handle()) == 1) {
+      // A trigger after the insert failed with RAISE(FAIL), which keeps what
+      // the statement did: the row is in, under the key it took.
+      if (failOnRefused_) return SqlFail(rc, dest_, "inserting into " + name);
+      firstKey = 0;
+      record(row, dest_.LastInsertRowId());
     } else if ((rc & 0xff) == SQLITE_CONSTRAINT && !failOnRefused_ && !dest_.InAutocommit()) {
       *st.destIndex.Find(rows.naturalKeys[row.index]) = kRefused;  // its duplicates are left out with it
       ++st.refused;

@@ -515,6 +515,26 @@ TEST(CopyEngineRowid, EveryRowKeepsItsKeyWhateverTheTableTriggers) {
   }
 }
 
+// A trigger that fails after its row went in, RAISE(FAIL), keeps the row
+// (and what the trigger did before): the row is known under its key, so its
+// join rows are linked at once, not by a second merge.
+TEST(CopyEngineRowid, ARowATriggerFailsAfterItWentInIsLinked) {
+  Stores s;
+  FillPair(s);
+  ASSERT_TRUE(ExecSql(s.dest, "create table seen (guid text);"
+                              "create trigger checked after insert on message begin"
+                              " insert into seen values (new.guid);"
+                              " select raise(fail, 'checked') where new.guid = 'M2'; end;"));
+  ASSERT_TRUE(MergeSms(s.dest, s.source).ok());
+  EXPECT_EQ("guid='M2'|chats='SMS;-;+2'\n",
+            DumpQuery(s.dest, "select m.guid, (select group_concat(c.guid) from chat_message_join j join chat c"
+                              " on c.ROWID = j.chat_id where j.message_id = m.ROWID) as chats from message m"
+                              " where m.guid = 'M2'"));
+  const std::string after = corvane_test::DumpDatabase(s.dest);
+  ASSERT_TRUE(MergeSms(s.dest, s.source).ok());
+  EXPECT_EQ(after, corvane_test::DumpDatabase(s.dest));
+}
+
 // A whole copy reads the source's keys while it reads the destination's, on
 // a second connection's thread: a failure there is the copy's, with nothing
 // written, and keys read ahead serve only a copy of the whole table.
