@@ -56,6 +56,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -294,7 +295,14 @@ class CopyEngine {
   // Statements every table's preparation runs, prepared once: a store of a
   // thousand tables would otherwise parse them a thousand times.
   CSQLiteStatement srcLayout_, dstLayout_;
-  CSQLiteStatement srcKind_, dstKind_;  // what each side's name is: a table, WITHOUT ROWID, a view
+  // What each side's tables are (a view, WITHOUT ROWID, a key beside the
+  // rowid), by lower-case name: read once for all of them (a store of a
+  // thousand tables), again for a name made since.
+  struct TableKind {
+    bool view = false, withoutRowid = false, keyIndex = false;
+  };
+  std::map<std::string, TableKind> kinds_[2];
+  Status ReadKinds(bool destSide);
   CSQLiteStatement indexList_;  // whether a destination table has an index
   int twoThreads_ = -1;  // whether SQLite takes two threads at once; -1: not known yet
   // Reads the source's keys beside the destination's; last, so that it ends

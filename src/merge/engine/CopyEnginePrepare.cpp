@@ -16,6 +16,12 @@ using namespace engine_detail;
 namespace {
 
 // Core Data names the index of a to-one relationship column "<TABLE>_<COLUMN>_INDEX".
+// ASCII lower case, as SQLite matches table names.
+std::string LowerName(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // SQLite's affinity of a declared type, as a key part needs it: 'n' for the
 // numeric ones (INTEGER, REAL, NUMERIC), 't' for TEXT, 0 for BLOB (none).
 char AffinityOf(const std::string& declared) {
@@ -89,28 +95,38 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
   layout->exists = !layout->columns.empty();
   layout->rowidAlias = RowidColumnOf(keys);
   if (!layout->exists) return {};
-  // The name as the statements resolve it: the schema named, else temp, then main.
-  CSQLiteStatement& kind = destSide ? dstKind_ : srcKind_;
-  rc = SQLITE_OK;
-  if (!kind.IsValid())
-    rc = kind.Prepare(db, schema ? "select type, wr, exists(select 1 from pragma_index_list(?1, ?2) where origin = 'pk') "
-                                   "from pragma_table_list(?1) where schema = ?2"
-                                 : "select type, wr, exists(select 1 from pragma_index_list(?1) where origin = 'pk') "
-                                   "from pragma_table_list(?1) "
-                                   "order by schema = 'temp' desc, schema = 'main' desc limit 1");
-  if (rc == SQLITE_OK) rc = kind.BindText(1, name);
-  if (rc == SQLITE_OK && schema) rc = kind.BindText(2, destSchema_);
-  if (rc == SQLITE_OK) rc = kind.Step();
-  if (rc == SQLITE_ROW) {
-    layout->view = kind.ColumnString(0) != "table";
-    layout->withoutRowid = kind.ColumnInt64(1) != 0;
-    layout->keyBesideRowid = !layout->withoutRowid && !layout->rowidAlias.empty() && kind.ColumnInt64(2) != 0;
-    rc = SQLITE_DONE;
+  const int side = destSide ? 1 : 0;
+  auto found = kinds_[side].find(LowerName(name));
+  if (found == kinds_[side].end()) {
+    Status s = ReadKinds(destSide);
+    if (!s.ok()) return s;
+    found = kinds_[side].find(LowerName(name));
   }
-  kind.Reset();
+  if (found != kinds_[side].end()) {
+    layout->view = found->second.view;
+    layout->withoutRowid = found->second.withoutRowid;
+    layout->keyBesideRowid = !layout->withoutRowid && !layout->rowidAlias.empty() && found->second.keyIndex;
+  }
+  return {};
+}
+
+Status CopyEngine::ReadKinds(bool destSide) {
+  CSQLiteDB& db = destSide ? dest_ : source_;
+  const std::string schema = destSide && !destSchema_.empty() ? destSchema_ : "main";
+  std::map<std::string, TableKind>& kinds = kinds_[destSide ? 1 : 0];
+  kinds.clear();
+  CSQLiteStatement q;
+  int rc = q.Prepare(db,
+                     "select l.name, l.type <> 'table', l.wr, exists(select 1 from pragma_index_list(l.name, ?1)"
+                     " where origin = 'pk') from pragma_table_list l where l.schema = ?1");
+  if (rc == SQLITE_OK) rc = q.BindText(1, schema);
+  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+    kinds[LowerName(q.ColumnString(0))] = {q.ColumnInt64(1) != 0, q.ColumnInt64(2) != 0, q.ColumnInt64(3) != 0};
+    rc = SQLITE_OK;
+  }
   if (rc != SQLITE_DONE)
     return SqlFail(rc == SQLITE_OK ? SQLITE_ERROR : rc, db,
-                   "reading what " + name + " is" + (destSide ? " in the destination" : " in the source"));
+                   std::string("reading the tables of the ") + (destSide ? "destination" : "source"));
   return {};
 }
 

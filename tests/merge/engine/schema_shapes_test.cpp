@@ -122,7 +122,7 @@ TEST(SchemaShapes, ADestinationTableTheMergeCannotFillIsRefusedAndUntouched) {
       EXPECT_EQ(c.code, rc);
       EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
       EXPECT_NE(std::string::npos, why.find("SessionAbstract")) << why;
-      EXPECT_EQ(before, Bytes(dest));
+      EXPECT_TRUE(before == Bytes(dest)) << "the destination changed";
     } else {
       ASSERT_EQ(MERGE_OK, rc) << why;
       EXPECT_EQ("UsrName='wxid_a'|CreateTime=5|ConStrRes2=x'00ff'\n",
@@ -152,7 +152,7 @@ TEST(SchemaShapes, ACoreDataTableWhoseKeyIsNotItsRowidIsRefused) {
   std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
   EXPECT_EQ(SQLITE_ERROR, m->MergeAllData(dest, source));
   EXPECT_NE(std::string::npos, m->LastMergeError().find("ZWAPROFILEPUSHNAME")) << m->LastMergeError();
-  EXPECT_EQ(before, Bytes(dest));
+  EXPECT_TRUE(before == Bytes(dest)) << "the destination changed";
 }
 
 // A wide table copies under the connection's limit of bound values per
