@@ -84,7 +84,9 @@ struct KeyPart {
 };
 // Stored values are compared as stored: integers as integers (a real with an
 // integral value equals that integer), other reals by value, texts and blobs
-// byte for byte. NULL and the empty text or blob are the empty value.
+// byte for byte. NULL and the empty text or blob are the empty value. A
+// source's value is taken as the destination's column would store it (its
+// affinity): the text '5' is 5 in an INTEGER column.
 
 // What copying chosen rows brings along through a reference (Selection.h).
 enum class Belongs {
