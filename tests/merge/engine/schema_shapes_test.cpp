@@ -1,9 +1,9 @@
 // A source and a destination of one app whose tables differ the way real
-// stores do after app upgrades, through the copy engine (here under the
-// WeChat session list, whose one table is keyed by a stored value): a key
-// value the two sides declare with other types is the same key once stored,
-// so merging twice adds it once; a destination table the merge cannot take
-// is refused, by name and reason, with nothing written.
+// stores do after app upgrades, through the copy engine (mostly on the
+// WeChat session list's one table): a key value the two sides declare with
+// other types is the same key once stored, so copying twice adds it once; a
+// destination table the merge cannot take is refused, by name and reason,
+// with nothing written; a wide table copies under SQLite's limits.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -46,10 +46,26 @@ int MergeSessions(const std::string& dest, const std::string& source, std::strin
   return rc;
 }
 
-// A user name the source stores as a text and the destination's column as a
+// The session list's table keyed by its stored UsrName, copied whole.
+corvane::Status CopyByStoredName(const std::string& dest, const std::string& source) {
+  CSQLiteDB d, s;
+  if (d.OpenExistingDB(dest.c_str()) || s.OpenReadOnlyDB(source.c_str())) return corvane::Fail(-1, "open");
+  corvane::Status result;
+  {
+    corvane::CopyEngine e(d, s);
+    corvane::TableDesc t = corvane::wechat::SessionListTable();
+    t.key = {corvane::KeyPart("UsrName")};
+    result = e.CopyRows(e.AddTable(t));
+  }
+  d.CloseDB();
+  s.CloseDB();
+  return result;
+}
+
+// A key the source stores as a text and the destination's column as a
 // number, or the other way round: the copied row is stored by the
-// destination's affinity, and the next merge finds it there.
-TEST(SchemaShapes, AKeyTheSidesDeclareWithOtherTypesIsMergedOnce) {
+// destination's affinity, and the next copy finds it there.
+TEST(SchemaShapes, AKeyTheSidesDeclareWithOtherTypesIsCopiedOnce) {
   struct Case {
     const char* destColumn;
     const char* sourceColumn;
@@ -72,10 +88,12 @@ TEST(SchemaShapes, AKeyTheSidesDeclareWithOtherTypesIsMergedOnce) {
     ASSERT_TRUE(ExecSql(dest, Table(c.destColumn)));
     ASSERT_TRUE(ExecSql(source, Table(c.sourceColumn) + "insert into SessionAbstract values(" +
                                     std::string(c.value) + ", 5, 0, 0, 0, 't', null);"));
-    ASSERT_EQ(MERGE_OK, MergeSessions(dest, source));
+    corvane::Status st = CopyByStoredName(dest, source);
+    ASSERT_TRUE(st.ok()) << st.what;
     const std::string once = DumpQuery(dest, "select UsrName from SessionAbstract");
     EXPECT_EQ(std::string(c.stored) + "\n", once);
-    ASSERT_EQ(MERGE_OK, MergeSessions(dest, source));
+    st = CopyByStoredName(dest, source);
+    ASSERT_TRUE(st.ok()) << st.what;
     EXPECT_EQ(once, DumpQuery(dest, "select UsrName from SessionAbstract"));
   }
 }
