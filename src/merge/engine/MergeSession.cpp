@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <strings.h>
+
 #include <cstring>
 
 #include "corvane/MergeResult.h"
+#include "merge/db/CSQLiteStatement.h"
 #include "merge/db/DatabaseFiles.h"
 #include "merge/db/SQLiteScope.h"
 
@@ -192,10 +195,47 @@ Status MergeSession::OpenWorkingCopy(const std::string& path, CSQLiteDB* db) {
 
 Status MergeSession::OpenSource(const std::string& path, CSQLiteDB* db) {
   CSQLiteDB conn;
-  return Keep(Open(path, true, &conn), conn, connections_, db);
+  Status s = Open(path, true, &conn);
+  if (s.ok() && !staged_.empty()) s = ReadAtOneMoment(conn, path);
+  if (!s.ok()) conn.CloseDB();
+  return Keep(s, conn, connections_, db);
+}
+
+// A source another program writes during the merge must not be read half
+// before and half after its commit (a message copied without the chat it
+// arrived with). A WAL source is read in one read transaction, which blocks
+// none of its writers; a rollback-journal one would block them all for the
+// whole merge, so there a commit in the meantime fails the merge instead.
+Status MergeSession::ReadAtOneMoment(CSQLiteDB& conn, const std::string& path) {
+  CSQLiteStatement q;
+  int rc = q.Prepare(conn, "pragma journal_mode");
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc != SQLITE_ROW)
+    return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, conn, "reading the journal mode of " + path);
+  const bool wal = strcasecmp(q.ColumnString(0).c_str(), "wal") == 0;
+  q.Finalize();
+  if (wal) {
+    rc = conn.Exec("begin");
+    if (rc == SQLITE_OK) rc = conn.Exec("select count(*) from sqlite_master");
+    return rc == SQLITE_OK ? Status() : SqlFail(rc, conn, "beginning to read " + path);
+  }
+  int64_t version = 0;
+  Status s = DataVersion(conn, path, &version);
+  if (s.ok()) unpinned_.push_back({conn, path, version});
+  return s;
+}
+
+Status MergeSession::DataVersion(CSQLiteDB& conn, const std::string& path, int64_t* version) {
+  CSQLiteStatement q;
+  int rc = q.Prepare(conn, "pragma data_version");
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc != SQLITE_ROW) return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, conn, "reading " + path);
+  *version = q.ColumnInt64(0);
+  return {};
 }
 
 void MergeSession::CloseConnections() {
+  unpinned_.clear();
   for (CSQLiteDB& db : connections_) db.CloseDB();
   connections_.clear();
   // By the handles kept at Stage, before any closes: a connection another
@@ -216,11 +256,26 @@ void MergeSession::CloseConnections() {
 }
 
 Status MergeSession::Commit() {
+  Status result;
+  for (Unpinned& u : unpinned_) {
+    int64_t now = 0;
+    result = DataVersion(u.db, u.path, &now);
+    if (result.ok() && now != u.version)
+      result = Fail(SQLITE_BUSY, "another program wrote to the source " + u.path +
+                                     " while it was read; nothing was merged");
+    if (!result.ok()) break;
+  }
+  unpinned_.clear();
   // The sources first: in rollback-journal mode a source that is the
   // destination itself would otherwise hold the read lock the commit waits for.
   for (CSQLiteDB& db : connections_) db.CloseDB();
   connections_.clear();
-  Status result;
+  if (!result.ok()) {
+    commitResult_ = result.code;
+    lastError_ = result.what;
+    CloseConnections();
+    return result;
+  }
   for (size_t i = 0; i < staged_.size(); ++i) {
     CSQLiteDB& db = staged_[i];
     const char* name = sqlite3_db_filename(db.Handle(), "main");

@@ -89,7 +89,10 @@ class MergeSession {
   // working copy the host made with CreateDestDBtempPath); the session
   // neither commits nor rolls it back.
   Status OpenWorkingCopy(const std::string& path, CSQLiteDB* db);
-  // Opens a source read-only; it is never created or written.
+  // Opens a source read-only; it is never created or written. Opened after
+  // a Stage, it is read as it was at one moment: a WAL source in one read
+  // transaction, and a rollback-journal source another program commits to
+  // before Commit fails the Commit with SQLITE_BUSY (nothing written).
   Status OpenSource(const std::string& path, CSQLiteDB* db);
 
   size_t StagedCount() const { return staged_.size(); }
@@ -114,10 +117,19 @@ class MergeSession {
   Status CheckDestination(const std::string& destination, const std::string& other);
   // Its write lock, the transaction begun, and the connection kept.
   Status Begin(CSQLiteDB& conn, const std::string& destination, CSQLiteDB* db);
+  Status ReadAtOneMoment(CSQLiteDB& conn, const std::string& path);
+  static Status DataVersion(CSQLiteDB& conn, const std::string& path, int64_t* version);
 
   std::vector<CSQLiteDB> staged_;       // in transaction, in staging order
   std::vector<sqlite3*> joined_;        // their handles, as SQLiteScope knows them
   std::vector<CSQLiteDB> connections_;  // every other connection opened
+  // Rollback-journal sources, with their data_version when opened.
+  struct Unpinned {
+    CSQLiteDB db;
+    std::string path;
+    int64_t version;
+  };
+  std::vector<Unpinned> unpinned_;
   std::vector<std::string> attachedMain_;  // the main files of StageWithAttached
   int stageResult_ = 0;
   int commitResult_ = 0;

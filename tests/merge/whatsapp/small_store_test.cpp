@@ -526,3 +526,52 @@ TEST(WhatsAppSmallStores, AGroupInfoArrivingForAnOldChatIsLinkedBothWays) {
                       "g.ZSUBJECTTIMESTAMP from ZWACHATSESSION c join ZWAGROUPINFO g on g.Z_PK = c.ZGROUPINFO"),
             "Z_PK=4|ZGROUPINFO=1|ZCHATSESSION=4|ZLASTMESSAGEOWNER=9|ZSUBJECTTIMESTAMP=679237904.5r\n");
 }
+
+// The phone's app commits a new chat and its first message to the source
+// while the merge reads it, at a report before the chats are read, between
+// the chats and the messages, and after both: a WAL source is read as it was
+// when the merge began, a rollback-journal one fails the merge with nothing
+// written. Either way no message arrives without its chat, and the next
+// merge brings both, linked.
+TEST(WhatsAppSmallStores, ASourceWrittenDuringTheMergeIsReadAtOneMoment) {
+  for (const char* journal : {"wal", "delete"}) {
+    for (int at : {3, 6, 30}) {
+      SCOPED_TRACE(std::string(journal) + ", written at " + std::to_string(at));
+      Stores s;
+      AddChat(s.dest, 1, "a@s");
+      AddChat(s.source, 1, "a@s");
+      AddMessage(s.source, 1, "OLD", int64_t{1}, int64_t{100}, int64_t{1});
+      ASSERT_TRUE(ExecSql(s.source, std::string("pragma journal_mode = ") + journal));
+      struct Writer {
+        std::string source;
+        int at;
+        bool done;
+        static void Call(int percent, void* context) {
+          auto* w = static_cast<Writer*>(context);
+          if (percent != w->at || w->done) return;
+          w->done = ExecSql(w->source,
+                            "insert into ZWACHATSESSION (Z_PK, Z_ENT, Z_OPT, ZCONTACTJID) values (2, 4, 1, 'late@s');"
+                            "insert into ZWAMESSAGE (Z_PK, Z_ENT, Z_OPT, ZSTANZAID, ZCHATSESSION, ZMESSAGEDATE, ZSORT) "
+                            "values (2, 9, 1, 'LATE', 2, 200, 1);");
+        }
+      } writer{s.source, at, false};
+      const std::string before = wa_test::Content(s.dest);
+      const int rc = Merge(s.dest, s.source, &Writer::Call, &writer);
+      ASSERT_TRUE(writer.done);
+      const std::string chats =
+          "select m.ZSTANZAID, c.ZCONTACTJID from ZWAMESSAGE m left join ZWACHATSESSION c on "
+          "c.Z_PK = m.ZCHATSESSION order by m.ZSTANZAID";
+      if (std::string(journal) == "wal") {
+        EXPECT_EQ(rc, MERGE_OK);
+        EXPECT_EQ(DumpQuery(s.dest, chats), "ZSTANZAID='OLD'|ZCONTACTJID='a@s'\n");
+      } else {
+        EXPECT_EQ(rc, SQLITE_BUSY);
+        EXPECT_EQ(wa_test::Content(s.dest), before);
+      }
+      EXPECT_EQ(Merge(s.dest, s.source), MERGE_OK);
+      EXPECT_EQ(DumpQuery(s.dest, chats),
+                "ZSTANZAID='LATE'|ZCONTACTJID='late@s'\nZSTANZAID='OLD'|ZCONTACTJID='a@s'\n");
+      EXPECT_EQ(wa_test::DanglingReferences(s.dest), "");
+    }
+  }
+}
