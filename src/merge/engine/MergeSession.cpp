@@ -189,6 +189,8 @@ Status MergeSession::StageWithAttached(const std::string& destination, const std
 }
 
 Status MergeSession::OpenWorkingCopy(const std::string& path, CSQLiteDB* db) {
+  // The host's calls on a working copy each read the source anew.
+  workingCopy_ = true;
   CSQLiteDB conn;
   return Keep(Open(path, false, &conn), conn, connections_, db);
 }
@@ -196,7 +198,7 @@ Status MergeSession::OpenWorkingCopy(const std::string& path, CSQLiteDB* db) {
 Status MergeSession::OpenSource(const std::string& path, CSQLiteDB* db) {
   CSQLiteDB conn;
   Status s = Open(path, true, &conn);
-  if (s.ok() && !staged_.empty()) s = ReadAtOneMoment(conn, path);
+  if (s.ok() && !workingCopy_) s = ReadAtOneMoment(conn, path);
   if (!s.ok()) conn.CloseDB();
   return Keep(s, conn, connections_, db);
 }

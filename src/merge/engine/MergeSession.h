@@ -89,10 +89,11 @@ class MergeSession {
   // working copy the host made with CreateDestDBtempPath); the session
   // neither commits nor rolls it back.
   Status OpenWorkingCopy(const std::string& path, CSQLiteDB* db);
-  // Opens a source read-only; it is never created or written. Opened after
-  // a Stage, it is read as it was at one moment: a WAL source in one read
-  // transaction, and a rollback-journal source another program commits to
-  // before Commit fails the Commit with SQLITE_BUSY (nothing written).
+  // Opens a source read-only; it is never created or written. In a session
+  // without a working copy it is read as it was at one moment: a WAL source
+  // in one read transaction, and a rollback-journal source another program
+  // commits to before Commit fails the Commit with SQLITE_BUSY (nothing
+  // written).
   Status OpenSource(const std::string& path, CSQLiteDB* db);
 
   size_t StagedCount() const { return staged_.size(); }
@@ -130,6 +131,7 @@ class MergeSession {
     int64_t version;
   };
   std::vector<Unpinned> unpinned_;
+  bool workingCopy_ = false;  // OpenWorkingCopy was called
   std::vector<std::string> attachedMain_;  // the main files of StageWithAttached
   int stageResult_ = 0;
   int commitResult_ = 0;
