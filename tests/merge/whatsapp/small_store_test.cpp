@@ -575,3 +575,29 @@ TEST(WhatsAppSmallStores, ASourceWrittenDuringTheMergeIsReadAtOneMoment) {
     }
   }
 }
+
+// Two source messages share a stanza id: the first by key stands for it, and
+// its own media item, data item and info must come with it, not the other
+// message's. Today the engine keys a part by its parent's natural key only,
+// so the part with the lower key of its own wins, whichever message it
+// belongs to: "first" arrives with the photo of "second" and loses its own.
+// Mending it needs the copy engine to tell a repeated parent's parts apart.
+TEST(WhatsAppSmallStores, DISABLED_ARepeatedStanzaIdKeepsTheFirstMessagesOwnParts) {
+  Stores s;
+  AddChat(s.source, 1, "a@s");
+  AddChat(s.source, 2, "b@s");
+  AddMessage(s.source, 1, "S", int64_t{1}, int64_t{100}, int64_t{1}, nullptr, std::string("first"));
+  AddMessage(s.source, 2, "S", int64_t{2}, int64_t{200}, int64_t{1}, nullptr, std::string("second"));
+  InsertRows(s.source, "ZWAMEDIAITEM", {"Z_PK", "Z_ENT", "ZMESSAGE", "ZMEDIALOCALPATH"},
+             {{int64_t{1}, int64_t{8}, int64_t{2}, std::string("second.jpg")},
+              {int64_t{2}, int64_t{8}, int64_t{1}, std::string("first.jpg")}});
+  InsertRows(s.source, "ZWAMESSAGEDATAITEM", {"Z_PK", "Z_ENT", "ZMESSAGE", "ZINDEX", "ZTITLE"},
+             {{int64_t{1}, int64_t{10}, int64_t{2}, int64_t{0}, std::string("second")},
+              {int64_t{2}, int64_t{10}, int64_t{1}, int64_t{0}, std::string("first")}});
+  ASSERT_TRUE(ExecSql(s.source, "update ZWAMESSAGE set ZMEDIAITEM = 3 - Z_PK;"));
+  ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+  EXPECT_EQ(DumpQuery(s.dest,
+                      "select m.ZTEXT, i.ZMEDIALOCALPATH, d.ZTITLE from ZWAMESSAGE m left join ZWAMEDIAITEM i "
+                      "on i.Z_PK = m.ZMEDIAITEM left join ZWAMESSAGEDATAITEM d on d.ZMESSAGE = m.Z_PK"),
+            "ZTEXT='first'|ZMEDIALOCALPATH='first.jpg'|ZTITLE='first'\n");
+}
