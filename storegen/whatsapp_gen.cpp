@@ -290,8 +290,12 @@ bool Writer::WriteMessages() {
       double u = r.Uniform();
       d.chat = std::min<int64_t>(range - 1, static_cast<int64_t>(range * u * u * u));
     }
-    // A chat the newer backup deleted gets no new messages.
-    while (isNew && chats_[d.chat].dropped) d.chat = (d.chat + 1) % (p_.chats + p_.newChats);
+    // A chat the newer backup deleted gets no new messages; with every chat
+    // deleted, none is drawn.
+    const int64_t allChats = p_.chats + p_.newChats;
+    for (int64_t tried = 0; isNew && chats_[d.chat].dropped && tried < allChats; ++tried)
+      d.chat = (d.chat + 1) % allChats;
+    if (isNew && chats_[d.chat].dropped) continue;
     const bool backdated = isNew && r.Chance(p_.backdatedShare);
     double t = backdated ? kStartDate + r.Uniform() * kDestinationSpan
                          : kStartDate + static_cast<double>(i) * gap + r.Uniform() * gap * 0.9;

@@ -122,3 +122,22 @@ TEST(WhatsAppMerge, MessagesMissingFromAnOlderBackupComeBackLinked) {
   EXPECT_EQ(wa_test::Content(dest), after);
 }
 
+
+// A newer backup that lost the phone's one chat (the generator used to look
+// forever for a chat to put its new messages in): a source with no chats at
+// all takes nothing from the destination and adds nothing.
+TEST(WhatsAppMerge, ASourceThatLostEveryChatLeavesTheDestinationAsItWas) {
+  TempDir dir;
+  corvane_storegen::WhatsAppGenParams p = corvane_storegen::WhatsAppGenParams::Small();
+  p.seed = 9;  // drops the one chat
+  p.chats = 1;
+  p.messages = 300;
+  p.newMessages = 200;
+  p.newChats = 0;
+  const std::string dest = dir.file("dest.sqlite"), source = dir.file("source.sqlite");
+  ASSERT_EQ(corvane_storegen::GenerateWhatsAppPair(p, dest, source), "");
+  ASSERT_EQ(QueryInt(source, "select count(*) from ZWACHATSESSION"), 0);
+  const std::string before = wa_test::Content(dest);
+  EXPECT_EQ(Merge(dest, source), MERGE_OK);
+  EXPECT_EQ(wa_test::Content(dest), before);
+}
