@@ -151,7 +151,9 @@ Status MergeSession::Stage(const std::string& destination, CSQLiteDB* db) {
     return StageFailed(SQLITE_READONLY, "the destination " + destination +
                                             " cannot be written (a read-only file or medium)");
   }
-  return Begin(conn, destination, db);
+  s = Begin(conn, destination, db);
+  if (s.ok()) stagedFiles_.push_back(destination);
+  return s;
 }
 
 Status MergeSession::StageWithAttached(const std::string& destination, const std::string& attached,
@@ -181,6 +183,7 @@ Status MergeSession::StageWithAttached(const std::string& destination, const std
     }
   }
   s = Begin(conn, destination + " and " + attached, db);
+  if (s.ok()) stagedFiles_.insert(stagedFiles_.end(), {destination, attached});
   // Both files locked, and any commit a killed run left half-way rolled back
   // by SQLite: what super-journal is still there is nobody's.
   if (s.ok()) attachedMain_.push_back(destination);
@@ -227,6 +230,16 @@ Status MergeSession::ReadAtOneMoment(CSQLiteDB& conn, const std::string& path) {
   return s;
 }
 
+bool MergeSession::IsStaged(const std::string& path) const {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  for (const std::string& name : stagedFiles_) {
+    struct stat o;
+    if (stat(name.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 Status MergeSession::DataVersion(CSQLiteDB& conn, const std::string& path, int64_t* version) {
   CSQLiteStatement q;
   int rc = q.Prepare(conn, "pragma data_version");
@@ -252,6 +265,7 @@ void MergeSession::CloseConnections() {
     db.CloseDB();
   }
   staged_.clear();
+  stagedFiles_.clear();
   // A commit that failed half-way (a full disk) may leave its super-journal.
   for (const std::string& main : attachedMain_) dbfiles::RemoveOrphanSuperJournals(main);
   attachedMain_.clear();
@@ -260,6 +274,10 @@ void MergeSession::CloseConnections() {
 Status MergeSession::Commit() {
   Status result;
   for (Unpinned& u : unpinned_) {
+    // A source that is one of the destinations cannot have changed: the
+    // merge's own write lock keeps every other writer out. Reading it now
+    // would wait for that very lock once the merge's writes spilled to it.
+    if (IsStaged(u.path)) continue;
     int64_t now = 0;
     result = DataVersion(u.db, u.path, &now);
     if (result.ok() && now != u.version)

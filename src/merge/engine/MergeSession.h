@@ -119,11 +119,13 @@ class MergeSession {
   // Its write lock, the transaction begun, and the connection kept.
   Status Begin(CSQLiteDB& conn, const std::string& destination, CSQLiteDB* db);
   Status ReadAtOneMoment(CSQLiteDB& conn, const std::string& path);
+  bool IsStaged(const std::string& path) const;  // the same file as a staged destination
   static Status DataVersion(CSQLiteDB& conn, const std::string& path, int64_t* version);
 
   std::vector<CSQLiteDB> staged_;       // in transaction, in staging order
   std::vector<sqlite3*> joined_;        // their handles, as SQLiteScope knows them
   std::vector<CSQLiteDB> connections_;  // every other connection opened
+  std::vector<std::string> stagedFiles_;  // the files staged_ holds locked
   // Rollback-journal sources, with their data_version when opened.
   struct Unpinned {
     CSQLiteDB db;

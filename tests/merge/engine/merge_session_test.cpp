@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -157,3 +158,23 @@ TEST(MergeSession, NoCopyOfAMissingFileAndAHookOnEveryConnection) {
 }
 
 }  // namespace
+
+// A source that is the destination itself, in rollback-journal mode: once
+// the merge's writes spill to the file, its own exclusive lock is on it, and
+// a check of the source for other programs' commits would wait out the busy
+// timeout for that lock and fail the merge.
+TEST(MergeSession, ASourceThatIsTheDestinationCommitsAfterItsWritesSpilled) {
+  Pair p;
+  MergeSession session;
+  CSQLiteDB source, messages;
+  ASSERT_TRUE(session.OpenSource(p.messages, &source).ok());
+  ASSERT_TRUE(session.Stage(p.messages, &messages).ok());
+  ASSERT_EQ(0, messages.DoSQLexec("pragma cache_size = 10; create table big(x);"
+                                  "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000)"
+                                  " insert into big select randomblob(1000) from n;"));
+  const auto started = std::chrono::steady_clock::now();
+  const Status s = session.Commit();
+  EXPECT_TRUE(s.ok()) << s.what;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(2000, QueryInt(p.messages, "select count(*) from big"));
+}
