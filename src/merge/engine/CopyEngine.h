@@ -296,13 +296,19 @@ class CopyEngine {
   // thousand tables would otherwise parse them a thousand times.
   CSQLiteStatement srcLayout_, dstLayout_;
   // What each side's tables are (a view, WITHOUT ROWID, a key beside the
-  // rowid), by lower-case name: read once for all of them (a store of a
-  // thousand tables), again for a name made since.
+  // rowid). The first few tables of a side are asked for by name (a finer
+  // merge needs one or two of a thousand); after that all of them are read
+  // at once, by lower-case name (a store of a thousand tables), and a name
+  // made since is asked for by itself.
   struct TableKind {
     bool view = false, withoutRowid = false, keyIndex = false;
   };
   std::map<std::string, TableKind> kinds_[2];
+  bool kindsRead_[2] = {false, false};
+  int kindsAsked_[2] = {0, 0};
+  CSQLiteStatement kindOf_[2];
   Status ReadKinds(bool destSide);
+  Status ReadKind(bool destSide, const std::string& name, TableKind* kind, bool* found);
   CSQLiteStatement indexList_;  // whether a destination table has an index
   int twoThreads_ = -1;  // whether SQLite takes two threads at once; -1: not known yet
   // Reads the source's keys beside the destination's; last, so that it ends

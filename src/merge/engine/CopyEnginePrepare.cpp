@@ -96,17 +96,59 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
   layout->rowidAlias = RowidColumnOf(keys);
   if (!layout->exists) return {};
   const int side = destSide ? 1 : 0;
-  auto found = kinds_[side].find(LowerName(name));
-  if (found == kinds_[side].end()) {
+  constexpr int kAskedByName = 16;
+  TableKind kind;
+  bool found = false;
+  if (!kindsRead_[side] && kindsAsked_[side] >= kAskedByName) {
     Status s = ReadKinds(destSide);
     if (!s.ok()) return s;
-    found = kinds_[side].find(LowerName(name));
   }
-  if (found != kinds_[side].end()) {
-    layout->view = found->second.view;
-    layout->withoutRowid = found->second.withoutRowid;
-    layout->keyBesideRowid = !layout->withoutRowid && !layout->rowidAlias.empty() && found->second.keyIndex;
+  if (kindsRead_[side]) {
+    auto it = kinds_[side].find(LowerName(name));
+    found = it != kinds_[side].end();
+    if (found) kind = it->second;
   }
+  if (!found) {
+    ++kindsAsked_[side];
+    Status s = ReadKind(destSide, name, &kind, &found);
+    if (!s.ok()) return s;
+  }
+  if (found) {
+    layout->view = kind.view;
+    layout->withoutRowid = kind.withoutRowid;
+    layout->keyBesideRowid = !layout->withoutRowid && !layout->rowidAlias.empty() && kind.keyIndex;
+  }
+  return {};
+}
+
+namespace {
+// The kind of a pragma_table_list row l of schema ?1: a view, WITHOUT ROWID,
+// and whether it has a primary key beside the rowid.
+const char kKindColumns[] =
+    "l.type <> 'table', l.wr, exists(select 1 from pragma_index_list(l.name, ?1) where origin = 'pk')";
+}  // namespace
+
+Status CopyEngine::ReadKind(bool destSide, const std::string& name, TableKind* kind, bool* found) {
+  *found = false;
+  CSQLiteDB& db = destSide ? dest_ : source_;
+  CSQLiteStatement& q = kindOf_[destSide ? 1 : 0];
+  int rc = SQLITE_OK;
+  if (!q.IsValid())
+    rc = q.Prepare(db, std::string("select ") + kKindColumns + " from pragma_table_list(?2) l where l.schema = ?1");
+  q.Reset();
+  if (rc == SQLITE_OK) rc = q.BindText(1, destSide && !destSchema_.empty() ? destSchema_ : "main");
+  if (rc == SQLITE_OK) rc = q.BindText(2, name);
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    *kind = {q.ColumnInt64(0) != 0, q.ColumnInt64(1) != 0, q.ColumnInt64(2) != 0};
+    *found = true;
+    rc = SQLITE_OK;
+  } else if (rc == SQLITE_DONE) {
+    rc = SQLITE_OK;
+  }
+  q.Reset();
+  if (rc != SQLITE_OK)
+    return SqlFail(rc, db, "reading what " + name + " is in the " + (destSide ? "destination" : "source"));
   return {};
 }
 
@@ -115,10 +157,9 @@ Status CopyEngine::ReadKinds(bool destSide) {
   const std::string schema = destSide && !destSchema_.empty() ? destSchema_ : "main";
   std::map<std::string, TableKind>& kinds = kinds_[destSide ? 1 : 0];
   kinds.clear();
+  kindsRead_[destSide ? 1 : 0] = true;
   CSQLiteStatement q;
-  int rc = q.Prepare(db,
-                     "select l.name, l.type <> 'table', l.wr, exists(select 1 from pragma_index_list(l.name, ?1)"
-                     " where origin = 'pk') from pragma_table_list l where l.schema = ?1");
+  int rc = q.Prepare(db, std::string("select l.name, ") + kKindColumns + " from pragma_table_list l where l.schema = ?1");
   if (rc == SQLITE_OK) rc = q.BindText(1, schema);
   while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
     kinds[LowerName(q.ColumnString(0))] = {q.ColumnInt64(1) != 0, q.ColumnInt64(2) != 0, q.ColumnInt64(3) != 0};
