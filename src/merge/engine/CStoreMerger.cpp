@@ -32,6 +32,16 @@ bool CStoreMerger::ReportAndTestStop(int percent) {
   return stopFlag;
 }
 
+int CStoreMerger::RefuseArguments(int code, const std::string& why) {
+  NoteMergeError(why);
+  return code;
+}
+
+std::string CStoreMerger::MissingPath(const std::string& destination, const std::string& source) {
+  if (destination.empty()) return "no destination path";
+  return source.empty() ? "no source path" : "";
+}
+
 int CStoreMerger::RefuseUnopenablePaths(const std::string& destination, const std::string& source) {
   for (const std::string* path : {&destination, &source}) {
     size_t begin = 0;

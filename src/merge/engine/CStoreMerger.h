@@ -62,6 +62,12 @@ class CStoreMerger : public CMergeBase {
   // a FIFO would block SQLite's open forever. 0 otherwise. Every operation
   // asks this, after Enter, before it opens or locks anything.
   int RefuseUnopenablePaths(const std::string& destination, const std::string& source);
+  // code, with why noted (LastMergeError): an operation refused on its
+  // arguments, before it opens anything.
+  int RefuseArguments(int code, const std::string& why);
+  // "no destination path" or "no source path" for the first of the two that
+  // is empty; empty when neither is.
+  static std::string MissingPath(const std::string& destination, const std::string& source);
   // What every operation does on entry, before anything else: clears the
   // stop flag (a stop asked for after this is honoured) and what the last
   // operation came to (LastMergeError, LastRefusedRows, and the working

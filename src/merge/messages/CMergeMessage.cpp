@@ -133,7 +133,8 @@ int CMergeMessage::RunMergeData() {
   std::unique_ptr<ConnectionsReset> close;
   if (!destConnection.IsOpen() || !sourceConnection.IsOpen()) {
     // Called on its own, on the working copy the host made (CreateDestDBtempPath).
-    if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
+    if (destDBtempPath.empty()) return RefuseArguments(MERGE_ERR_PARAM, "no working copy of the destination");
+    if (sourceDBFilePath.empty()) return RefuseArguments(MERGE_ERR_PARAM, "no source path");
     if (int rc = OpenConnections(destDBtempPath, sourceDBFilePath)) return rc;
     close.reset(new ConnectionsReset{[this] { CloseConnections(); }});
     lastStatus_ = CheckStores(destConnection, sourceConnection, SQLITE_NOTADB);

@@ -241,7 +241,10 @@ int CMergeMessage::MergeMessage(std::string destination, std::string source, std
 int CMergeMessage::MergeChosen(std::string destination, std::string source, const std::string& column,
                                const std::string& value, ChosenRowsMerge merge) {
   Enter();
-  if (destination.empty() || source.empty() || column.empty() || value.empty()) return MERGE_ERR_PARAM;
+  if (destination.empty() || source.empty())
+    return RefuseArguments(MERGE_ERR_PARAM, MissingPath(destination, source));
+  if (column.empty() || value.empty())
+    return RefuseArguments(MERGE_ERR_PARAM, column.empty() ? "no column to choose by" : "no value to choose by");
   if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
@@ -306,7 +309,10 @@ Status CMergeMessage::MergeChosenChats(const std::string& column, const std::str
 int CMergeMessage::MergeMessageData(std::string destination, std::string source, MessageFieldMap fields) {
   Enter();
   HostMessage message;  // refused before anything is touched when incomplete
-  if (destination.empty() || source.empty() || ReadHostMessage(fields, &message) != MERGE_OK) return MERGE_ERR_PARAM;
+  if (destination.empty() || source.empty())
+    return RefuseArguments(MERGE_ERR_PARAM, MissingPath(destination, source));
+  if (ReadHostMessage(fields, &message) != MERGE_OK)
+    return RefuseArguments(MERGE_ERR_PARAM, "the message fields lack \"handle_id\" or \"date\"");
   if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);

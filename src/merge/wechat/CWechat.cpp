@@ -56,14 +56,15 @@ int CWechat::MergeAllData(std::string destination, std::string source) {
 int CWechat::MergeMessage(std::string destination, std::string source, std::string userName,
                           std::string message) {
   Enter();
-  if (userName.empty() || message.empty()) return MERGE_ERR_PARAM;
+  if (userName.empty() || message.empty())
+    return RefuseArguments(MERGE_ERR_PARAM, userName.empty() ? "no user name" : "no message text");
   return RunMerge(destination, source, MERGE_KIND_MESSAGE, userName, message);
 }
 
 int CWechat::MergeChatSession(std::string destination, std::string source, std::string userName,
                               std::string) {
   Enter();
-  if (userName.empty()) return MERGE_ERR_PARAM;
+  if (userName.empty()) return RefuseArguments(MERGE_ERR_PARAM, "no user name");
   return RunMerge(destination, source, MERGE_KIND_CHAT_SESSION, userName, "");
 }
 

@@ -86,11 +86,16 @@ bool ReadBuiltMessage(const MessageFieldMap& fields, BuiltMessage* out) {
 int CWechat::MergeMessageData(std::string destination, std::string source,
                               MessageFieldMap fields) {
   Enter();
-  if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_PARAM;
+  if (destination.empty() || source.empty())
+    return RefuseArguments(MERGE_ERR_PARAM, MissingPath(destination, source));
+  if (fields.empty()) return RefuseArguments(MERGE_ERR_PARAM, "no message fields");
   if (int rc = RefuseUnopenablePairs(destination, source)) return rc;
   return Guarded([&] {
     BuiltMessage m;
-    if (!ReadBuiltMessage(fields, &m)) return static_cast<int>(MERGE_ERR_PARAM);
+    if (!ReadBuiltMessage(fields, &m))
+      return RefuseArguments(MERGE_ERR_PARAM,
+                             "the message fields lack one of \"usrName\", \"Message\", \"MD5\", \"CreateTime\", "
+                             "\"Type\" and \"Des\", or \"MD5\" names no conversation table");
     // The host's pointers are valid during this call only: the copy goes
     // with it, and the next MergeMessage chooses by text again.
     struct Reset {

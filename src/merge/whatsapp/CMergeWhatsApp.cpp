@@ -31,7 +31,7 @@ CMergeWhatsApp::~CMergeWhatsApp() { EndEngine(); }
 
 int CMergeWhatsApp::MergeAllData(std::string destination, std::string source) {
   Enter();
-  if (destination.empty() || source.empty()) return MERGE_ERR_PARAM;
+  if (destination.empty() || source.empty()) return RefuseArguments(MERGE_ERR_PARAM, MissingPath(destination, source));
   if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
@@ -121,7 +121,8 @@ void CMergeWhatsApp::EndEngine() {
 
 int CMergeWhatsApp::MergeData() {
   EnterOnWorkingCopy();
-  if (destDBtempPath.empty() || sourceDBFilePath.empty()) return MERGE_ERR_PARAM;
+  if (destDBtempPath.empty()) return RefuseArguments(MERGE_ERR_PARAM, "no working copy of the destination");
+  if (sourceDBFilePath.empty()) return RefuseArguments(MERGE_ERR_PARAM, "no source path");
   int rc = SQLITE_OK;
   EngineGuard guard{this};
   CopyEngine* engine = EngineFor(destDBtempPath, &rc);

@@ -81,7 +81,9 @@ int CMergeWhatsApp::MergeChosenRows(std::string destination, std::string source,
                                     const std::string& column, const std::string& value, int table,
                                     int refusal, ChosenRowsMerge into) {
   Enter();
-  if (destination.empty() || source.empty() || column.empty() || value.empty()) return refusal;
+  if (destination.empty() || source.empty()) return RefuseArguments(refusal, MissingPath(destination, source));
+  if (column.empty() || value.empty())
+    return RefuseArguments(refusal, column.empty() ? "no column to choose by" : "no value to choose by");
   if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
   SetDestDBFilePath(destination);
   SetSourceDBFilePath(source);
@@ -151,15 +153,23 @@ Status CMergeWhatsApp::MergeSessionsInto(const CSQLiteDB& dest, const CSQLiteDB&
   } + FinishingSteps());
 }
 
+namespace {
+const char kIncompleteMessage[] =
+    "the message fields lack one of \"ZISFROMME\", \"ZMESSAGEDATE\", \"ZCHATSESSION\" and \"ZGROUPMEMBER\", "
+    "or a non-empty \"ZSTANZAID\"";
+}  // namespace
+
 int CMergeWhatsApp::MergeMessageData(std::string destination, std::string source,
                                      MessageFieldMap fields) {
   Enter();
-  if (destination.empty() || source.empty() || fields.empty()) return MERGE_ERR_ABORTED;
+  if (destination.empty() || source.empty())
+    return RefuseArguments(MERGE_ERR_ABORTED, MissingPath(destination, source));
+  if (fields.empty()) return RefuseArguments(MERGE_ERR_ABORTED, "no message fields");
   return Guarded([&] {
     HostMessage message;
     // Refused: the buffers stay the host's. Taken: message frees them on every way out,
     // a path that names no file among them.
-    if (TakeHostMessage(fields, message) != MERGE_OK) return static_cast<int>(MERGE_ERR_ABORTED);
+    if (TakeHostMessage(fields, message) != MERGE_OK) return RefuseArguments(MERGE_ERR_ABORTED, kIncompleteMessage);
     if (int rc = RefuseUnopenablePaths(destination, source)) return rc;
     SetDestDBFilePath(destination);
     SetSourceDBFilePath(source);

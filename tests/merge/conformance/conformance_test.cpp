@@ -384,7 +384,7 @@ class BadPaths : public testing::TestWithParam<OpCase> {};
 // database of another app, a read-only destination file or folder, on either
 // side and (for a WeChat pair) in either half: a failure, and no file
 // created, changed or removed (the destination, the source and the bad
-// file included).
+// file included); the reason is told (LastMergeError).
 TEST_P(BadPaths, AreRefusedAndTouchNothing) {
   const OpCase& c = GetParam();
   enum Bad { kEmpty, kMissing, kMissingFolder, kFolder, kText, kOtherApp };
@@ -431,9 +431,11 @@ TEST_P(BadPaths, AreRefusedAndTouchNothing) {
         if (!asDest && args.size() == 2 && b.first == kOtherApp) continue;
         SCOPED_TRACE(std::string(asDest ? "destination " : "source ") + b.second + ": " + args[half]);
         const auto files = FilesUnder(s.dir().path());
-        const int rc = asDest ? s.Run(*NewMerger(c.type), c.op, args[half], s.source())
-                              : s.Run(*NewMerger(c.type), c.op, s.dest(), args[half]);
+        auto merger = NewMerger(c.type);
+        const int rc = asDest ? s.Run(*merger, c.op, args[half], s.source())
+                              : s.Run(*merger, c.op, s.dest(), args[half]);
         EXPECT_NE(MERGE_OK, rc);
+        EXPECT_NE("", merger->LastMergeError()) << "a failure without a reason";
         EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
       }
     }
