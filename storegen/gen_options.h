@@ -10,6 +10,7 @@
 // Every parameter set has a `uint64_t seed`, set by "--seed".
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -69,7 +70,8 @@ std::string GenOptionsHelp(const GenOption<P> (&options)[N], const P& d) {
   std::string out = "  --seed N                 seed of every random choice (" + std::to_string(d.seed) + ")\n";
   for (const GenOption<P>& o : options) {
     std::string line = std::string("  ") + o.flag + (o.count ? " N" : " F");
-    line.resize(27, ' ');
+    // A flag longer than the column still gets a space before its help.
+    line.resize(std::max<size_t>(27, line.size() + 1), ' ');
     line += o.help;
     line += " (" + (o.count ? std::to_string(d.*(o.count)) : std::to_string(d.*(o.share))) + ")\n";
     out += line;

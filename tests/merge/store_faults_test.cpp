@@ -153,7 +153,7 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
        [](const TempDir& d) {
          return Sms(d, [&](std::string&, std::string& s) { s = wa_test::MakeEmptyStore(d, "wa.sqlite"); });
        },
-       SQLITE_NOTADB, "is not a iOS Messages store", {}, nullptr},
+       SQLITE_NOTADB, "is not an iOS Messages store", {}, nullptr},
       {"messages: zero-length destination", 1,
        [](const TempDir& d) { return Sms(d, [&](std::string& t, std::string&) { t = Empty(d, "empty.db"); }); },
        SQLITE_NOTADB, "the destination", {}, nullptr},

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <cstring>
 #include <set>
 
 #include "corvane/log.h"
@@ -49,6 +50,12 @@ std::string MissingFunction(const CSQLiteDB& db) {
   return message.substr(sizeof(kPrefix) - 1);
 }
 
+// "an iOS Messages store", "a WhatsApp chat store".
+std::string WithArticle(const std::string& kind) {
+  const bool vowel = !kind.empty() && std::strchr("aeiouAEIOU", kind[0]) != nullptr;
+  return (vowel ? "an " : "a ") + kind;
+}
+
 }  // namespace
 
 Status RequireTables(const CSQLiteDB& db, const StoreName& store, const std::string& kind,
@@ -57,10 +64,11 @@ Status RequireTables(const CSQLiteDB& db, const StoreName& store, const std::str
   int rc = CSQLiteSchema(db, store.schema).TableNames("", names);
   if (rc != SQLITE_OK) return SqlFail(rc, db, "reading the tables of " + Named(store));
   if (names.empty())
-    return Fail(code, Named(store) + " is not a " + kind + ": it holds no table (an empty file?)");
+    return Fail(code, Named(store) + " is not " + WithArticle(kind) + ": it holds no table (an empty file?)");
   const std::set<std::string, NoCase> present(names.begin(), names.end());
   for (const std::string& table : tables)
-    if (!present.count(table)) return Fail(code, Named(store) + " is not a " + kind + ": it has no table " + table);
+    if (!present.count(table))
+      return Fail(code, Named(store) + " is not " + WithArticle(kind) + ": it has no table " + table);
   return {};
 }
 
