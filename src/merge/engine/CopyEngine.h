@@ -304,6 +304,12 @@ class CopyEngine {
     bool view = false, withoutRowid = false, keyIndex = false;
   };
   std::map<std::string, TableKind> kinds_[2];
+  // Read with the kinds: each table's CREATE text without its name, by
+  // lower-case name, and the layout read for each such text. Tables whose
+  // texts are equal have one layout: a thousand conversation tables are
+  // asked for their columns once.
+  std::map<std::string, std::string> shapes_[2];
+  std::map<std::string, SideLayout> layouts_[2];
   bool kindsRead_[2] = {false, false};
   int kindsAsked_[2] = {0, 0};
   CSQLiteStatement kindOf_[2];

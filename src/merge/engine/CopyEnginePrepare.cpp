@@ -15,7 +15,6 @@ using namespace engine_detail;
 
 namespace {
 
-// Core Data names the index of a to-one relationship column "<TABLE>_<COLUMN>_INDEX".
 // ASCII lower case, as SQLite matches table names.
 std::string LowerName(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -34,6 +33,34 @@ char AffinityOf(const std::string& declared) {
   return 'n';
 }
 
+// A table's CREATE text as SQLite keeps it ("CREATE TABLE ", the name as
+// written, the rest) without the name; empty for any other text. Two tables
+// of equal such texts have the same columns, keys and kind.
+std::string ShapeOf(const std::string& sql) {
+  static const char kPrefix[] = "CREATE TABLE ";
+  const size_t start = sizeof kPrefix - 1;
+  if (sql.compare(0, start, kPrefix) != 0 || sql.size() <= start) return "";
+  size_t i = start;
+  const char open = sql[i];
+  if (open == '"' || open == '`' || open == '\'' || open == '[') {
+    const char close = open == '[' ? ']' : open;
+    for (++i; i < sql.size(); ++i) {
+      if (sql[i] != close) continue;
+      if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+        ++i;  // a doubled quote inside the name
+        continue;
+      }
+      return sql.substr(i + 1);
+    }
+    return "";
+  }
+  while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '$' ||
+                            static_cast<unsigned char>(sql[i]) >= 0x80))
+    ++i;
+  return i == start ? "" : sql.substr(i);
+}
+
+// Core Data names the index of a to-one relationship column "<TABLE>_<COLUMN>_INDEX".
 bool LooksLikeRelationshipIndex(const std::string& table, const std::string& column,
                                 const std::string& indexName) {
   std::string expected = table + "_" + column + "_INDEX";
@@ -71,6 +98,22 @@ Status CopyEngine::Prepare(int table) {
 
 Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLayout* layout) {
   *layout = SideLayout();
+  const int side = destSide ? 1 : 0;
+  constexpr int kAskedByName = 16;
+  if (!kindsRead_[side] && kindsAsked_[side] >= kAskedByName) {
+    Status s = ReadKinds(destSide);
+    if (!s.ok()) return s;
+  }
+  std::string shape;
+  if (kindsRead_[side]) {
+    auto it = shapes_[side].find(LowerName(name));
+    if (it != shapes_[side].end()) shape = it->second;
+    auto known = shape.empty() ? layouts_[side].end() : layouts_[side].find(shape);
+    if (known != layouts_[side].end()) {
+      *layout = known->second;
+      return {};
+    }
+  }
   CSQLiteDB& db = destSide ? dest_ : source_;
   CSQLiteStatement& q = destSide ? dstLayout_ : srcLayout_;
   const bool schema = destSide && !destSchema_.empty();
@@ -95,14 +138,8 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
   layout->exists = !layout->columns.empty();
   layout->rowidAlias = RowidColumnOf(keys);
   if (!layout->exists) return {};
-  const int side = destSide ? 1 : 0;
-  constexpr int kAskedByName = 16;
   TableKind kind;
   bool found = false;
-  if (!kindsRead_[side] && kindsAsked_[side] >= kAskedByName) {
-    Status s = ReadKinds(destSide);
-    if (!s.ok()) return s;
-  }
   if (kindsRead_[side]) {
     auto it = kinds_[side].find(LowerName(name));
     found = it != kinds_[side].end();
@@ -118,6 +155,7 @@ Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLa
     layout->withoutRowid = kind.withoutRowid;
     layout->keyBesideRowid = !layout->withoutRowid && !layout->rowidAlias.empty() && kind.keyIndex;
   }
+  if (!shape.empty()) layouts_[side].emplace(shape, *layout);
   return {};
 }
 
@@ -163,6 +201,20 @@ Status CopyEngine::ReadKinds(bool destSide) {
   if (rc == SQLITE_OK) rc = q.BindText(1, schema);
   while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
     kinds[LowerName(q.ColumnString(0))] = {q.ColumnInt64(1) != 0, q.ColumnInt64(2) != 0, q.ColumnInt64(3) != 0};
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE)
+    return SqlFail(rc == SQLITE_OK ? SQLITE_ERROR : rc, db,
+                   std::string("reading the tables of the ") + (destSide ? "destination" : "source"));
+  std::map<std::string, std::string>& shapes = shapes_[destSide ? 1 : 0];
+  shapes.clear();
+  layouts_[destSide ? 1 : 0].clear();
+  CSQLiteStatement texts;
+  rc = texts.Prepare(db, "select name, sql from " + (destSide ? DestTable("sqlite_master") : std::string("sqlite_master")) +
+                             " where type = 'table'");
+  while (rc == SQLITE_OK && (rc = texts.Step()) == SQLITE_ROW) {
+    std::string shape = ShapeOf(texts.ColumnString(1));
+    if (!shape.empty()) shapes[LowerName(texts.ColumnString(0))] = std::move(shape);
     rc = SQLITE_OK;
   }
   if (rc != SQLITE_DONE)

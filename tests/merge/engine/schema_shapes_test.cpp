@@ -202,3 +202,54 @@ TEST(SchemaShapes, AWideTableIsCopiedUnderTheLimitOfBoundValues) {
 }
 
 }  // namespace
+
+// Many tables of few shapes, as a store of a thousand conversations: past
+// the first few, tables whose CREATE texts differ only in their names share
+// one reading of their columns. Each must still be copied by its own
+// columns: another column name, a column more on one side, a name quoted,
+// another spacing of the same columns.
+TEST(SchemaShapes, ManyTablesOfFewShapesAreEachCopiedByTheirOwnColumns) {
+  TempDir dir;
+  const std::string dest = dir.file("dest.db"), source = dir.file("source.db");
+  const int kTables = 40;
+  // Tables i % 5 == 1 keep their value in x, the others in a.
+  auto column = [](int i) { return std::string(i % 5 == 1 ? "x" : "a"); };
+  auto create = [&](int i, bool destSide) -> std::string {
+    const std::string name = i % 7 == 3 ? "\"t" + std::to_string(i) + "\"" : "t" + std::to_string(i);
+    std::string columns = "(id integer primary key, k text, " + column(i) + " text)";
+    if (i % 6 == 2) columns = destSide ? "(id integer primary key, k text, " + column(i) + " text, b text default 'b')"
+                                       : "( id integer primary key, k text, " + column(i) + " text)";
+    return "create table " + name + columns + ";";
+  };
+  std::string destSql, sourceSql;
+  for (int i = 0; i < kTables; ++i) {
+    const std::string t = "t" + std::to_string(i), c = column(i);
+    destSql += create(i, true) + "insert into " + t + "(k, " + c + ") values('old', 'o');";
+    sourceSql += create(i, false) + "insert into " + t + "(k, " + c + ") values('old', 'o');" + "insert into " + t +
+                 "(k, " + c + ") values('new', 'v" + std::to_string(i) + "');";
+  }
+  ASSERT_TRUE(ExecSql(dest, destSql));
+  ASSERT_TRUE(ExecSql(source, sourceSql));
+  CSQLiteDB d, s;
+  ASSERT_EQ(SQLITE_OK, d.OpenExistingDB(dest.c_str()));
+  ASSERT_EQ(SQLITE_OK, s.OpenReadOnlyDB(source.c_str()));
+  {
+    corvane::CopyEngine e(d, s);
+    for (int i = 0; i < kTables; ++i) {
+      corvane::TableDesc t;
+      t.name = "t" + std::to_string(i);
+      t.key = {corvane::KeyPart("k")};
+      corvane::Status st = e.CopyRows(e.AddTable(t));
+      ASSERT_TRUE(st.ok()) << t.name << ": " << st.what;
+    }
+  }
+  d.CloseDB();
+  s.CloseDB();
+  for (int i = 0; i < kTables; ++i) {
+    const std::string t = "t" + std::to_string(i), c = column(i);
+    SCOPED_TRACE(t);
+    const std::string b = i % 6 == 2 ? "|b='b'" : "";
+    EXPECT_EQ("k='old'|" + c + "='o'" + b + "\nk='new'|" + c + "='v" + std::to_string(i) + "'" + b + "\n",
+              DumpQuery(dest, "select k, " + c + (b.empty() ? "" : ", b") + " from " + t + " order by id"));
+  }
+}
