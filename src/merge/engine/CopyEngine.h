@@ -256,6 +256,7 @@ class CopyEngine {
                   std::string* key, bool* keyed, std::vector<uint32_t>* rawRefs = nullptr);
   // A key read with rawRefs, its reference parts resolved; *keyed false when one names no row.
   Status ResolveRawRefs(int table, const uint32_t* refAt, std::string* key, bool* keyed);
+  Status ParentShadowed(int table, int64_t srcKey, bool* shadowed);
   Status ResolveSourceRow(int table, int64_t sourceKey, int64_t* destKey);
   Status ChooseNewRows(int table, const RowFilter* filter, struct NewRows* rows);
   Status InsertNewRows(int table, struct NewRows& rows);

@@ -37,8 +37,10 @@ Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
     int64_t* slot = st.destIndex.Find(rows.naturalKeys[i]);
     if (rows.assigned[i] == 0 && *slot <= kPendingBase) *slot = kRefused;  // gone from the source meanwhile
   }
-  for (const auto& d : rows.duplicates)
+  for (const auto& d : rows.duplicates) {
+    st.shadowed.insert(d.first);
     if (rows.assigned[d.second] > 0) st.srcToDst.Set(d.first, rows.assigned[d.second]);
+  }
   if (!filter) st.complete = true;
   if (st.desc.afterCopy && st.inserted.size() > before) {
     std::vector<int64_t> added(st.inserted.begin() + static_cast<std::ptrdiff_t>(before), st.inserted.end());
@@ -163,6 +165,8 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
   }
   KeyBatch batch;
+  bool shadowing = false;  // a parent of a key part has rows that did not stand for their key
+  for (const TableState::Part& part : st.parts) shadowing |= part.parent >= 0 && !tables_[part.parent]->shadowed.empty();
   // The rows of a batch in the order they were read: which row with a key
   // is first decides which one the others repeat.
   auto handle = [&]() -> Status {
@@ -185,7 +189,15 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
         rows->naturalKeys.push_back(key);
       } else if (*slot <= kPendingBase) {
         size_t first = PendingIndex(*slot);
-        if (srcKey < rows->keys[first]) {  // the lower key is the first row with it
+        bool wins = srcKey < rows->keys[first];  // the lower key is the first row with it
+        if (shadowing) {
+          bool mine = false, theirs = false;
+          Status s = ParentShadowed(table, srcKey, &mine);
+          if (s.ok()) s = ParentShadowed(table, rows->keys[first], &theirs);
+          if (!s.ok()) return s;
+          if (mine != theirs) wins = theirs;
+        }
+        if (wins) {
           rows->duplicates.emplace_back(rows->keys[first], first);
           rows->keys[first] = srcKey;
         } else {
@@ -268,6 +280,38 @@ Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<in
     else if (fresh) fresh->push_back(srcKey);
   }
   if (rc != SQLITE_DONE) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
+  return {};
+}
+
+// Whether a source row's key names, through a reference, a parent row that
+// repeated its own parent's key and did not stand for it.
+Status CopyEngine::ParentShadowed(int table, int64_t srcKey, bool* shadowed) {
+  *shadowed = false;
+  TableState& st = *tables_[table];
+  CSQLiteStatement& q = st.parentLookup;
+  if (!q.IsValid()) {
+    std::string sql;
+    for (const TableState::Part& part : st.parts)
+      if (part.parent >= 0) sql += (sql.empty() ? "select " : ",") + part.srcExpr;
+    sql += " from " + st.quotedName + " where " + st.srcKey + " = ?";
+    int rc = q.Prepare(source_, sql);
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "preparing the lookup of a row of " + st.desc.name);
+  }
+  q.Reset();
+  int rc = q.BindInt64(1, srcKey);
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    int col = 0;
+    for (const TableState::Part& part : st.parts) {
+      if (part.parent < 0) continue;
+      const std::unordered_set<int64_t>& parents = tables_[part.parent]->shadowed;
+      *shadowed |= q.ColumnType(col) == SQLITE_INTEGER && parents.count(q.ColumnInt64(col)) != 0;
+      ++col;
+    }
+    rc = SQLITE_DONE;
+  }
+  q.Reset();
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "looking up a row of " + st.desc.name);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,12 @@ struct CopyEngine::TableState {
   std::vector<Link> links;  // resolved references whose parent points back
 
   CSQLiteStatement keyLookup;  // the natural key of one source row, for on-demand resolution
+  // New source rows that repeat the natural key of a lower source key: the
+  // lower one stood for it. Of two rows of a child whose key is that of
+  // such a parent (the media items of two messages of one stanza id), the
+  // one of the row that stood comes.
+  std::unordered_set<int64_t> shadowed;
+  CSQLiteStatement parentLookup;  // a source row's references that are key parts
   // The source rows' natural keys, read beside the destination's (a whole
   // copy of the table takes them instead of reading them again).
   std::unique_ptr<SourceKeys> sourceKeys;

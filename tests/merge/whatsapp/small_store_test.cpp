@@ -577,12 +577,11 @@ TEST(WhatsAppSmallStores, ASourceWrittenDuringTheMergeIsReadAtOneMoment) {
 }
 
 // Two source messages share a stanza id: the first by key stands for it, and
-// its own media item, data item and info must come with it, not the other
-// message's. Today the engine keys a part by its parent's natural key only,
-// so the part with the lower key of its own wins, whichever message it
-// belongs to: "first" arrives with the photo of "second" and loses its own.
-// Mending it needs the copy engine to tell a repeated parent's parts apart.
-TEST(WhatsAppSmallStores, DISABLED_ARepeatedStanzaIdKeepsTheFirstMessagesOwnParts) {
+// its own media item and data item come with it, not the other message's
+// (a part is known by its parent's natural key, so the two parts share a
+// key too; the part with the lower key of its own used to win, and "first"
+// arrived with the photo of "second").
+TEST(WhatsAppSmallStores, ARepeatedStanzaIdKeepsTheFirstMessagesOwnParts) {
   Stores s;
   AddChat(s.source, 1, "a@s");
   AddChat(s.source, 2, "b@s");
