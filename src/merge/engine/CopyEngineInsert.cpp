@@ -539,7 +539,7 @@ Status CopyEngine::InsertBuiltRow(int table,
   st.inserted.push_back(*key);
   st.destCanon.Set(*key, *key);
   std::string encoded;
-  bool keyed = ownKey;
+  bool keyed = ownKey && !st.parts.empty();  // a table the copy passed over has no key parts
   for (size_t i = 0; keyed && i < st.parts.size(); ++i)
     keyed = AppendStoredPart(&encoded, ValueOf(naturalKey[i]), st.parts[i].mayBeEmpty, st.parts.size() > 1);
   bool added = false;

@@ -351,8 +351,10 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
   TableState& st = *tables_[table];
   const std::string& name = st.desc.name;
   Status s = FindTables(table, skip);
-  if (!s.ok() || *skip) return s;
+  if (!s.ok()) return s;
 
+  // Named also for a table the copy passes over: a merger may still write a
+  // row of its own into the destination's (InsertBuiltRow).
   st.quotedName = Quote(name);
   st.dstName = destSchema_.empty() ? st.quotedName : Quote(destSchema_) + "." + st.quotedName;
 
@@ -365,6 +367,7 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
     st.dstKey = st.dstRowidAlias.empty() ? "rowid" : Quote(st.dstRowidAlias);
     st.dstKeyName = st.dstRowidAlias;
   }
+  if (*skip) return {};
 
   // Everything the merge itself reads must be there, on both sides.
   std::vector<std::string> needed = st.desc.needed;

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "merge/db/CSQLiteSchema.h"
 #include "merge/engine/FinerMerge.h"
 #include "merge/messages/CMergeMessage.h"
 #include "merge/messages/MessagesHostMessage.h"
@@ -80,37 +79,6 @@ Status ChatByIdentifier(CSQLiteDB& db, const std::string& identifier, const std:
   return QueryKey(db,
                   "select ROWID from chat where chat_identifier = ? order by service_name is not ?, ROWID limit 1",
                   {SQLParam(identifier), SQLParam(service)}, key);
-}
-
-// A row the merge builds itself (a host's message, its join row, a made-up
-// contact). The engine passes over a table the source lacks (a backup
-// trimmed to its handles and messages): the row then goes into the
-// destination's table by the columns it has, with the key SQLite gives it.
-Status InsertRowOf(CopyEngine& e, CSQLiteDB& dest, int table,
-                   const std::vector<std::pair<std::string, SQLParam>>& values, int64_t* key) {
-  *key = 0;
-  Status s = e.PrepareTable(table);
-  if (!s.ok()) return s;
-  if (!e.Skipped(table)) return e.InsertBuiltRow(table, values, key);
-  const std::string& name = e.Table(table).name;
-  std::vector<std::string> columns;
-  if (int rc = CSQLiteSchema(dest).ColumnNames(name.c_str(), columns))
-    return SqlFail(rc, dest, "reading the columns of " + name);
-  if (columns.empty()) return Fail(SQLITE_ERROR, "the destination has no table " + name);
-  std::string quoted, names, params;
-  SQLParams bound;
-  for (const auto& v : values) {
-    const int c = FindColumn(columns, v.first);
-    if (c < 0 || !QuoteIdentifier(columns[c], quoted)) continue;
-    names += (names.empty() ? "" : ",") + quoted;
-    params += params.empty() ? "?" : ",?";
-    bound.push_back(v.second);
-  }
-  if (!QuoteIdentifier(name, quoted)) return Fail(SQLITE_MISUSE, "no table name");
-  const std::string sql = "insert into " + quoted + "(" + names + ") values(" + params + ")";
-  if (int rc = dest.Exec(sql, bound)) return SqlFail(rc, dest, sql);
-  *key = dest.LastInsertRowId();
-  return {};
 }
 
 }  // namespace
@@ -181,24 +149,22 @@ Status InsertHostMessage(CopyEngine& e, CSQLiteDB& dest, const HostMessage& m, b
     if (chat == 0) {
       std::unique_ptr<char, decltype(&free)> group(GUID_Generator(), &free);
       if (!group) return Fail(SQLITE_NOMEM, "no guid for the chat");
-      s = InsertRowOf(e, dest, kChat,
-                      {{"guid", SQLParam(guid)},
-                       {"style", SQLParam(45)},
-                       {"state", SQLParam(3)},
-                       {"chat_identifier", SQLParam(identifier)},
-                       {"service_name", SQLParam("SMS")},
-                       {"account_login", SQLParam("E:")},
-                       {"group_id", SQLParam(group.get())}},
-                      &chat);
+      s = e.InsertBuiltRow(kChat,
+                           {{"guid", SQLParam(guid)},
+                            {"style", SQLParam(45)},
+                            {"state", SQLParam(3)},
+                            {"chat_identifier", SQLParam(identifier)},
+                            {"service_name", SQLParam("SMS")},
+                            {"account_login", SQLParam("E:")},
+                            {"group_id", SQLParam(group.get())}},
+                           &chat);
     }
     if (s.ok() && handle == 0)
-      s = InsertRowOf(e, dest, kHandle,
-                      {{"id", SQLParam(identifier)}, {"country", SQLParam("cn")}, {"service", SQLParam("SMS")}},
-                      &handle);
+      s = e.InsertBuiltRow(
+          kHandle, {{"id", SQLParam(identifier)}, {"country", SQLParam("cn")}, {"service", SQLParam("SMS")}}, &handle);
     int64_t member = 0;
     if (s.ok() && madeUp)
-      s = InsertRowOf(e, dest, kChatHandleJoin, {{"chat_id", SQLParam(chat)}, {"handle_id", SQLParam(handle)}},
-                      &member);
+      s = e.InsertBuiltRow(kChatHandleJoin, {{"chat_id", SQLParam(chat)}, {"handle_id", SQLParam(handle)}}, &member);
     if (!s.ok()) return s;
   }
 
@@ -339,16 +305,17 @@ Status CMergeMessage::MergeHostMessage(const HostMessage& m) {
   return f.Run({
       {Work([&] { return FindHostChat(f, destConnection, sourceConnection, m, &t); }) +
            Copy({kHandle, kChat, kChatHandleJoin}) +
-           Work([&] { return InsertHostMessage(*e, destConnection, m, generations.destNs, sms, &t); }, {kChat, kHandle}),
+           Work([&] { return InsertHostMessage(*e, destConnection, m, generations.destNs, sms, &t); },
+                {kChat, kHandle}),
        {15, kStop}},
       {Work([&] {
          repair = m.handleId != 0 || !t.identifier.empty();
          if (t.chat <= 0) return Status();
          int64_t joined = 0;
-         return InsertRowOf(*e, destConnection, kChatMessageJoin,
-                            {{"chat_id", SQLParam(t.chat)}, {"message_id", SQLParam(t.message)},
-                             {"message_date", SQLParam(t.date)}},
-                            &joined);
+         return e->InsertBuiltRow(
+             kChatMessageJoin,
+             {{"chat_id", SQLParam(t.chat)}, {"message_id", SQLParam(t.message)}, {"message_date", SQLParam(t.date)}},
+             &joined);
        }) + Finish(),
        {}},
   });
