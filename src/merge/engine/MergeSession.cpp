@@ -273,6 +273,7 @@ void MergeSession::CloseConnections() {
 
 Status MergeSession::Commit() {
   Status result;
+  sourceChanged_ = false;
   for (Unpinned& u : unpinned_) {
     // A source that is one of the destinations cannot have changed: the
     // merge's own write lock keeps every other writer out. Reading it now
@@ -280,7 +281,8 @@ Status MergeSession::Commit() {
     if (IsStaged(u.path)) continue;
     int64_t now = 0;
     result = DataVersion(u.db, u.path, &now);
-    if (result.ok() && now != u.version)
+    sourceChanged_ = result.ok() && now != u.version;
+    if (sourceChanged_)
       result = Fail(SQLITE_BUSY, "another program wrote to the source " + u.path +
                                      " while it was read; nothing was merged");
     if (!result.ok()) break;

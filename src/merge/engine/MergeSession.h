@@ -109,6 +109,9 @@ class MergeSession {
   // last Commit's code, and the last failure of either in words.
   int LastStageResult() const { return stageResult_; }
   int LastCommitResult() const { return commitResult_; }
+  // The last Commit failed because another program wrote to a source while
+  // it was read; no destination was committed.
+  bool SourceChanged() const { return sourceChanged_; }
   const std::string& LastError() const { return lastError_; }
 
  private:
@@ -137,6 +140,7 @@ class MergeSession {
   std::vector<std::string> attachedMain_;  // the main files of StageWithAttached
   int stageResult_ = 0;
   int commitResult_ = 0;
+  bool sourceChanged_ = false;
   std::string lastError_;
   ConnectionHook hook_;
 };

@@ -448,6 +448,41 @@ TEST(WeChatMerge, AReaderPastTheBusyTimeoutFailsTheCommitWithNothingWritten) {
   }
 }
 
+// A source pair in rollback-journal mode that the app commits to while the
+// merge reads it: the merge fails with 5 before either destination file
+// commits, says so of the source, and the next merge brings what was added.
+TEST(WeChatMerge, ASourceWrittenDuringTheMergeFailsItWithNothingWritten) {
+  for (const char* destJournal : {"delete", "wal"}) {
+    SCOPED_TRACE(std::string("destination in ") + destJournal + " mode");
+    Pair p;
+    Filled(p);
+    for (const std::string& f : {p.dst.messages, p.dst.contacts})
+      ASSERT_TRUE(ExecSql(f, std::string("pragma journal_mode = ") + destJournal));
+    struct Writer {
+      std::string contacts;
+      bool done = false;
+      static void Call(int percent, void* context) {
+        auto* w = static_cast<Writer*>(context);
+        if (percent < 40 || w->done) return;  // the sources are open and partly read
+        w->done = ExecSql(w->contacts, "insert into Friend(userName, type) values('wxid_late', 3);");
+      }
+    } writer{p.src.contacts};
+    p.merger->setCallBack(&Writer::Call, &writer);
+    const std::string messages = DumpDatabase(p.dst.messages), contacts = DumpDatabase(p.dst.contacts);
+    testing::internal::CaptureStdout();
+    const int rc = p.Merge();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(writer.done);
+    EXPECT_EQ(rc, SQLITE_BUSY);
+    EXPECT_NE(p.merger->LastMergeError().find("wrote to the source"), std::string::npos) << p.merger->LastMergeError();
+    EXPECT_EQ(DumpDatabase(p.dst.messages), messages);
+    EXPECT_EQ(DumpDatabase(p.dst.contacts), contacts);
+    p.merger->setCallBack(nullptr, nullptr);
+    EXPECT_EQ(p.Merge(), 0) << p.merger->LastMergeError();
+    EXPECT_NE(DumpDatabase(p.dst.messages), messages);
+  }
+}
+
 // The two files commit one after the other (the messages first). A kill or
 // a failure between the two commits leaves the messages merged and the
 // contacts old; the next merge of the same pair ends where one uninterrupted
