@@ -58,8 +58,10 @@ bool ProcessHasOpen(const std::vector<struct stat>& files) {
     char* end = nullptr;
     const long fd = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end || fd == own) continue;
+    // Through the descriptor's /proc link, not fstat: the descriptor is
+    // another thread's, which may close it meanwhile (the link then fails).
     struct stat st;
-    if (fstat(static_cast<int>(fd), &st) != 0) continue;
+    if (stat(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), &st) != 0) continue;
     for (const struct stat& f : files)
       if (SameFile(st, f)) found = true;
     if (found) break;
