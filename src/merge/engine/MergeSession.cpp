@@ -281,10 +281,11 @@ Status MergeSession::Commit() {
     if (IsStaged(u.path)) continue;
     int64_t now = 0;
     result = DataVersion(u.db, u.path, &now);
-    sourceChanged_ = result.ok() && now != u.version;
-    if (sourceChanged_)
+    if (result.ok() && now != u.version)
       result = Fail(SQLITE_BUSY, "another program wrote to the source " + u.path +
                                      " while it was read; nothing was merged");
+    // A source a writer holds locked fails the check too, and is no commit's failure.
+    sourceChanged_ = !result.ok();
     if (!result.ok()) break;
   }
   unpinned_.clear();

@@ -109,8 +109,8 @@ class MergeSession {
   // last Commit's code, and the last failure of either in words.
   int LastStageResult() const { return stageResult_; }
   int LastCommitResult() const { return commitResult_; }
-  // The last Commit failed because another program wrote to a source while
-  // it was read; no destination was committed.
+  // The last Commit failed on a source before any destination committed:
+  // another program wrote to it while it was read, or held it locked.
   bool SourceChanged() const { return sourceChanged_; }
   const std::string& LastError() const { return lastError_; }
 

@@ -483,6 +483,40 @@ TEST(WeChatMerge, ASourceWrittenDuringTheMergeFailsItWithNothingWritten) {
   }
 }
 
+// Another program holding the source pair's messages write-locked (rollback
+// journal) when the merge checks its sources before committing: the check
+// waits out the busy timeout and fails the merge with 5, nothing written,
+// and says it was reading the source, not committing the destination.
+TEST(WeChatMerge, ASourceLockedByAWriterAtTheCommitIsToldAsTheSource) {
+  Pair p;
+  Filled(p);
+  struct Locker {
+    std::string messages;
+    sqlite3* writer = nullptr;
+    static void Call(int percent, void* context) {
+      auto* l = static_cast<Locker*>(context);
+      if (percent != 90 || l->writer) return;  // everything read, just before the commit
+      if (sqlite3_open(l->messages.c_str(), &l->writer) == SQLITE_OK)
+        sqlite3_exec(l->writer, "begin exclusive", nullptr, nullptr, nullptr);
+    }
+  } locker{p.src.messages};
+  p.merger->setCallBack(&Locker::Call, &locker);
+  const std::string messages = DumpDatabase(p.dst.messages), contacts = DumpDatabase(p.dst.contacts);
+  testing::internal::CaptureStdout();
+  const int rc = p.Merge();
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(locker.writer, nullptr);
+  EXPECT_EQ(sqlite3_get_autocommit(locker.writer), 0);  // the lock was held
+  sqlite3_exec(locker.writer, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(locker.writer);
+  EXPECT_EQ(rc & 0xFF, SQLITE_BUSY);
+  const std::string why = p.merger->LastMergeError();
+  EXPECT_NE(why.find(p.src.messages), std::string::npos) << why;
+  EXPECT_EQ(why.find("committing"), std::string::npos) << why;
+  EXPECT_EQ(DumpDatabase(p.dst.messages), messages);
+  EXPECT_EQ(DumpDatabase(p.dst.contacts), contacts);
+}
+
 // The two files commit one after the other (the messages first). A kill or
 // a failure between the two commits leaves the messages merged and the
 // contacts old; the next merge of the same pair ends where one uninterrupted
