@@ -273,7 +273,7 @@ void MergeSession::CloseConnections() {
 
 Status MergeSession::Commit() {
   Status result;
-  sourceChanged_ = false;
+  failedOnASource_ = false;
   for (Unpinned& u : unpinned_) {
     // A source that is one of the destinations cannot have changed: the
     // merge's own write lock keeps every other writer out. Reading it now
@@ -285,7 +285,7 @@ Status MergeSession::Commit() {
       result = Fail(SQLITE_BUSY, "another program wrote to the source " + u.path +
                                      " while it was read; nothing was merged");
     // A source a writer holds locked fails the check too, and is no commit's failure.
-    sourceChanged_ = !result.ok();
+    failedOnASource_ = !result.ok();
     if (!result.ok()) break;
   }
   unpinned_.clear();

@@ -111,7 +111,7 @@ class MergeSession {
   int LastCommitResult() const { return commitResult_; }
   // The last Commit failed on a source before any destination committed:
   // another program wrote to it while it was read, or held it locked.
-  bool SourceChanged() const { return sourceChanged_; }
+  bool FailedOnASource() const { return failedOnASource_; }
   const std::string& LastError() const { return lastError_; }
 
  private:
@@ -140,7 +140,7 @@ class MergeSession {
   std::vector<std::string> attachedMain_;  // the main files of StageWithAttached
   int stageResult_ = 0;
   int commitResult_ = 0;
-  bool sourceChanged_ = false;
+  bool failedOnASource_ = false;
   std::string lastError_;
   ConnectionHook hook_;
 };

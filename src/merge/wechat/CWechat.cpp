@@ -104,7 +104,7 @@ int CWechat::RunMerge(const std::string& destination, const std::string& source,
       Status s = session_->Commit();
       // Attached, the contacts commit in the messages' one commit, which
       // names only the messages' file: a reader of either file holds it up.
-      if (!s.ok() && !contactsSchema_.empty() && !session_->SourceChanged()) {
+      if (!s.ok() && !contactsSchema_.empty() && !session_->FailedOnASource()) {
         s.what = "committing " + destMessageDBPath + " and " + destContactDBPath + " together: " +
                  ((s.code & 0xFF) == SQLITE_BUSY ? "another program kept reading one of them past the busy timeout"
                                                  : s.what);
