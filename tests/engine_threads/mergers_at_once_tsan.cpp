@@ -25,28 +25,12 @@
 #include "messages_gen.h"
 #include "wechat_gen.h"
 #include "whatsapp_gen.h"
+#include "tsan_sql.h"
+
+using tsan_sql::Count;
+using tsan_sql::Exec;
 
 namespace {
-
-long long Count(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* q = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-    n = sqlite3_column_int64(q, 0);
-  sqlite3_finalize(q);
-  sqlite3_close(db);
-  return n;
-}
-
-bool Exec(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
 
 // A WeChat session list holding the sessions [from, to).
 bool MakeSessionList(const std::string& file, int from, int to) {
