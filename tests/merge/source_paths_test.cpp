@@ -32,9 +32,7 @@ std::vector<std::string> Listing(const std::string& folder) {
   return names;
 }
 
-const char* const kSessionTable =
-    "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
-    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+using corvane_test::kSessionTable;
 
 // A WAL database whose last rows are only in its -wal, and no -shm beside
 // it: as a backup copied off a phone (or an app killed) leaves it.
@@ -121,15 +119,7 @@ TEST(SourceOnReadOnlyMedia, IsReadThroughASymbolicLinkWithTheRowsOfItsWal) {
 TEST(SourceWithHotJournal, NeverGivesTheDestinationWhatDidNotCommit) {
   TempDir dir;
   const std::string live = dir.file("live.db"), source = dir.file("session.db");
-  std::string rows = std::string(kSessionTable) + "insert into SessionAbstract values";
-  for (int i = 0; i < 2000; ++i) {
-    rows += std::string(i ? "," : "") + "('u" + std::to_string(i) + "', 1, 0, 0, 0, 'committed', null)";
-  }
-  ASSERT_TRUE(ExecSql(live, rows + ";"));
-  ASSERT_TRUE(CopyWithHotJournal(live, source,
-                                 "update SessionAbstract set ConStrRes1 = 'not committed';"
-                                 "insert into SessionAbstract select 'x' || UsrName, 1, 0, 0, 0,"
-                                 " 'not committed', null from SessionAbstract;"));
+  ASSERT_TRUE(corvane_test::SessionListWithHotJournal(live, source, 2000, "committed"));
   const std::string dest = dir.file("dest.db");
   ASSERT_TRUE(ExecSql(dest, kSessionTable));
   const std::string sourceBefore = ReadFile(source) + ReadFile(source + "-journal");

@@ -98,9 +98,7 @@ std::string Under(const std::string& folder, const std::string& arg) {
   return folder + "/" + arg.substr(0, sep) + "^#^#" + folder + "/" + arg.substr(sep + 4);
 }
 
-const char kSessionTable[] =
-    "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
-    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+using corvane_test::kSessionTable;
 
 void MakeSessionPair(const std::string& dest, const std::string& source) {
   const std::vector<std::string> columns = {"UsrName",    "CreateTime", "unreadcount", "ConIntRes1",

@@ -154,6 +154,21 @@ bool CopyWithPendingWal(const std::string& live, const std::string& copy, const 
   return CopyWhilePending(live, copy, "pragma wal_autocheckpoint = 0;" + pending, "-wal");
 }
 
+const char kSessionTable[] =
+    "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
+    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+
+bool SessionListWithHotJournal(const std::string& live, const std::string& copy, int rows, const std::string& value) {
+  std::string sql = std::string(kSessionTable) + "insert into SessionAbstract values";
+  for (int i = 0; i < rows; ++i)
+    sql += std::string(i ? "," : "") + "('u" + std::to_string(i) + "', 1, 0, 0, 0, '" + value + "', null)";
+  return ExecSql(live, sql + ";") &&
+         CopyWithHotJournal(live, copy,
+                            "update SessionAbstract set ConStrRes1 = 'not committed';"
+                            "insert into SessionAbstract select 'x' || UsrName, 1, 0, 0, 0,"
+                            " 'not committed', null from SessionAbstract;");
+}
+
 bool CopyWithHotJournal(const std::string& live, const std::string& copy, const std::string& pending) {
   return CopyWhilePending(live, copy, "pragma cache_size = 2; begin;" + pending, "-journal");
 }

@@ -67,6 +67,12 @@ bool CopyWithPendingWal(const std::string& live, const std::string& copy, const 
 // rolls back. live keeps only what was committed. Fails the current test
 // (ADD_FAILURE) and returns false on error.
 bool CopyWithHotJournal(const std::string& live, const std::string& copy, const std::string& pending);
+// The WeChat session list's table, as the app creates it.
+extern const char kSessionTable[];
+// A session list of rows committed sessions (ConStrRes1 = value) made at
+// live, copied to copy with a hot journal whose changes (every text
+// rewritten, every session doubled) never committed.
+bool SessionListWithHotJournal(const std::string& live, const std::string& copy, int rows, const std::string& value);
 
 // Creates a database from a schema text: every statement is run except the
 // comments and the CREATE TABLE of sqlite_sequence / sqlite_stat1 that some

@@ -24,9 +24,7 @@ using namespace corvane_test;
 
 namespace {
 
-const char* const kSessionTable =
-    "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
-    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+using corvane_test::kSessionTable;
 
 std::vector<Row> Texts(std::initializer_list<const char*> values) {
   std::vector<Row> rows;

@@ -151,10 +151,7 @@ TEST(HostResultWords, EachKindsCodesAreNamedInItsWords) {
 TEST(HostResultWords, TheListedWordsNameWhatTheMergerReturnedFor) {
   corvane_test::TempDir dir;
   const std::string sessions = dir.file("session.db"), whatsapp = dir.file("ChatStorage.sqlite");
-  const char* const kSessionTable =
-      "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
-      " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
-  ASSERT_TRUE(corvane_test::ExecSql(sessions, kSessionTable));
+  ASSERT_TRUE(corvane_test::ExecSql(sessions, corvane_test::kSessionTable));
   ASSERT_TRUE(corvane_test::ExecSql(dir.file("other.db"), "create table t(x);"));
   ASSERT_TRUE(corvane_test::ExecSql(dir.file("short.db"),
                                     "create table SessionAbstract(UsrName text, CreateTime integer);"));

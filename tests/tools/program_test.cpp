@@ -85,9 +85,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-const char* const kSessionTable =
-    "create table SessionAbstract(UsrName text, CreateTime integer, unreadcount integer,"
-    " ConIntRes1 integer, ConIntRes2 integer, ConStrRes1 text, ConStrRes2 blob);";
+using corvane_test::kSessionTable;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -211,14 +209,7 @@ TEST_F(ProgramTest, RefusedFilesAreNamedOnStandardError) {
 // gained starts from there.
 TEST_F(ProgramTest, MergesADestinationLeftWithAHotJournal) {
   const std::string live = dir.file("live.db"), dest = dir.file("hot.db");
-  std::string rows = std::string(kSessionTable) + "insert into SessionAbstract values";
-  for (int i = 0; i < 500; ++i)
-    rows += std::string(i ? "," : "") + "('u" + std::to_string(i) + "', 1, 0, 0, 0, 'kept', null)";
-  ASSERT_TRUE(ExecSql(live, rows + ";"));
-  ASSERT_TRUE(CopyWithHotJournal(live, dest,
-                                 "update SessionAbstract set ConStrRes1 = 'not committed';"
-                                 "insert into SessionAbstract select 'x' || UsrName, 1, 0, 0, 0,"
-                                 " 'not committed', null from SessionAbstract;"));
+  ASSERT_TRUE(corvane_test::SessionListWithHotJournal(live, dest, 500, "kept"));
   ASSERT_TRUE(FileExists(dest + "-journal"));
   const Outcome o = RunProgram({"wechat-sessions", "hot.db", "src.db"}, dir.path());
   EXPECT_EQ(o.status, 0) << o.out << o.err;
