@@ -20,7 +20,20 @@ std::vector<int64_t> ParseSizes(const std::string& list) {
   return out;
 }
 
-void PrintOneMessageTable(const std::vector<OneMessageRow>& rows, double ratioTarget, double growthTarget) {
+namespace {
+
+// Seconds from the start of the merge to the step named label; < 0 when
+// the merge reported no such step.
+double StepAt(const ChildResult& r, const char* label) {
+  for (const auto& s : r.steps)
+    if (s.first == label) return s.second;
+  return -1;
+}
+
+}  // namespace
+
+void PrintOneMessageTable(const std::vector<OneMessageRow>& rows, double ratioTarget, double growthTarget,
+                          const GrowthAside& aside) {
   std::printf("%-18s %12s %11s %11s %8s  %s\n", "merge", "destination", "merge s", "floor s", "ratio", "rows");
   for (size_t i = 0; i < rows.size(); ++i) {
     const OneMessageRow& r = rows[i];
@@ -47,6 +60,17 @@ void PrintOneMessageTable(const std::vector<OneMessageRow>& rows, double ratioTa
                 ratio <= ratioTarget ? "met" : "missed", static_cast<long long>(large->size),
                 static_cast<long long>(small->size), growth, growthTarget,
                 growth <= growthTarget ? "met" : "missed");
+    if (!aside.from) continue;
+    const double before = StepAt(small->merge, aside.from), after = StepAt(large->merge, aside.from);
+    if (before <= 0 || after < 0) {
+      std::printf("  %s aside: the merge reported no %s\n", aside.what, aside.from);
+      continue;
+    }
+    const double asideGrowth = after / before;
+    std::printf("  %s aside (the time to %s): %.1f ms at %lld, %.1f ms at %lld: %.2f (target %.1f: %s)\n",
+                aside.what, aside.from, before * 1000, static_cast<long long>(small->size), after * 1000,
+                static_cast<long long>(large->size), asideGrowth, growthTarget,
+                asideGrowth <= growthTarget ? "met" : "missed");
   }
 }
 
@@ -122,7 +146,7 @@ int RunOneMessageBench(const OneMessageApp& app, const OneMessageRun& run) {
       if (!run.keep) RemoveMergedStores(dir, {a, b});
     }
   }
-  PrintOneMessageTable(rows, app.ratioTarget, 3.0);
+  PrintOneMessageTable(rows, app.ratioTarget, 3.0, app.aside);
   std::printf("%s\n", ok ? "same rows" : "DIFFERENT ROWS or a failed merge");
   return ok ? 0 : 1;
 }

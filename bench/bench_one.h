@@ -25,9 +25,19 @@ struct OneMessageRow {
 
 // Sizes from "10000,100000,1000000"; empty on a bad list.
 std::vector<int64_t> ParseSizes(const std::string& list);
+// What the growth target sets aside: the merge's time after its progress
+// report `from` (the account repair's scan over the whole store), told as
+// `what`. The growth is then that of the time up to the report.
+struct GrowthAside {
+  const char* from = nullptr;  // a progress report's step label ("progress 15"); nullptr: nothing aside
+  const char* what = nullptr;
+};
+
 // The table of rows, grouped by what; ratioTarget applies at the largest
-// size, growthTarget to time(largest) / time(smallest).
-void PrintOneMessageTable(const std::vector<OneMessageRow>& rows, double ratioTarget, double growthTarget);
+// size, growthTarget to time(largest) / time(smallest), and, with aside, to
+// the time before what it sets aside as well.
+void PrintOneMessageTable(const std::vector<OneMessageRow>& rows, double ratioTarget, double growthTarget,
+                          const GrowthAside& aside = {});
 // Runs the merge (mode) and the floor (floorMode) on fresh copies of dst,
 // extra after (copy, src); true when both returned 0 (failures said).
 bool MeasureOne(const char* name, const std::string& dst, const std::string& src, const std::string& dir,
@@ -93,6 +103,7 @@ struct OneMessageApp {
   std::function<CompareResult(const std::string& merged, const std::string& floor)> compare;
   const char* compared;  // the comparison's heading after "<what> at <size>"
   double ratioTarget;    // of the largest size's merge to its floor
+  GrowthAside aside;     // what the growth target sets aside, if anything
 };
 
 // For each size: the stores (made, or kept with --reuse), the messages

@@ -227,6 +227,9 @@ int RunMessagesOne(const OneMessageRun& run, const MessagesGenParams& params) {
   app.compare = [](const std::string& a, const std::string& b) { return CompareMessagesStores(a, b); };
   app.compared = ": merge and floor";
   app.ratioTarget = 1.5;
+  // Both finer merges report 15 when their rows are in; the account repair
+  // then passes over every chat and message, a scan the floor makes too.
+  app.aside = {"progress 15", "the account repair"};
   return RunOneMessageBench(app, run);
 }
 
