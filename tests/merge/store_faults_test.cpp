@@ -222,6 +222,19 @@ TEST(StoreFaults, ForeignStoresAreRefusedAndRefusedRowsCounted) {
          });
        },
        SQLITE_NOTADB, "is not a WhatsApp chat store", {}, nullptr},
+      // The host's column is no reason to take a foreign source for a chat store.
+      {"whatsapp: one message from an iOS Messages store", 3,
+       [](const TempDir& d) {
+         return Wa(d, [&](std::string&, std::string& s) {
+           s = msg_test::MakeStore(d, "sms.db", corvane_storegen::SmsSchema::kIos10);
+         });
+       },
+       SQLITE_NOTADB, "is not a WhatsApp chat store", {}, nullptr,
+       [](CMergeBase& m, const Paths& p) { return MergeMessage(m, p, "ZSTANZAID", "S0"); }},
+      {"whatsapp: one chat from a zero-length source", 3,
+       [](const TempDir& d) { return Wa(d, [&](std::string&, std::string& s) { s = Empty(d, "empty.sqlite"); }); },
+       SQLITE_NOTADB, "holds no table", {}, nullptr,
+       [](CMergeBase& m, const Paths& p) { return m.MergeChatSession(p.dest, p.source, "ZCONTACTJID", "a@s"); }},
       {"whatsapp: destination trigger calls an unknown function", 3,
        [](const TempDir& d) {
          return Wa(d, [](std::string& t, std::string&) { ExecSql(t, CallingAppFunction("ZWAMESSAGE")); });

@@ -98,7 +98,16 @@ int CMergeWhatsApp::MergeChosenRows(std::string destination, std::string source,
       bool has = false;
       if (int rc = CSQLiteSchema(src).HasColumn(name.c_str(), column, &has))
         return corvane::SqlFail(rc, src, "reading the columns of " + name + " in the source " + sourceDBFilePath);
-      if (!has) return Fail(refusal, "no column " + column + " in " + name);
+      if (!has) {
+        // A source that is no chat store (an empty file, another app's) is
+        // refused as that, not as a store without the host's column.
+        std::vector<std::string> required;
+        for (int t = 0; t < corvane::whatsapp::kTableCount; ++t)
+          if (!WhatsAppTable(t).optional) required.push_back(WhatsAppTable(t).name);
+        s = corvane::RequireTables(src, {"the source", sourceDBFilePath}, "WhatsApp chat store", required,
+                                   SQLITE_NOTADB);
+        return s.ok() ? Fail(refusal, "no column " + column + " in " + name) : s;
+      }
       s = session.Stage(destDBFilePath, &dst);
       if (!s.ok()) return s;
       return (this->*into)(dst, src, column, value);
