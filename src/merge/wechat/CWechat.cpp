@@ -271,9 +271,29 @@ void CWechat::RemoveDestDBtempPath() {
   destContactDBtempFolder.clear();
 }
 
+void CWechat::CoverDestDB(std::string pair) {
+  std::string messages, contacts;
+  if (!SplitPathPair(pair, &messages, &contacts)) {
+    coverResult_ = MERGE_ERR_FAILED;
+    NoteWorkingCopyOutcome(0, MERGE_ERR_FAILED,
+                           "the destination is not a pair \"<messages>^#^#<contacts>\" of two non-empty paths");
+    return;
+  }
+  PutBackCopies(messages, contacts);
+}
+
 void CWechat::CoverDestDB() {
+  if (hostCopies_.size() != 2) {
+    coverResult_ = MERGE_ERR_FAILED;  // nothing to put back is a failed copy back
+    return;
+  }
+  PutBackCopies(hostCopies_[1].destination, hostCopies_[0].destination);
+}
+
+void CWechat::PutBackCopies(const std::string& messages, const std::string& contacts) {
   if (hostCopies_.size() != 2 || destMessageDBtempPath.empty() || destContactDBtempPath.empty()) {
     coverResult_ = MERGE_ERR_FAILED;  // nothing to put back is a failed copy back
+    NoteWorkingCopyOutcome(0, MERGE_ERR_FAILED, "no working copies to put back");
     return;
   }
   // The copies' connections end first, so that every change is in the files.
@@ -281,8 +301,8 @@ void CWechat::CoverDestDB() {
   CleanData();
   session_.reset();
   // The messages first, as a merge in place commits them.
-  Status put = corvane::CopyBackWorkingCopy(hostCopies_[1], hostCopies_[1].destination);
-  if (put.ok()) put = corvane::CopyBackWorkingCopy(hostCopies_[0], hostCopies_[0].destination);
+  Status put = corvane::CopyBackWorkingCopy(hostCopies_[1], messages);
+  if (put.ok()) put = corvane::CopyBackWorkingCopy(hostCopies_[0], contacts);
   coverResult_ = put.code;
   NoteWorkingCopyOutcome(0, put.code, put.what);
   if (!put.ok()) std::printf("putting the working copies back failed: %s\n", put.what.c_str());

@@ -138,7 +138,10 @@ class CWechat : public CStoreMerger {
   void SetSourceDBFilePath(std::string pair) override;
   void CreateDestDBtempPath(std::string pair) override;
   void RemoveDestDBtempPath() override;
-  using CMergeBase::CoverDestDB;  // the one-file form: never called by this merger
+  // The interface's form: puts both working copies back over the files of
+  // pair, as CoverDestDB() does over those they were made of; a text that is
+  // no pair puts nothing back (LastCoverResult -1).
+  void CoverDestDB(std::string pair) override;
 
   // Own operations, in this order.
   // Reads the conversation of userName on one side (0 source, 1 destination).
@@ -249,6 +252,8 @@ class CWechat : public CStoreMerger {
   corvane::Status BeginInPlace(const std::string& pair);
   // Rolls back what did not commit, closes every connection, ends session_.
   void EndSession();
+  // Puts the working copies back over these files, the messages first.
+  void PutBackCopies(const std::string& messages, const std::string& contacts);
   CSQLiteDB& ContactDB(int which);
   CSQLiteDB& MessageDB(int which);
   // A step that failed: notes why (LastMergeError) and gives code. The

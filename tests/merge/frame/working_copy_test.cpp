@@ -20,6 +20,7 @@
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using corvane_test::DumpDatabase;
 using corvane_test::DumpTable;
 using corvane_test::ExecSql;
 using corvane_test::FileExists;
@@ -520,6 +521,37 @@ TEST(WorkingCopy, AHostDrivesTheWeChatPairThroughCopies) {
   EXPECT_EQ(dst.Messages("wxid_dave"), src.Messages("wxid_dave"));
   EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend where userName = 'wxid_dave'"), 1);
   EXPECT_EQ(Listing(dir.file("dst")), filesBefore);
+}
+
+// The interface's CoverDestDB, the one a host of the installed library
+// calls, puts the pair's copies back over the pair it names; a text that is
+// no pair puts nothing back and says so.
+TEST(WorkingCopy, TheInterfacePutsTheWeChatPairsCopiesBack) {
+  TempDir dir;
+  wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
+  wechat_test::Side src = wechat_test::MakeSide(dir, "src");
+  src.AddContact("wxid_dave", "dave");
+  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
+  const std::string messagesBefore = DumpDatabase(dst.messages), contactsBefore = DumpDatabase(dst.contacts);
+
+  CWechat merger;
+  merger.SetSourceDBFilePath(src.Pair());
+  merger.CreateDestDBtempPath(dst.Pair());
+  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
+  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
+  CIMergeBase& host = merger;
+  host.CoverDestDB(dst.messages);
+  EXPECT_EQ(merger.LastCoverResult(), MERGE_ERR_FAILED);
+  EXPECT_NE(merger.LastWorkingCopyError(), "");
+  EXPECT_EQ(DumpDatabase(dst.messages), messagesBefore);
+  EXPECT_EQ(DumpDatabase(dst.contacts), contactsBefore);
+  host.CoverDestDB(dst.Pair());
+  EXPECT_EQ(merger.LastCoverResult(), 0) << merger.LastWorkingCopyError();
+  host.RemoveDestDBtempPath();
+
+  EXPECT_EQ(dst.Messages("wxid_dave"), src.Messages("wxid_dave"));
+  EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend where userName = 'wxid_dave'"), 1);
+  EXPECT_FALSE(fs::exists(dir.file("dst/temp")));
 }
 
 // Two sources merged in a row into the same pair of copies: the second
