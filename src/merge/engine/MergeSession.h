@@ -4,7 +4,7 @@
 // on that file: Stage opens the destination read-write (never creating it)
 // and takes its write lock at once (BEGIN IMMEDIATE, waiting up to the busy
 // timeout for another writer); every step of the merge then runs on that
-// connection, the engine's own transactions becoming savepoints inside it.
+// connection, the engine's own transactions joining it (SQLiteScope.h).
 // Commit commits when the merge succeeded. Every other way out (a failure,
 // a stop, an exception, the session's end) rolls back, and a killed process
 // leaves what SQLite recovers from its journal or WAL: the old content. So
