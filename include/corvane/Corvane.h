@@ -141,7 +141,7 @@ class CORVANE_API CMergeBase : public CIMergeBase {
   // timeout, 8 read-only file, folder or medium, 11 corrupt, 13 disk full,
   // 14 missing or not a regular file, 26 not a database) or MERGE_ERR_PARAM
   // (the path names no file, or two destination files are one). A whole
-  // merge then returns MERGE_ERR_PARAM, as a missing working copy did.
+  // merge then returns MERGE_ERR_PARAM.
   // LastCoverResult is also the last merge's commit result.
   int LastWorkingCopyResult() const { return lastWorkingCopyResult; }
   // The last failure to open, lock or commit the destination (or of the
