@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "merge/db/CSQLiteDB.h"
 #include "merge/db/CSQLiteSchema.h"
@@ -35,6 +36,24 @@ bool CutLastFolder(std::string* path) {
 bool Missing(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The manifest beside the message database the host named: as named, else
+// as named from the current folder (a relative path may hold fewer folders
+// than the backup has), else beside the file a symbolic link names. Empty
+// when there is none.
+std::string ManifestBeside(const std::string& messagePath) {
+  std::vector<std::string> names = {messagePath};
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(messagePath, ec);
+  if (!ec) names.push_back(absolute.string());
+  const std::filesystem::path resolved = std::filesystem::canonical(messagePath, ec);
+  if (!ec) names.push_back(resolved.string());
+  for (const std::string& name : names) {
+    const std::string path = ManifestPathFor(name);
+    if (!path.empty() && !Missing(path)) return path;
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -92,9 +111,9 @@ int IsOwnerConversation(const CSQLiteDB& messages, const std::string& md5, bool*
 
 Status FindOwnerConversations(const std::string& messagePath, const CSQLiteDB& messages,
                               CSQLiteDB* manifest, std::vector<std::string>* md5s) {
-  const std::string path = ManifestPathFor(messagePath);
+  const std::string path = ManifestBeside(messagePath);
   // Not inside a backup: nothing to look up, and nothing is created.
-  if (path.empty() || Missing(path)) return {};
+  if (path.empty()) return {};
   if (int rc = manifest->OpenReadOnlyDB(path.c_str())) return SqlFail(rc, *manifest, "opening the backup's manifest");
   std::vector<ManifestFile> files;
   if (int rc = ReadManifestContactFiles(*manifest, &files))

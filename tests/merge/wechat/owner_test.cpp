@@ -163,3 +163,33 @@ TEST(WeChatOwner, AManifestThatIsNoDatabaseIsAnErrorAndAWalOneLeavesNothingBehin
   EXPECT_TRUE(Owners(side, &rc).empty());
   EXPECT_EQ(rc, 26);  // SQLITE_NOTADB
 }
+
+// The message database named another way than by its full path in the
+// backup: relative to the current folder (the backup's own, or the file's),
+// or through a symbolic link that lies elsewhere. Its owner is the same.
+TEST(WeChatOwner, IsFoundWhateverNameTheMessageDatabaseIsGiven) {
+  TempDir dir;
+  wechat_test::Side side = wechat_test::MakeBackupSide(dir, "backup", kAccount);
+  side.AddTable("Chat_" + kAccount, {{int64_t{7}, int64_t{1}, "a"}});
+  const std::filesystem::path file(side.messages);
+  const std::string elsewhere = dir.file("elsewhere");
+  std::filesystem::create_directories(elsewhere + "/links");
+  std::filesystem::create_symlink(file, elsewhere + "/links/MM.sqlite");
+  struct Case {
+    const char* what;
+    std::string cwd, path;
+  } cases[] = {
+      {"relative to the backup", BackupFolder(side), file.parent_path().filename() / file.filename()},
+      {"relative to its folder", file.parent_path(), file.filename()},
+      {"through a link elsewhere", "", elsewhere + "/links/MM.sqlite"},
+  };
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    if (!c.cwd.empty()) std::filesystem::current_path(c.cwd);
+    wechat_test::Side named = side;
+    named.messages = c.path;
+    const std::vector<std::string> owners = Owners(named);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(owners, std::vector<std::string>{kAccount}) << c.what;
+  }
+}
