@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <strings.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ int CSQLiteDB::Open(const char* path, int flags, int busyTimeoutMs) {
   if (int rc = corvane::dbfiles::CheckOpenable(path, &conn_->openError))
     return NoteFailure(rc, "opening", conn_->openError.c_str());
   const bool readOnly = !(flags & SQLITE_OPEN_READWRITE);
+  // SQLite reads "db/" (or "db/.") as the file db; the system names no file
+  // there. A source is only what its path names.
+  struct stat st;
+  if (readOnly && stat(path, &st) != 0 && errno == ENOTDIR) {
+    conn_->openError = std::string(path) + " names no file: a part of it is a file, not a folder";
+    return NoteFailure(SQLITE_CANTOPEN, "opening", conn_->openError.c_str());
+  }
   int rc = OpenFile(FileNameForSQLite(path), flags, busyTimeoutMs, readOnly);
   // A WAL source on read-only media cannot be read in place (SQLite cannot
   // make its -shm there): read a private copy of it and its -wal instead.

@@ -381,19 +381,22 @@ class ReadOnlyFolder {
 class BadPaths : public testing::TestWithParam<OpCase> {};
 
 // An empty or missing path, a folder, a file that is not a database, a
-// database of another app, a read-only destination file or folder, on either
-// side and (for a WeChat pair) in either half: a failure, and no file
+// database of another app, the side's own file named as a folder (a trailing
+// "/", which names no file), a read-only destination file or folder, on
+// either side and (for a WeChat pair) in either half: a failure, and no file
 // created, changed or removed (the destination, the source and the bad
 // file included); the reason is told (LastMergeError).
 TEST_P(BadPaths, AreRefusedAndTouchNothing) {
   const OpCase& c = GetParam();
-  enum Bad { kEmpty, kMissing, kMissingFolder, kFolder, kText, kOtherApp };
+  enum Bad { kEmpty, kMissing, kMissingFolder, kFolder, kText, kOtherApp, kAsFolder };
   const std::pair<Bad, const char*> bad[] = {
       {kEmpty, "empty"},        {kMissing, "missing"},          {kMissingFolder, "in a missing folder"},
-      {kFolder, "a folder"},    {kText, "not a database"},      {kOtherApp, "another app's database"}};
-  // The bad path, made in s's folder.
-  auto make = [](const Stores& s, Bad b) -> std::string {
+      {kFolder, "a folder"},    {kText, "not a database"},      {kOtherApp, "another app's database"},
+      {kAsFolder, "its own file with a trailing slash"}};
+  // The bad path, made in s's folder; own is the file it stands in for.
+  auto make = [](const Stores& s, Bad b, const std::string& own) -> std::string {
     switch (b) {
+      case kAsFolder: return own + "/";
       case kEmpty: return "";
       case kMissing: return s.dir().file("none.db");
       case kMissingFolder: return s.dir().file("absent/none.db");
@@ -418,11 +421,17 @@ TEST_P(BadPaths, AreRefusedAndTouchNothing) {
     if (sep == std::string::npos || path.empty()) return std::vector<std::string>{path};
     return std::vector<std::string>{path + arg.substr(sep), arg.substr(0, sep + 4) + path};
   };
+  // The file of one half of a side's argument.
+  auto halfOf = [](const std::string& arg, size_t half) {
+    const size_t sep = arg.find("^#^#");
+    if (sep == std::string::npos) return arg;
+    return half == 0 ? arg.substr(0, sep) : arg.substr(sep + 4);
+  };
   for (const auto& b : bad) {
     for (bool asDest : {true, false}) {
       for (size_t half = 0; half < 2; ++half) {
         Stores s(c.type, Journal::kRollback);
-        const std::string path = make(s, b.first);
+        const std::string path = make(s, b.first, halfOf(asDest ? s.dest() : s.source(), half));
         const std::vector<std::string> args = variants(asDest ? s.dest() : s.source(), path);
         if (half >= args.size()) continue;
         // Half of a WeChat source pair may be any database: a message file
