@@ -123,6 +123,34 @@ TEST_P(Stepped, AnExceptionFromTheCallbackStaysInsideAndChangesNothing) {
   }
 }
 
+// One merger, as a host keeps it, ended at each report in turn by a stop or
+// by an exception from its callback: each time its lock is let go at once,
+// and the same merger's next run, with the callback quiet, ends as a first
+// (or, after a commit, a second) run does, telling of no earlier failure.
+TEST_P(Stepped, OneMergerEndedAtEachReportMergesNextTime) {
+  auto merger = NewMerger(op().type);
+  Probe probe;
+  probe.Attach(merger.get());
+  for (size_t n = 0; n < op().progress.size(); ++n) {
+    for (bool stop : {true, false}) {
+      SCOPED_TRACE(std::string(stop ? "stopped" : "thrown") + " at " + std::to_string(op().progress[n]));
+      Stores s(op().type, journal());
+      probe.values.clear();
+      probe.at = static_cast<int>(n);
+      if (stop) probe.action = [&] { merger->stopMerge(); };
+      else probe.action = [] { throw std::runtime_error("thrown by the host's callback"); };
+      const int rc = s.Run(*merger, op().op);
+      for (const std::string& f : s.destFiles())
+        EXPECT_EQ(SQLITE_OK, ExecOther(f, "begin immediate; rollback;", 0)) << "a lock left on " << f;
+      probe.action = nullptr;
+      const int next = s.Run(*merger, op().op);
+      EXPECT_EQ(rc == MERGE_OK ? expected().againResult : expected().firstResult, next) << merger->LastMergeError();
+      if (next == MERGE_OK) EXPECT_EQ("", merger->LastMergeError());
+      EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStoppableOperation, Stepped,
                          testing::Combine(testing::ValuesIn(SteppedOperations()),
                                           testing::Values(Journal::kRollback, Journal::kWal)),
