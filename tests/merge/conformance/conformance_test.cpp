@@ -406,6 +406,58 @@ class ReadOnlyFolder {
   bool ok_ = false, mounted_ = false;
 };
 
+// The same files named as a host may name them: relative to the current
+// folder, through a linked folder whose name has spaces and bytes that are
+// not UTF-8, and each file through a symbolic link in a folder of its own.
+// Each merges as the files themselves do, and leaves nothing beside them.
+class OtherNames : public testing::TestWithParam<OpCase> {};
+
+TEST_P(OtherNames, MergeAsTheFilesTheyName) {
+  const OpCase& c = GetParam();
+  const Outcome& expected = ExpectedOutcome(c.type, c.op, Journal::kRollback);
+  // Each file of an argument (one, or a "^#^#" pair) renamed by rename.
+  auto each = [](const std::string& arg, const std::function<std::string(const std::string&)>& rename) {
+    const size_t sep = arg.find("^#^#");
+    if (sep == std::string::npos) return rename(arg);
+    return rename(arg.substr(0, sep)) + "^#^#" + rename(arg.substr(sep + 4));
+  };
+  for (const std::string how : {"relative", "linked folder", "linked files"}) {
+    SCOPED_TRACE(how);
+    Stores s(c.type, Journal::kRollback);
+    const std::string folder = s.dir().path();
+    const fs::path oddFolder = fs::path(folder).parent_path() / ("my backups \xe9\xff " + fs::path(folder).filename().string());
+    std::function<std::string(const std::string&)> rename;
+    if (how == "relative") {
+      rename = [&](const std::string& f) { return fs::relative(f, folder).string(); };
+    } else if (how == "linked folder") {
+      fs::create_directory_symlink(folder, oddFolder);
+      rename = [&](const std::string& f) { return (oddFolder / fs::relative(f, folder)).string(); };
+    } else {
+      fs::create_directories(s.dir().file("links"));
+      rename = [&](const std::string& f) {
+        const std::string link = s.dir().file("links/" + fs::relative(f, folder).parent_path().filename().string() +
+                                              "-" + fs::path(f).filename().string());
+        fs::create_symlink(f, link);
+        return link;
+      };
+    }
+    const std::string dest = each(s.dest(), rename), source = each(s.source(), rename);
+    const auto listing = s.Listing();
+    const fs::path cwd = fs::current_path();
+    if (how == "relative") fs::current_path(folder);
+    auto merger = NewMerger(c.type);
+    const int rc = s.Run(*merger, c.op, dest, source);
+    fs::current_path(cwd);
+    if (how == "linked folder") fs::remove(oddFolder);
+    EXPECT_EQ(expected.firstResult, rc) << merger->LastMergeError();
+    EXPECT_TRUE(SameRendering(expected.merged, s.Render(c.op)));
+    EXPECT_EQ(listing, s.Listing());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, OtherNames, testing::ValuesIn(AllOperations()),
+                         [](const testing::TestParamInfo<OpCase>& info) { return CaseName(info.param); });
+
 class BadPaths : public testing::TestWithParam<OpCase> {};
 
 // An empty or missing path, a folder, a file that is not a database, a
