@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "merge/db/CSQLiteDB.h"
 #include "merge/db/CSQLiteSchema.h"

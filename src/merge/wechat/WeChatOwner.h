@@ -52,7 +52,8 @@ int IsOwnerConversation(const CSQLiteDB& messages, const std::string& md5, bool*
 // The owner conversations of the source message database at messagePath,
 // open as messages: the distinct account folders of the manifest beside it
 // (ManifestPathFor of the path as given, made absolute, or with its links
-// resolved: the first that names a file) that pass IsOwnerConversation, appended in manifest order. The manifest is
+// resolved: the first that names a file) that pass IsOwnerConversation,
+// appended in manifest order. The manifest is
 // opened read-only into *manifest and left open for the caller to close
 // (closing it removes the side files the open made). Ok with none when
 // there is no manifest; SQLite's code and what failed, in which file, when a
