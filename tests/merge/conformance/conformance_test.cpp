@@ -145,7 +145,9 @@ TEST_P(Stepped, OneMergerEndedAtEachReportMergesNextTime) {
       probe.action = nullptr;
       const int next = s.Run(*merger, op().op);
       EXPECT_EQ(rc == MERGE_OK ? expected().againResult : expected().firstResult, next) << merger->LastMergeError();
-      if (next == MERGE_OK) EXPECT_EQ("", merger->LastMergeError());
+      if (next == MERGE_OK) {
+        EXPECT_EQ("", merger->LastMergeError());
+      }
       EXPECT_TRUE(SameRendering(expected().merged, s.Render(op().op)));
     }
   }
