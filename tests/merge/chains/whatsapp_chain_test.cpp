@@ -1,0 +1,206 @@
+// WhatsApp chat stores of several phones merged into one another over the
+// years, and the finer merges held against the whole merge.
+#include <gtest/gtest.h>
+
+#include "merge/chains/chain_check.h"
+#include "merge/whatsapp/wa_test_util.h"
+#include "whatsapp_gen.h"
+#include "whatsapp_tables.h"
+
+using chain_test::App;
+using chain_test::Chain;
+using chain_test::KeyedQuery;
+using chain_test::KeyedRows;
+using corvane_test::TempDir;
+
+namespace {
+
+// Rows by natural key (docs/whatsapp.md), references shown as the natural
+// key they point at. Left out: what a merge reorders or links on rows the
+// destination already had (the order, the chat's last message, the back
+// links to a first media item, info or group info), checked as invariants.
+KeyedRows ReadWhatsApp(const std::string& path) {
+  std::vector<KeyedQuery> queries;
+  for (const corvane_storegen::WaTable& t : corvane_storegen::kWaTables)
+    queries.push_back({t.name, corvane_storegen::CanonicalSelect(
+                                   corvane_test::ColumnNames(path, t.name), t.name, "main",
+                                   {"ZSORT", "ZLASTMESSAGE", "ZLASTMESSAGEDATE", "ZMEDIAITEM", "ZMESSAGEINFO",
+                                    "ZGROUPINFO"})});
+  return chain_test::ReadKeyed(path, queries);
+}
+
+std::vector<chain_test::Invariant> WhatsAppInvariants() {
+  std::vector<chain_test::Invariant> out;
+  for (const corvane_storegen::WaReference& r : corvane_storegen::kWaReferences)
+    out.push_back({std::string("dangling ") + r.table + "." + r.column,
+                   std::string("select count(*) from ") + r.table + " c where c." + r.column +
+                       " is not null and not exists (select 1 from " + r.parent + " p where p.Z_PK = c." +
+                       r.column + ")"});
+  for (const corvane_storegen::WaTable& t : corvane_storegen::kWaTables)
+    out.push_back({std::string("Z_MAX below the keys of ") + t.name,
+                   std::string("select count(*) from Z_PRIMARYKEY where Z_NAME = '") + t.entity +
+                       "' and Z_MAX < (select ifnull(max(Z_PK), 0) from " + t.name + ")"});
+  for (const corvane_storegen::WaBackLink& b : corvane_storegen::kWaBackLinks)
+    out.push_back({std::string("back link ") + b.parent + "." + b.parentColumn,
+                   std::string("select count(*) from ") + b.child + " c join " + b.parent + " p on p.Z_PK = c." +
+                       b.childColumn + " where p." + b.parentColumn + " is not c.Z_PK"});
+  out.push_back({"ZSORT repeated in a chat",
+                 "select count(*) from ZWAMESSAGE a join ZWAMESSAGE b on a.ZCHATSESSION = b.ZCHATSESSION and "
+                 "a.Z_PK < b.Z_PK and a.ZSORT = b.ZSORT"});
+  out.push_back({"ZSORT against the dates",
+                 "select count(*) from ZWAMESSAGE a join ZWAMESSAGE b on a.ZCHATSESSION = b.ZCHATSESSION and "
+                 "a.ZSORT < b.ZSORT and a.ZMESSAGEDATE > b.ZMESSAGEDATE"});
+  out.push_back({"ZLASTMESSAGE not the last by ZSORT",
+                 "select count(*) from ZWACHATSESSION c where exists (select 1 from ZWAMESSAGE m where "
+                 "m.ZCHATSESSION = c.Z_PK) and c.ZLASTMESSAGE is not (select m.Z_PK from ZWAMESSAGE m where "
+                 "m.ZCHATSESSION = c.Z_PK order by m.ZSORT desc, m.Z_PK desc limit 1)"});
+  out.push_back({"ZLASTMESSAGEDATE not the last message's",
+                 "select count(*) from ZWACHATSESSION c join ZWAMESSAGE m on m.Z_PK = c.ZLASTMESSAGE where "
+                 "c.ZLASTMESSAGEDATE is not m.ZMESSAGEDATE"});
+  return out;
+}
+
+App WhatsApp() {
+  return {3, ReadWhatsApp, [](const std::string& path) { return chain_test::CountEach(WhatsAppInvariants(), path); }};
+}
+
+corvane_storegen::WhatsAppGenParams Params(uint64_t seed) {
+  corvane_storegen::WhatsAppGenParams p = corvane_storegen::WhatsAppGenParams::Small();
+  p.seed = seed;
+  p.messages = 300;
+  p.chats = 10;
+  p.newMessages = 80;
+  p.newChats = 3;
+  return p;
+}
+
+// Four stores of three phones: A and a newer backup of A (more rows, a few
+// deleted), B (another phone: the same contacts' chats, other messages) and
+// C. Seeds apart give other stanza ids, while JIDs are the same contacts'.
+std::map<std::string, std::string> MakeStores(const TempDir& dir, uint64_t seed) {
+  using corvane_storegen::WhatsAppSide;
+  std::map<std::string, std::string> s = {
+      {"A", dir.file("A.sqlite")}, {"A2", dir.file("A2.sqlite")}, {"B", dir.file("B.sqlite")}, {"C", dir.file("C.sqlite")}};
+  EXPECT_EQ("", corvane_storegen::GenerateWhatsAppStore(Params(seed), WhatsAppSide::kDestination, s["A"]));
+  EXPECT_EQ("", corvane_storegen::GenerateWhatsAppStore(Params(seed), WhatsAppSide::kSource, s["A2"]));
+  EXPECT_EQ("", corvane_storegen::GenerateWhatsAppStore(Params(seed + 1), WhatsAppSide::kSource, s["B"]));
+  EXPECT_EQ("", corvane_storegen::GenerateWhatsAppStore(Params(seed + 2), WhatsAppSide::kDestination, s["C"]));
+  return s;
+}
+
+class WhatsAppChain : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(WhatsAppChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
+  // The generated stores keep every invariant the merge must keep.
+  for (const auto& s : stores)
+    for (const auto& inv : WhatsApp().invariants(s.second)) EXPECT_EQ(0, inv.second) << s.first << ": " << inv.first;
+  Chain chain(WhatsApp(), stores);
+  chain.Merge("C", "A");
+  chain.Merge("C", "B");
+  chain.Merge("C", "A2");
+  chain.Merge("A", "C");
+}
+
+TEST_P(WhatsAppChain, OrderOfMergingDoesNotChangeTheResult) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
+  const std::string other = dir.file("C-other.sqlite");
+  ASSERT_TRUE(chain_test::Snapshot(stores["C"], other));
+  auto m = chain_test::NewMerger(3);
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A2"]));
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
+  ASSERT_EQ(0, m->MergeAllData(other, stores["B"]));
+  ASSERT_EQ(0, m->MergeAllData(other, stores["A2"]));
+  // A chat both sources hold in other versions is the first one's: only
+  // that it is there once is compared.
+  const auto contested = chain_test::ContestedKeys({ReadWhatsApp(stores["A2"]), ReadWhatsApp(stores["B"])});
+  EXPECT_TRUE(chain_test::SameByKey(ReadWhatsApp(stores["C"]), ReadWhatsApp(other), contested));
+}
+
+TEST_P(WhatsAppChain, MergingAMergedStoreBackChangesNothingTheSecondTime) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
+  const auto contested = chain_test::ContestedKeys(
+      {ReadWhatsApp(stores["A"]), ReadWhatsApp(stores["B"]), ReadWhatsApp(stores["A2"]), ReadWhatsApp(stores["C"])});
+  auto m = chain_test::NewMerger(3);
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A"]));
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
+  for (const auto& step : {std::make_pair("A2", "C"), std::make_pair("C", "A2")}) {
+    const std::string& to = stores[step.first];
+    const std::string& from = stores[step.second];
+    ASSERT_EQ(0, m->MergeAllData(to, from));
+    const std::string once = chain_test::EveryRow(to);
+    ASSERT_EQ(0, m->MergeAllData(to, from));
+    EXPECT_EQ(once, chain_test::EveryRow(to)) << step.second << " into " << step.first;
+  }
+  // Both now hold the same rows by natural key.
+  EXPECT_TRUE(chain_test::SameByKey(ReadWhatsApp(stores["A2"]), ReadWhatsApp(stores["C"]), contested));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WhatsAppChain, testing::Values(uint64_t{11}, uint64_t{40}));
+
+// The finer merges: every chat, or every message, of the source merged one
+// by one. Into a store that lacks them all, that gives the whole merge's
+// rows (profile pictures and push names are the whole merge's alone). Into
+// one that shares chats it gives a part of them: a chat or message the
+// destination has brings nothing (no late media item, no new member of an
+// old group). A whole merge after them then gives the whole merge's rows.
+enum class Finer { kEachChat, kEachMessage };
+
+struct FinerCase {
+  const char* name;
+  Finer finer;
+  const char* dest;  // "empty" for an empty store in the real schema
+  const char* source;
+};
+
+class WhatsAppFiner : public testing::TestWithParam<FinerCase> {};
+
+using chain_test::TextColumn;
+
+TEST_P(WhatsAppFiner, OneByOneGivesTheWholeMergesRows) {
+  const FinerCase& c = GetParam();
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, 11);
+  const std::string whole = dir.file("whole.sqlite"), finer = dir.file("finer.sqlite");
+  const bool empty = std::string(c.dest) == "empty";
+  if (empty) stores["empty"] = wa_test::MakeEmptyStore(dir, "empty.sqlite");
+  ASSERT_TRUE(chain_test::Snapshot(stores[c.dest], whole));
+  ASSERT_TRUE(chain_test::Snapshot(stores[c.dest], finer));
+  const std::string& src = stores[c.source];
+  auto m = chain_test::NewMerger(3);
+  ASSERT_EQ(0, m->MergeAllData(whole, src));
+  if (c.finer == Finer::kEachChat) {
+    for (const std::string& jid : TextColumn(src, "select ZCONTACTJID from ZWACHATSESSION order by Z_PK")) {
+      int rc = m->MergeChatSession(finer, src, "ZCONTACTJID", jid);
+      EXPECT_TRUE(rc == 0 || rc == 10002) << jid << ": " << rc << " " << m->LastMergeError();
+    }
+  } else {
+    for (const std::string& stanza : TextColumn(src, "select ZSTANZAID from ZWAMESSAGE order by ZMESSAGEDATE, Z_PK")) {
+      int rc = m->MergeMessage(finer, src, "ZSTANZAID", stanza);
+      EXPECT_TRUE(rc == 0 || rc == -10002) << stanza << ": " << rc << " " << m->LastMergeError();
+    }
+  }
+  KeyedRows a = ReadWhatsApp(finer), b = ReadWhatsApp(whole);
+  for (const char* t : {"ZWAPROFILEPICTUREITEM", "ZWAPROFILEPUSHNAME"}) a.erase(t), b.erase(t);
+  EXPECT_TRUE(chain_test::SameByKey(a, b, {}, !empty));
+  for (const auto& inv : WhatsApp().invariants(finer)) EXPECT_EQ(0, inv.second) << inv.first;
+
+  ASSERT_EQ(0, m->MergeAllData(finer, src));
+  EXPECT_TRUE(chain_test::SameByKey(ReadWhatsApp(finer), ReadWhatsApp(whole)));
+  for (const auto& inv : WhatsApp().invariants(finer)) EXPECT_EQ(0, inv.second) << inv.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhatsAppFiner,
+    testing::Values(FinerCase{"EachChatIntoAnEmptyStore", Finer::kEachChat, "empty", "A2"},
+                    FinerCase{"EachChatOfANewerBackup", Finer::kEachChat, "A", "A2"},
+                    FinerCase{"EachChatOfAnotherPhone", Finer::kEachChat, "C", "B"},
+                    FinerCase{"EachMessageIntoAnEmptyStore", Finer::kEachMessage, "empty", "B"},
+                    FinerCase{"EachMessageOfANewerBackup", Finer::kEachMessage, "A", "A2"},
+                    FinerCase{"EachMessageOfAnotherPhone", Finer::kEachMessage, "C", "B"}),
+    [](const testing::TestParamInfo<FinerCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
