@@ -81,6 +81,40 @@ Status ChatByIdentifier(CSQLiteDB& db, const std::string& identifier, const std:
                   {SQLParam(identifier), SQLParam(service)}, key);
 }
 
+// The chosen chats the destination lacks, and with them every other chat
+// the destination lacks that shares a message with one of them (a number's
+// SMS and iMessage chats): such a chat comes with that message anyway, and
+// coming without its own messages it would be left short, every later
+// choice of it answering that the destination has it.
+Status SelectChatsWhole(CopyEngine& e, FinerMerge& f) {
+  std::vector<int64_t> chats = f.Fresh(), added = chats;
+  Status prepared = e.PrepareTable(kChatMessageJoin);
+  if (!prepared.ok()) return prepared;
+  if (e.Skipped(kChatMessageJoin)) added.clear();  // a source without the joins shares nothing
+  const std::string sql =
+      "select distinct b.chat_id from chat_message_join a join chat_message_join b on b.message_id = a.message_id "
+      "where a.chat_id" + std::string(corvane::kInJsonKeys) + " and b.chat_id not" + corvane::kInJsonKeys;
+  while (!added.empty() && e.SourceHasColumn(kChatMessageJoin, "chat_id")) {
+    std::vector<int64_t> shared;
+    CSQLiteStatement q;
+    int rc = q.Prepare(e.Source(), sql);
+    if (rc == SQLITE_OK) rc = q.Bind(1, corvane::JsonKeys(added));
+    if (rc == SQLITE_OK) rc = q.Bind(2, corvane::JsonKeys(chats));
+    while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
+      shared.push_back(q.ColumnInt64(0));
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) return SqlFail(rc, e.Source(), "reading the chats that share a message");
+    added.clear();
+    if (shared.empty()) break;
+    Status s = e.ChooseRows(kChat, {e.SourceKey(kChat) + corvane::kInJsonKeys, {corvane::JsonKeys(shared)}}, nullptr,
+                            &added);
+    if (!s.ok()) return s;
+    chats.insert(chats.end(), added.begin(), added.end());
+  }
+  return f.Selected().Choose(kChat, chats);
+}
+
 }  // namespace
 
 namespace {
@@ -255,13 +289,14 @@ Status CMergeMessage::MergeChosenChats(const std::string& column, const std::str
   if (!s.ok()) return s;
   FinerMerge f(*e, Progress());
   // Every chosen chat brings its members and its messages, and those their
-  // senders, attachments and other chats; messages the destination has are
-  // only joined to the new chats.
+  // senders, attachments and other chats (each of those whole, see
+  // SelectChatsWhole); messages the destination has are only joined to the
+  // new chats.
   return f.Run({
       {Prepare({kChat}) + Work([&] { return f.ChooseByColumn(kChat, column, value); }), {10}},
       {Work([&] { return f.RequireChosen("chat"); }) +
            Work([&] { return f.RequireFresh(MERGE_ERR_MESSAGE_EXISTS, "chat"); }) +
-           Work([&] { return f.Select(kChat); }) + Copy(kChat),
+           Work([&] { return SelectChatsWhole(*e, f); }) + Copy(kChat),
        {15, kStop}},
       {Copy({kHandle, kChatHandleJoin}), {40, kStop}},
       {Copy({kMessage, kChatMessageJoin}), {75, kStop}},

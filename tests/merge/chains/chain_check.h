@@ -249,6 +249,11 @@ inline std::string EveryRow(const std::string& path) {
 
 namespace chain_test {
 
+// An invariant named with this prefix is one a whole merge makes hold
+// (a repair), whatever the stores that went in.
+constexpr char kAfterEveryMerge[] = "after every merge: ";
+inline bool AfterEveryMerge(const std::string& name) { return name.rfind(kAfterEveryMerge, 0) == 0; }
+
 // What the chain tests know of one app: its merger type, how to read a
 // store (named by the argument its merger takes) by natural key, and its
 // invariants, each a count of the rows that break it.
@@ -303,7 +308,9 @@ class Chain {
     }
     EXPECT_TRUE(HoldsUnion(inputs, app_.read(arg(name))));
     for (const auto& inv : app_.invariants(arg(name)))
-      if (required.count(inv.first)) EXPECT_EQ(0, inv.second) << name << ": " << inv.first;
+      if (required.count(inv.first) || AfterEveryMerge(inv.first)) {
+        EXPECT_EQ(0, inv.second) << name << ": " << inv.first;
+      }
   }
 
  private:

@@ -1,0 +1,310 @@
+// iOS Messages stores of several phones merged into one another over the
+// years, and the finer merges held against the whole merge.
+#include <gtest/gtest.h>
+
+#include "merge/chains/chain_check.h"
+#include "merge/messages/messages_test_util.h"
+#include "messages_gen.h"
+
+using chain_test::App;
+using chain_test::Chain;
+using chain_test::KeyedQuery;
+using chain_test::KeyedRows;
+using corvane_storegen::SmsSchema;
+using corvane_test::TempDir;
+
+namespace {
+
+const char kHandleKey[] = "(select h.id || '/' || h.service from handle h where h.ROWID = %s)";
+const char kChatKey[] = "(select c.guid from chat c where c.ROWID = %s)";
+const char kMessageKey[] = "(select m.guid from message m where m.ROWID = %s)";
+const char kAttachmentKey[] = "(select a.guid from attachment a where a.ROWID = %s)";
+
+std::string KeyOf(const char* form, const std::string& column) {
+  std::string s = form;
+  return s.replace(s.find("%s"), 2, "t." + column);
+}
+
+// "select <key>, <every column but ROWID and skip, some as expressions> from table t".
+std::string AllBut(const std::string& path, const std::string& table, const std::string& key,
+                   const std::set<std::string>& skip, const std::map<std::string, std::string>& as = {}) {
+  std::string sql = "select " + key;
+  for (const std::string& c : corvane_test::ColumnNames(path, table)) {
+    if (c == "ROWID" || skip.count(c)) continue;
+    auto e = as.find(c);
+    sql += ", " + (e == as.end() ? "t.\"" + c + "\"" : e->second) + " as \"" + c + "\"";
+  }
+  return sql + " from " + table + " t";
+}
+
+// Rows by natural key (docs/messages.md): a handle by id and service, a chat,
+// message or attachment by guid, a join row by the keys of its two rows.
+// References show the natural key they point at (0 stays 0). Left out: what
+// the account repair sets on every row (the account ids, has_dd_results).
+KeyedRows ReadMessages(const std::string& path) {
+  auto handleRef = [&](const std::string& c) {
+    std::string s = "case when t." + c + " = 0 then '0' else ifnull(" + KeyOf(kHandleKey, c) + ", '<none>') end";
+    return s;
+  };
+  std::vector<KeyedQuery> q = {
+      {"handle", AllBut(path, "handle", "t.id || '/' || t.service", {})},
+      {"chat", AllBut(path, "chat", "t.guid", {"account_id"})},
+      {"message", AllBut(path, "message", "t.guid", {"account_guid", "has_dd_results"},
+                         {{"handle_id", handleRef("handle_id")}, {"other_handle", handleRef("other_handle")}})},
+      {"attachment", AllBut(path, "attachment", "t.guid", {})},
+      {"chat_handle_join",
+       "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kHandleKey, "handle_id") + " from chat_handle_join t"},
+      {"chat_message_join", AllBut(path, "chat_message_join",
+                                   KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kMessageKey, "message_id"),
+                                   {"chat_id", "message_id"})},
+      {"message_attachment_join", "select " + KeyOf(kMessageKey, "message_id") + " || ' & ' || " +
+                                      KeyOf(kAttachmentKey, "attachment_id") + " from message_attachment_join t"},
+  };
+  return chain_test::ReadKeyed(path, q);
+}
+
+std::vector<chain_test::Invariant> MessagesInvariants() {
+  std::vector<chain_test::Invariant> out = {
+      {"dangling message.handle_id",
+       "select count(*) from message m where m.handle_id != 0 and not exists (select 1 from handle h where h.ROWID = m.handle_id)"},
+      {"dangling message.other_handle",
+       "select count(*) from message m where m.other_handle != 0 and not exists (select 1 from handle h where h.ROWID = "
+       "m.other_handle)"},
+  };
+  const std::pair<const char*, const char*> joins[] = {{"chat_handle_join", "chat_id chat handle_id handle"},
+                                                       {"chat_message_join", "chat_id chat message_id message"},
+                                                       {"message_attachment_join", "message_id message attachment_id attachment"}};
+  for (const auto& j : joins) {
+    std::istringstream in(j.second);
+    std::string c1, p1, c2, p2;
+    in >> c1 >> p1 >> c2 >> p2;
+    for (const auto& cp : {std::make_pair(c1, p1), std::make_pair(c2, p2)})
+      out.push_back({std::string("dangling ") + j.first + "." + cp.first,
+                     std::string("select count(*) from ") + j.first + " j where not exists (select 1 from " + cp.second +
+                         " p where p.ROWID = j." + cp.first + ")"});
+  }
+  for (const char* t : {"handle", "chat", "message", "attachment"})
+    out.push_back({std::string("sqlite_sequence below the ROWIDs of ") + t,
+                   std::string("select count(*) from sqlite_sequence where name = '") + t +
+                       "' and seq < (select ifnull(max(ROWID), 0) from " + t + ")"});
+  // The account repair: each service's chats and messages carry the account
+  // id of the store's first chat of that service.
+  for (const char* service : {"SMS", "iMessage"}) {
+    const std::string first = std::string("(select account_id from chat where service_name = '") + service +
+                              "' order by ROWID limit 1)";
+    out.push_back({std::string(chain_test::kAfterEveryMerge) + "account_id of a " + service + " chat",
+                   std::string("select count(*) from chat where service_name = '") + service + "' and account_id is not " + first});
+    out.push_back({std::string(chain_test::kAfterEveryMerge) + "account_guid of a " + service + " message",
+                   std::string("select count(*) from message where service = '") + service + "' and account_guid is not " +
+                       first + " and " + first + " is not null"});
+  }
+  out.push_back({std::string(chain_test::kAfterEveryMerge) + "has_dd_results set", "select count(*) from message where has_dd_results != 0"});
+  return out;
+}
+
+App Messages() {
+  return {1, ReadMessages, [](const std::string& path) { return chain_test::CountEach(MessagesInvariants(), path); }};
+}
+
+corvane_storegen::MessagesGenParams Params(uint64_t seed, SmsSchema schema) {
+  corvane_storegen::MessagesGenParams p = corvane_storegen::MessagesGenParams::Small();
+  p.seed = seed;
+  p.messages = 300;
+  p.chats = 10;
+  p.newMessages = 80;
+  p.newChats = 3;
+  p.destinationSchema = p.sourceSchema = schema;
+  return p;
+}
+
+// A and a newer backup of A, B (another phone) and C, as in the WhatsApp chains.
+std::map<std::string, std::string> MakeStores(const TempDir& dir, uint64_t seed, SmsSchema schema) {
+  using corvane_storegen::MessagesSide;
+  std::map<std::string, std::string> s = {
+      {"A", dir.file("A.db")}, {"A2", dir.file("A2.db")}, {"B", dir.file("B.db")}, {"C", dir.file("C.db")}};
+  EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(seed, schema), MessagesSide::kDestination, s["A"]));
+  EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(seed, schema), MessagesSide::kSource, s["A2"]));
+  EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(seed + 1, schema), MessagesSide::kSource, s["B"]));
+  EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(seed + 2, schema), MessagesSide::kDestination, s["C"]));
+  return s;
+}
+
+struct ChainCase {
+  const char* name;
+  uint64_t seed;
+  SmsSchema schema;
+};
+
+class MessagesChain : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(MessagesChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam().seed, GetParam().schema);
+  for (const auto& s : stores)
+    for (const auto& inv : Messages().invariants(s.second))
+      if (!chain_test::AfterEveryMerge(inv.first)) {
+        EXPECT_EQ(0, inv.second) << s.first << ": " << inv.first;
+      }
+  Chain chain(Messages(), stores);
+  chain.Merge("C", "A");
+  chain.Merge("C", "B");
+  chain.Merge("C", "A2");
+  chain.Merge("A", "C");
+}
+
+TEST_P(MessagesChain, OrderOfMergingDoesNotChangeTheResult) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam().seed, GetParam().schema);
+  const std::string other = dir.file("C-other.db");
+  ASSERT_TRUE(chain_test::Snapshot(stores["C"], other));
+  auto m = chain_test::NewMerger(1);
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A2"]));
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
+  ASSERT_EQ(0, m->MergeAllData(other, stores["B"]));
+  ASSERT_EQ(0, m->MergeAllData(other, stores["A2"]));
+  const auto contested = chain_test::ContestedKeys({ReadMessages(stores["A2"]), ReadMessages(stores["B"])});
+  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(stores["C"]), ReadMessages(other), contested));
+}
+
+TEST_P(MessagesChain, MergingAMergedStoreBackChangesNothingTheSecondTime) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam().seed, GetParam().schema);
+  const auto contested = chain_test::ContestedKeys(
+      {ReadMessages(stores["A"]), ReadMessages(stores["B"]), ReadMessages(stores["A2"]), ReadMessages(stores["C"])});
+  auto m = chain_test::NewMerger(1);
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A"]));
+  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
+  for (const auto& step : {std::make_pair("A2", "C"), std::make_pair("C", "A2")}) {
+    const std::string& to = stores[step.first];
+    const std::string& from = stores[step.second];
+    ASSERT_EQ(0, m->MergeAllData(to, from));
+    const std::string once = chain_test::EveryRow(to);
+    ASSERT_EQ(0, m->MergeAllData(to, from));
+    EXPECT_EQ(once, chain_test::EveryRow(to)) << step.second << " into " << step.first;
+  }
+  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(stores["A2"]), ReadMessages(stores["C"]), contested));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MessagesChain,
+                         testing::Values(ChainCase{"Ios13", 11, SmsSchema::kIos13},
+                                         ChainCase{"Ios13OtherSeeds", 40, SmsSchema::kIos13},
+                                         ChainCase{"Ios10", 11, SmsSchema::kIos10}),
+                         [](const testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
+
+// The finer merges: every chat with MergeChatSession, or every message with
+// MergeMessage, one by one. Into a store that lacks them all, every chat
+// gives the whole merge's rows but for what only the whole merge does: the
+// messages in no chat, the handles no chat or message of theirs names, and
+// the account repair. Into one that shares chats they give a part of the
+// whole merge's rows. A whole merge after them gives the whole merge's rows.
+enum class Finer { kEachChat, kEachMessage };
+
+struct FinerCase {
+  const char* name;
+  Finer finer;
+  const char* dest;  // "empty" for an empty iOS 13 store
+  const char* source;
+};
+
+class MessagesFiner : public testing::TestWithParam<FinerCase> {};
+
+TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
+  const FinerCase& c = GetParam();
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos13);
+  const bool empty = std::string(c.dest) == "empty";
+  if (empty) stores["empty"] = msg_test::MakeStore(dir, "empty.db", SmsSchema::kIos13);
+  const std::string whole = dir.file("whole.db"), finer = dir.file("finer.db");
+  ASSERT_TRUE(chain_test::Snapshot(stores[c.dest], whole));
+  ASSERT_TRUE(chain_test::Snapshot(stores[c.dest], finer));
+  const std::string& src = stores[c.source];
+  auto m = chain_test::NewMerger(1);
+  ASSERT_EQ(0, m->MergeAllData(whole, src));
+  if (c.finer == Finer::kEachChat) {
+    for (const std::string& guid : chain_test::TextColumn(src, "select guid from chat order by ROWID")) {
+      int rc = m->MergeChatSession(finer, src, "guid", guid);
+      EXPECT_TRUE(rc == 0 || rc == -10002) << guid << ": " << rc << " " << m->LastMergeError();
+    }
+  } else {
+    for (const std::string& guid : chain_test::TextColumn(src, "select guid from message order by date, ROWID")) {
+      int rc = m->MergeMessage(finer, src, "guid", guid);
+      EXPECT_TRUE(rc == 0 || rc == -10002) << guid << ": " << rc << " " << m->LastMergeError();
+    }
+  }
+  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(finer), ReadMessages(whole), {}, true));
+  if (empty) {
+    // Every chat's rows, and every message in a chat, came.
+    const std::string inChat = "t.ROWID in (select message_id from chat_message_join)";
+    for (const char* t : {"chat", "chat_handle_join", "chat_message_join", "attachment", "message_attachment_join"})
+      EXPECT_EQ(corvane_test::QueryInt(whole, std::string("select count(*) from ") + t),
+                corvane_test::QueryInt(finer, std::string("select count(*) from ") + t))
+          << t;
+    EXPECT_EQ(corvane_test::QueryInt(src, "select count(*) from message t where " + inChat),
+              corvane_test::QueryInt(finer, "select count(*) from message"));
+  }
+  for (const auto& inv : Messages().invariants(finer))
+    if (inv.first.rfind("dangling", 0) == 0 || inv.first.rfind("sqlite_sequence", 0) == 0) {
+      EXPECT_EQ(0, inv.second) << inv.first;
+    }
+
+  ASSERT_EQ(0, m->MergeAllData(finer, src));
+  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(finer), ReadMessages(whole)));
+  for (const auto& inv : Messages().invariants(finer)) EXPECT_EQ(0, inv.second) << inv.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessagesFiner,
+    testing::Values(FinerCase{"EachChatIntoAnEmptyStore", Finer::kEachChat, "empty", "A2"},
+                    FinerCase{"EachChatOfANewerBackup", Finer::kEachChat, "A", "A2"},
+                    FinerCase{"EachChatOfAnotherPhone", Finer::kEachChat, "C", "B"},
+                    FinerCase{"EachMessageOfANewerBackup", Finer::kEachMessage, "A", "A2"},
+                    FinerCase{"EachMessageOfAnotherPhone", Finer::kEachMessage, "C", "B"}),
+    [](const testing::TestParamInfo<FinerCase>& i) { return std::string(i.param.name); });
+
+// A number's SMS chat and iMessage chat share one message (the phone joins
+// it to both). Merging either chat brings the other along with that message:
+// the other then comes whole, with its own messages, so that merging chat by
+// chat in either order gives every message (merged alone afterwards, the
+// other answers that the destination has it).
+class MessagesSharedMessageChats : public testing::TestWithParam<const char*> {};
+
+TEST_P(MessagesSharedMessageChats, EitherChatBringsTheOtherWhole) {
+  TempDir dir;
+  const std::string src = msg_test::MakeStore(dir, "src.db", SmsSchema::kIos13);
+  const std::string dst = msg_test::MakeStore(dir, "dst.db", SmsSchema::kIos13);
+  msg_test::AddHandle(src, 1, "+15550001", "SMS");
+  msg_test::AddHandle(src, 2, "+15550001", "iMessage");
+  msg_test::AddChat(src, 1, "+15550001", "SMS");
+  msg_test::AddChat(src, 2, "+15550001", "iMessage");
+  ASSERT_TRUE(corvane_test::InsertRows(src, "chat_handle_join", {"chat_id", "handle_id"},
+                                       {{int64_t{1}, int64_t{1}}, {int64_t{2}, int64_t{2}}}));
+  msg_test::AddMessage(src, 1, "SMS-ONLY", 1, 100, std::string("by sms"), "SMS");
+  msg_test::AddMessage(src, 2, "BOTH", 1, 200, std::string("in both chats"), "SMS");
+  msg_test::AddMessage(src, 3, "IM-1", 2, 300, std::string("by imessage"), "iMessage");
+  msg_test::AddMessage(src, 4, "IM-2", 2, 400, std::string("again"), "iMessage");
+  ASSERT_TRUE(corvane_test::InsertRows(src, "chat_message_join", {"chat_id", "message_id", "message_date"},
+                                       {{int64_t{1}, int64_t{1}, int64_t{100}},
+                                        {int64_t{1}, int64_t{2}, int64_t{200}},
+                                        {int64_t{2}, int64_t{2}, int64_t{200}},
+                                        {int64_t{2}, int64_t{3}, int64_t{300}},
+                                        {int64_t{2}, int64_t{4}, int64_t{400}}}));
+  const std::string first = GetParam();
+  const std::string second = first == "SMS;-;+15550001" ? "iMessage;-;+15550001" : "SMS;-;+15550001";
+  auto m = chain_test::NewMerger(1);
+  ASSERT_EQ(0, m->MergeChatSession(dst, src, "guid", first)) << m->LastMergeError();
+  EXPECT_EQ(4, corvane_test::QueryInt(dst, "select count(*) from message"));
+  EXPECT_EQ(5, corvane_test::QueryInt(dst, "select count(*) from chat_message_join"));
+  EXPECT_EQ(-10002, m->MergeChatSession(dst, src, "guid", second));
+
+  const std::string whole = msg_test::MakeStore(dir, "whole.db", SmsSchema::kIos13);
+  ASSERT_EQ(0, m->MergeAllData(whole, src));
+  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(dst), ReadMessages(whole)));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstChat, MessagesSharedMessageChats,
+                         testing::Values("SMS;-;+15550001", "iMessage;-;+15550001"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param).substr(0, std::string(i.param).find(';'));
+                         });
+
+}  // namespace
