@@ -110,7 +110,7 @@ inline std::vector<std::string> TextColumn(const std::string& path, const std::s
 // key of an input, no other key, no key more often than the input holding it
 // most often, and each row one of the inputs' rows of that key.
 // A row's text cut to a readable length for a failure message.
-inline std::string Short(const std::string& s) { return s.size() > 240 ? s.substr(0, 240) + "..." : s; }
+inline std::string Short(const std::string& s) { return s.size() > 240 && !getenv("CHAIN_FULL") ? s.substr(0, 240) + "..." : s; }
 
 inline testing::AssertionResult HoldsUnion(const std::vector<KeyedRows>& inputs, const KeyedRows& merged) {
   std::ostringstream why;
@@ -255,12 +255,14 @@ constexpr char kAfterEveryMerge[] = "after every merge: ";
 inline bool AfterEveryMerge(const std::string& name) { return name.rfind(kAfterEveryMerge, 0) == 0; }
 
 // What the chain tests know of one app: its merger type, how to read a
-// store (named by the argument its merger takes) by natural key, and its
-// invariants, each a count of the rows that break it.
+// store (named by the argument its merger takes) by natural key, what of a
+// store a merge takes when it is the source (when not all of it; empty:
+// all), and its invariants, each a count of the rows that break it.
 struct App {
   int type;
   std::function<KeyedRows(const std::string& store)> read;
   std::function<std::map<std::string, int64_t>(const std::string& store)> invariants;
+  std::function<KeyedRows(const std::string& store)> readAsSource = nullptr;
 };
 
 inline std::unique_ptr<CMergeBase> NewMerger(int type) {
@@ -268,57 +270,33 @@ inline std::unique_ptr<CMergeBase> NewMerger(int type) {
 }
 
 // Stores merged into one another, whole, each step checked: the merged
-// store holds by natural key the union of every store that went into it,
-// and keeps every invariant that held in all of them.
+// store holds by natural key the union of what both held before (of the
+// source, what a merge takes), and keeps every invariant that held in both.
 class Chain {
  public:
-  Chain(const App& app, const std::map<std::string, std::string>& stores) : app_(app), stores_(stores) {
-    for (const auto& s : stores) {
-      originals_[s.first] = app.read(s.second);
-      for (const auto& inv : app.invariants(s.second))
-        if (inv.second == 0) held_[s.first].insert(inv.first);
-      origins_[s.first] = {s.first};
-    }
-  }
+  Chain(const App& app, const std::map<std::string, std::string>& stores) : app_(app), stores_(stores) {}
 
   const std::string& arg(const std::string& name) const { return stores_.at(name); }
 
   // Merges store `from` into store `to` with MergeAllData.
   void Merge(const std::string& to, const std::string& from) {
     SCOPED_TRACE(from + " into " + to);
+    const std::vector<KeyedRows> before = {app_.read(arg(to)),
+                                           app_.readAsSource ? app_.readAsSource(arg(from)) : app_.read(arg(from))};
+    std::map<std::string, int64_t> held = app_.invariants(arg(to));
+    for (const auto& inv : app_.invariants(arg(from))) held[inv.first] += inv.second;
     std::unique_ptr<CMergeBase> merger = NewMerger(app_.type);
     ASSERT_EQ(0, merger->MergeAllData(arg(to), arg(from))) << merger->LastMergeError();
-    origins_[to].insert(origins_[from].begin(), origins_[from].end());
-    Check(to);
-  }
-
-  // The union and invariant checks of store `name` against what went into it.
-  void Check(const std::string& name) {
-    std::vector<KeyedRows> inputs;
-    std::set<std::string> required;
-    bool first = true;
-    for (const std::string& o : origins_[name]) {
-      inputs.push_back(originals_[o]);
-      if (first) required = held_[o];
-      std::set<std::string> both;
-      for (const std::string& r : required)
-        if (held_[o].count(r)) both.insert(r);
-      required = both;
-      first = false;
-    }
-    EXPECT_TRUE(HoldsUnion(inputs, app_.read(arg(name))));
-    for (const auto& inv : app_.invariants(arg(name)))
-      if (required.count(inv.first) || AfterEveryMerge(inv.first)) {
-        EXPECT_EQ(0, inv.second) << name << ": " << inv.first;
+    EXPECT_TRUE(HoldsUnion(before, app_.read(arg(to))));
+    for (const auto& inv : app_.invariants(arg(to)))
+      if (held[inv.first] == 0 || AfterEveryMerge(inv.first)) {
+        EXPECT_EQ(0, inv.second) << to << ": " << inv.first;
       }
   }
 
  private:
   App app_;
   std::map<std::string, std::string> stores_;
-  std::map<std::string, KeyedRows> originals_;
-  std::map<std::string, std::set<std::string>> held_;
-  std::map<std::string, std::set<std::string>> origins_;
 };
 
 }  // namespace chain_test
