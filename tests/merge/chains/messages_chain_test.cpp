@@ -2,6 +2,8 @@
 // years, and the finer merges held against the whole merge.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "merge/chains/chain_check.h"
 #include "merge/messages/messages_test_util.h"
 #include "messages_gen.h"
@@ -57,6 +59,62 @@ KeyedRows ReadMessages(const std::string& path) {
       {"chat_message_join", AllBut(path, "chat_message_join",
                                    KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kMessageKey, "message_id"),
                                    {"chat_id", "message_id"})},
+      {"message_attachment_join", "select " + KeyOf(kMessageKey, "message_id") + " || ' & ' || " +
+                                      KeyOf(kAttachmentKey, "attachment_id") + " from message_attachment_join t"},
+  };
+  return chain_test::ReadKeyed(path, q);
+}
+
+// The same across schema generations: the columns every generation has,
+// a message's dates in seconds (docs/messages.md "Dates": a store keeps
+// them in its own unit), a join of a chat and a message without its date
+// (older stores have none).
+KeyedRows ReadMessagesAcrossGenerations(const std::string& path) {
+  const std::set<std::string> message = {
+      "guid", "text", "replace", "service_center", "subject", "country", "attributedBody", "version", "type",
+      "service", "account", "error", "date", "date_read", "date_delivered", "is_delivered", "is_finished",
+      "is_emote", "is_from_me", "is_empty", "is_delayed", "is_auto_reply", "is_prepared", "is_read",
+      "is_system_message", "is_sent", "has_dd_results", "is_service_message", "is_forward", "was_downgraded",
+      "is_archive", "cache_has_attachments", "cache_roomnames", "was_data_detected", "was_deduplicated",
+      "is_audio_message", "is_played", "date_played", "item_type", "other_handle", "group_title",
+      "group_action_type", "share_status", "share_direction", "is_expirable", "expire_state",
+      "message_action_type", "message_source", "handle_id"};
+  const std::set<std::string> chat = {"guid", "style", "state", "properties", "chat_identifier", "service_name",
+                                      "room_name", "account_login", "is_archived", "last_addressed_handle",
+                                      "display_name", "group_id", "is_filtered", "successful_query"};
+  const std::set<std::string> attachment = {"guid", "created_date", "start_date", "filename", "uti", "mime_type",
+                                            "transfer_state", "is_outgoing", "user_info", "transfer_name",
+                                            "total_bytes"};
+  auto others = [&](const std::string& table, const std::set<std::string>& keep) {
+    std::set<std::string> skip;
+    for (const std::string& c : corvane_test::ColumnNames(path, table))
+      if (!keep.count(c)) skip.insert(c);
+    return skip;
+  };
+  auto handleRef = [&](const std::string& c) {
+    return "case when t." + c + " = 0 then '0' else ifnull(" + KeyOf(kHandleKey, c) + ", '<none>') end";
+  };
+  auto seconds = [](const std::string& c) {
+    return "case when abs(t." + c + ") >= 10000000000 then cast(t." + c + " / 1000000000 as integer) else t." + c + " end";
+  };
+  std::set<std::string> messageSkip = others("message", message);
+  messageSkip.insert("has_dd_results");
+  std::vector<KeyedQuery> q = {
+      {"handle", AllBut(path, "handle", "t.id || '/' || t.service", others("handle", {"id", "country", "service",
+                                                                                       "uncanonicalized_id"}))},
+      {"chat", AllBut(path, "chat", "t.guid", others("chat", chat))},
+      {"message", AllBut(path, "message", "t.guid", messageSkip,
+                         {{"handle_id", handleRef("handle_id")},
+                          {"other_handle", handleRef("other_handle")},
+                          {"date", seconds("date")},
+                          {"date_read", seconds("date_read")},
+                          {"date_delivered", seconds("date_delivered")},
+                          {"date_played", seconds("date_played")}})},
+      {"attachment", AllBut(path, "attachment", "t.guid", others("attachment", attachment))},
+      {"chat_handle_join",
+       "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kHandleKey, "handle_id") + " from chat_handle_join t"},
+      {"chat_message_join",
+       "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kMessageKey, "message_id") + " from chat_message_join t"},
       {"message_attachment_join", "select " + KeyOf(kMessageKey, "message_id") + " || ' & ' || " +
                                       KeyOf(kAttachmentKey, "attachment_id") + " from message_attachment_join t"},
   };
@@ -150,6 +208,29 @@ TEST_P(MessagesChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
   chain.Merge("C", "B");
   chain.Merge("C", "A2");
   chain.Merge("A", "C");
+}
+
+// Phones of other iOS releases: A and its newer backup on iOS 10 (dates in
+// seconds), B and C on iOS 13 (nanoseconds), so that the dates go back and
+// forth between the units along the chain.
+TEST(MessagesChainAcrossReleases, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos10);
+  for (const char* name : {"B", "C"}) {
+    std::filesystem::remove(stores[name]);
+    EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(name[0] == 'B' ? 12 : 13, SmsSchema::kIos13),
+                                                          name[0] == 'B' ? corvane_storegen::MessagesSide::kSource
+                                                                         : corvane_storegen::MessagesSide::kDestination,
+                                                          stores[name]));
+  }
+  App app = Messages();
+  app.read = ReadMessagesAcrossGenerations;
+  Chain chain(app, stores);
+  chain.Merge("C", "A");
+  chain.Merge("C", "B");
+  chain.Merge("C", "A2");
+  chain.Merge("A", "C");
+  chain.Merge("C", "A");
 }
 
 TEST_P(MessagesChain, OrderOfMergingDoesNotChangeTheResult) {

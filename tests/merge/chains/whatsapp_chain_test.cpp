@@ -18,14 +18,15 @@ namespace {
 // Rows by natural key (docs/whatsapp.md), references shown as the natural
 // key they point at. Left out: what a merge reorders or links on rows the
 // destination already had (the order, the chat's last message, the back
-// links to a first media item, info or group info), checked as invariants.
+// links to a first media item, info or group info), and the entity number
+// (each store's own), checked as invariants.
 KeyedRows ReadWhatsApp(const std::string& path) {
   std::vector<KeyedQuery> queries;
   for (const corvane_storegen::WaTable& t : corvane_storegen::kWaTables)
     queries.push_back({t.name, corvane_storegen::CanonicalSelect(
                                    corvane_test::ColumnNames(path, t.name), t.name, "main",
-                                   {"ZSORT", "ZLASTMESSAGE", "ZLASTMESSAGEDATE", "ZMEDIAITEM", "ZMESSAGEINFO",
-                                    "ZGROUPINFO"})});
+                                   {"Z_ENT", "ZSORT", "ZLASTMESSAGE", "ZLASTMESSAGEDATE", "ZMEDIAITEM",
+                                    "ZMESSAGEINFO", "ZGROUPINFO"})});
   return chain_test::ReadKeyed(path, queries);
 }
 
@@ -40,6 +41,10 @@ std::vector<chain_test::Invariant> WhatsAppInvariants() {
     out.push_back({std::string("Z_MAX below the keys of ") + t.name,
                    std::string("select count(*) from Z_PRIMARYKEY where Z_NAME = '") + t.entity +
                        "' and Z_MAX < (select ifnull(max(Z_PK), 0) from " + t.name + ")"});
+  for (const corvane_storegen::WaTable& t : corvane_storegen::kWaTables)
+    out.push_back({std::string("Z_ENT not the store's entity of ") + t.name,
+                   std::string("select count(*) from ") + t.name +
+                       " where Z_ENT is not (select Z_ENT from Z_PRIMARYKEY where Z_NAME = '" + t.entity + "')"});
   for (const corvane_storegen::WaBackLink& b : corvane_storegen::kWaBackLinks)
     out.push_back({std::string("back link ") + b.parent + "." + b.parentColumn,
                    std::string("select count(*) from ") + b.child + " c join " + b.parent + " p on p.Z_PK = c." +
@@ -101,6 +106,20 @@ TEST_P(WhatsAppChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
   chain.Merge("C", "B");
   chain.Merge("C", "A2");
   chain.Merge("A", "C");
+}
+
+// The same chain through a store of another model version: empty, with
+// other entity numbers.
+TEST_P(WhatsAppChain, AChainThroughAStoreWithOtherEntityNumbers) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
+  stores["E"] = wa_test::MakeEmptyStore(dir, "E.sqlite", 20);
+  Chain chain(WhatsApp(), stores);
+  chain.Merge("E", "A");
+  chain.Merge("E", "B");
+  chain.Merge("E", "A2");
+  chain.Merge("C", "E");
+  chain.Merge("E", "C");
 }
 
 TEST_P(WhatsAppChain, OrderOfMergingDoesNotChangeTheResult) {
