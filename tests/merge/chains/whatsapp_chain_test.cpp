@@ -158,6 +158,71 @@ TEST_P(WhatsAppChain, MergingAMergedStoreBackChangesNothingTheSecondTime) {
   EXPECT_TRUE(chain_test::SameByKey(ReadWhatsApp(stores["A2"]), ReadWhatsApp(stores["C"]), contested));
 }
 
+// Each chat's messages by stanza id in ZSORT order.
+std::map<std::string, std::vector<std::string>> ChatOrders(const std::string& path) {
+  std::map<std::string, std::vector<std::string>> out;
+  KeyedRows rows = chain_test::ReadKeyed(
+      path, {{"order", "select c.ZCONTACTJID, group_concat(m.ZSTANZAID, ' ') from ZWACHATSESSION c join "
+                       "(select * from ZWAMESSAGE order by ZSORT, Z_PK) m on m.ZCHATSESSION = c.Z_PK group by c.Z_PK"}});
+  for (const auto& k : rows["order"]) {
+    const std::string& text = k.second.front();  // "col='a b c'"
+    const size_t from = text.find('=') + 2;
+    std::istringstream in(text.substr(from, text.size() - from - 1));
+    std::string stanza;
+    while (in >> stanza) out[k.first].push_back(stanza);
+  }
+  return out;
+}
+
+// Phones do not always number a chat in date order (a message sent offline
+// is dated before ones that arrived meanwhile). Along a chain, the messages
+// a store had keep their order at every step, and the chat's last message
+// is the last in that order.
+TEST_P(WhatsAppChain, MessagesAStoreHadKeepTheirOrderAtEveryStep) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
+  // Every fifth message of A and B trades its number with the next one of its chat.
+  for (const char* name : {"A", "B"})
+    ASSERT_TRUE(corvane_test::ExecSql(
+        stores[name],
+        "create temp table swap as select a.Z_PK as x, (select b.Z_PK from ZWAMESSAGE b where b.ZCHATSESSION = "
+        "a.ZCHATSESSION and b.ZSORT > a.ZSORT order by b.ZSORT limit 1) as y from ZWAMESSAGE a where a.Z_PK % 5 = 0;"
+        "delete from swap where y is null or y in (select x from swap) or y in (select y from swap group by y having "
+        "count(*) > 1);"
+        "create temp table sorts as select Z_PK, ZSORT from ZWAMESSAGE;"
+        "update ZWAMESSAGE set ZSORT = (select s.ZSORT from sorts s where s.Z_PK = (select y from swap where x = "
+        "ZWAMESSAGE.Z_PK)) where Z_PK in (select x from swap);"
+        "update ZWAMESSAGE set ZSORT = (select s.ZSORT from sorts s where s.Z_PK = (select x from swap where y = "
+        "ZWAMESSAGE.Z_PK)) where Z_PK in (select y from swap);"
+        "update ZWACHATSESSION set ZLASTMESSAGE = (select m.Z_PK from ZWAMESSAGE m where m.ZCHATSESSION = "
+        "ZWACHATSESSION.Z_PK order by m.ZSORT desc limit 1), ZLASTMESSAGEDATE = (select m.ZMESSAGEDATE from "
+        "ZWAMESSAGE m where m.ZCHATSESSION = ZWACHATSESSION.Z_PK order by m.ZSORT desc limit 1) where exists "
+        "(select 1 from ZWAMESSAGE m where m.ZCHATSESSION = ZWACHATSESSION.Z_PK);"));
+  ASSERT_NE(0, corvane_test::QueryInt(stores["A"], "select count(*) from ZWAMESSAGE a join ZWAMESSAGE b on "
+                                                   "a.ZCHATSESSION = b.ZCHATSESSION and a.ZSORT < b.ZSORT and "
+                                                   "a.ZMESSAGEDATE > b.ZMESSAGEDATE"));
+  auto m = chain_test::NewMerger(3);
+  for (const auto& step : {std::make_pair("C", "A"), std::make_pair("C", "B"), std::make_pair("C", "A2"),
+                           std::make_pair("A", "C"), std::make_pair("B", "A")}) {
+    SCOPED_TRACE(std::string(step.second) + " into " + step.first);
+    const std::string& to = stores[step.first];
+    const auto before = ChatOrders(to);
+    ASSERT_EQ(0, m->MergeAllData(to, stores[step.second])) << m->LastMergeError();
+    const auto after = ChatOrders(to);
+    for (const auto& chat : before) {
+      const std::set<std::string> had(chat.second.begin(), chat.second.end());
+      std::vector<std::string> kept;
+      for (const std::string& stanza : after.at(chat.first))
+        if (had.count(stanza)) kept.push_back(stanza);
+      EXPECT_EQ(chat.second, kept) << chat.first;
+    }
+    for (const auto& inv : WhatsApp().invariants(to))
+      if (inv.first.find("dates") == std::string::npos) {
+        EXPECT_EQ(0, inv.second) << inv.first;
+      }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, WhatsAppChain, testing::Values(uint64_t{11}, uint64_t{40}));
 
 // The finer merges: every chat, or every message, of the source merged one
