@@ -338,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FinerCase{"EachChatIntoAnEmptyStore", Finer::kEachChat, "empty", "A2"},
                     FinerCase{"EachChatOfANewerBackup", Finer::kEachChat, "A", "A2"},
                     FinerCase{"EachChatOfAnotherPhone", Finer::kEachChat, "C", "B"},
+                    FinerCase{"EachMessageIntoAnEmptyStore", Finer::kEachMessage, "empty", "B"},
                     FinerCase{"EachMessageOfANewerBackup", Finer::kEachMessage, "A", "A2"},
                     FinerCase{"EachMessageOfAnotherPhone", Finer::kEachMessage, "C", "B"}),
     [](const testing::TestParamInfo<FinerCase>& i) { return std::string(i.param.name); });
