@@ -34,8 +34,12 @@ struct KeyedQuery {
 
 inline void AppendCell(std::ostringstream& out, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_NULL: out << "NULL"; break;
-    case SQLITE_INTEGER: out << sqlite3_column_int64(st, i); break;
+    case SQLITE_NULL:
+      out << "NULL";
+      break;
+    case SQLITE_INTEGER:
+      out << sqlite3_column_int64(st, i);
+      break;
     case SQLITE_FLOAT: {
       char buf[64];
       snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, i));
@@ -43,8 +47,9 @@ inline void AppendCell(std::ostringstream& out, sqlite3_stmt* st, int i) {
       break;
     }
     case SQLITE_TEXT:
-      out << "'" << std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                static_cast<size_t>(sqlite3_column_bytes(st, i)))
+      out << "'"
+          << std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                         static_cast<size_t>(sqlite3_column_bytes(st, i)))
           << "'";
       break;
     default: {
@@ -110,7 +115,9 @@ inline std::vector<std::string> TextColumn(const std::string& path, const std::s
 // key of an input, no other key, no key more often than the input holding it
 // most often, and each row one of the inputs' rows of that key.
 // A row's text cut to a readable length for a failure message.
-inline std::string Short(const std::string& s) { return s.size() > 240 && !getenv("CHAIN_FULL") ? s.substr(0, 240) + "..." : s; }
+inline std::string Short(const std::string& s) {
+  return s.size() > 240 && !getenv("CHAIN_FULL") ? s.substr(0, 240) + "..." : s;
+}
 
 inline testing::AssertionResult HoldsUnion(const std::vector<KeyedRows>& inputs, const KeyedRows& merged) {
   std::ostringstream why;
@@ -147,7 +154,8 @@ inline testing::AssertionResult HoldsUnion(const std::vector<KeyedRows>& inputs,
       if (k.second.size() > most[k.first])
         note(table + ": " + k.first + " held " + std::to_string(k.second.size()) + " times");
       for (const std::string& row : k.second)
-        if (!c->second.count(row)) note(table + ": " + k.first + " became " + Short(row) + " (input: " + Short(*c->second.begin()) + ")");
+        if (!c->second.count(row))
+          note(table + ": " + k.first + " became " + Short(row) + " (input: " + Short(*c->second.begin()) + ")");
     }
   }
   if (!problems) return testing::AssertionSuccess();
@@ -263,6 +271,8 @@ struct App {
   std::function<KeyedRows(const std::string& store)> read;
   std::function<std::map<std::string, int64_t>(const std::string& store)> invariants;
   std::function<KeyedRows(const std::string& store)> readAsSource = nullptr;
+  // Every row of every file of a store (empty: EveryRow of its one file).
+  std::function<std::string(const std::string& store)> everyRow = nullptr;
 };
 
 inline std::unique_ptr<CMergeBase> NewMerger(int type) {
@@ -298,5 +308,83 @@ class Chain {
   App app_;
   std::map<std::string, std::string> stores_;
 };
+
+// The chain every app's tests run on stores named A, A2 (a newer backup of
+// A), B and C: A into C, B into C, A2 into C, and C back into A.
+inline void RunChain(const App& app, const std::map<std::string, std::string>& stores) {
+  Chain chain(app, stores);
+  for (const auto& step :
+       {std::make_pair("C", "A"), std::make_pair("C", "B"), std::make_pair("C", "A2"), std::make_pair("A", "C")})
+    chain.Merge(step.first, step.second);
+}
+
+// The stores as made keep every invariant but the repairs a merge makes.
+inline void ExpectSoundStores(const App& app, const std::map<std::string, std::string>& stores) {
+  for (const auto& s : stores)
+    for (const auto& inv : app.invariants(s.second))
+      if (!AfterEveryMerge(inv.first)) {
+        EXPECT_EQ(0, inv.second) << s.first << ": " << inv.first;
+      }
+}
+
+// a then b into store one, b then a into store two (a copy of one as it
+// was): the same rows by natural key, but for which version of a row both
+// hold in other versions comes first.
+inline void ExpectOrderDoesNotMatter(const App& app, const std::string& one, const std::string& two,
+                                     const std::string& a, const std::string& b) {
+  auto m = NewMerger(app.type);
+  ASSERT_EQ(0, m->MergeAllData(one, a)) << m->LastMergeError();
+  ASSERT_EQ(0, m->MergeAllData(one, b)) << m->LastMergeError();
+  ASSERT_EQ(0, m->MergeAllData(two, b)) << m->LastMergeError();
+  ASSERT_EQ(0, m->MergeAllData(two, a)) << m->LastMergeError();
+  EXPECT_TRUE(SameByKey(app.read(one), app.read(two), ContestedKeys({app.read(a), app.read(b)})));
+}
+
+// C takes A and B; then C goes into A2 and A2 back into C, each twice: the
+// second merge changes no row of any file, and both stores end with the
+// same rows by natural key.
+inline void ExpectMergingBackSettles(const App& app, const std::map<std::string, std::string>& stores) {
+  auto everyRow = [&](const std::string& store) { return app.everyRow ? app.everyRow(store) : EveryRow(store); };
+  std::vector<KeyedRows> inputs;
+  for (const auto& s : stores) inputs.push_back(app.read(s.second));
+  auto m = NewMerger(app.type);
+  ASSERT_EQ(0, m->MergeAllData(stores.at("C"), stores.at("A"))) << m->LastMergeError();
+  ASSERT_EQ(0, m->MergeAllData(stores.at("C"), stores.at("B"))) << m->LastMergeError();
+  for (const auto& step : {std::make_pair("A2", "C"), std::make_pair("C", "A2")}) {
+    const std::string& to = stores.at(step.first);
+    const std::string& from = stores.at(step.second);
+    ASSERT_EQ(0, m->MergeAllData(to, from)) << m->LastMergeError();
+    const std::string once = everyRow(to);
+    ASSERT_EQ(0, m->MergeAllData(to, from)) << m->LastMergeError();
+    EXPECT_EQ(once, everyRow(to)) << step.second << " into " << step.first;
+  }
+  // (Of what a merge takes: a row it passes over may be in one of them.)
+  auto taken = [&](const std::string& store) { return app.readAsSource ? app.readAsSource(store) : app.read(store); };
+  EXPECT_TRUE(SameByKey(taken(stores.at("A2")), taken(stores.at("C")), ContestedKeys(inputs)));
+}
+
+// A finer merge of every chat or every message of a source, one by one,
+// into a destination ("empty": an empty store of the app).
+enum class Finer { kEachChat, kEachMessage };
+
+struct FinerCase {
+  const char* name;
+  Finer finer;
+  const char* dest;
+  const char* source;
+};
+
+inline std::string FinerCaseName(const testing::TestParamInfo<FinerCase>& info) { return info.param.name; }
+
+// After finer merges into `finer`, a whole merge of the same source gives
+// the rows the whole merge gave `whole`, doubling nothing, with every
+// invariant kept.
+inline void ExpectWholeMergeCompletes(const App& app, const std::string& finer, const std::string& whole,
+                                      const std::string& source) {
+  auto m = NewMerger(app.type);
+  ASSERT_EQ(0, m->MergeAllData(finer, source)) << m->LastMergeError();
+  EXPECT_TRUE(SameByKey(app.read(finer), app.read(whole)));
+  for (const auto& inv : app.invariants(finer)) EXPECT_EQ(0, inv.second) << inv.first;
+}
 
 }  // namespace chain_test

@@ -54,8 +54,8 @@ KeyedRows ReadMessages(const std::string& path) {
       {"message", AllBut(path, "message", "t.guid", {"account_guid", "has_dd_results"},
                          {{"handle_id", handleRef("handle_id")}, {"other_handle", handleRef("other_handle")}})},
       {"attachment", AllBut(path, "attachment", "t.guid", {})},
-      {"chat_handle_join",
-       "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kHandleKey, "handle_id") + " from chat_handle_join t"},
+      {"chat_handle_join", "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kHandleKey, "handle_id") +
+                               " from chat_handle_join t"},
       {"chat_message_join", AllBut(path, "chat_message_join",
                                    KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kMessageKey, "message_id"),
                                    {"chat_id", "message_id"})},
@@ -70,21 +70,62 @@ KeyedRows ReadMessages(const std::string& path) {
 // them in its own unit), a join of a chat and a message without its date
 // (older stores have none).
 KeyedRows ReadMessagesAcrossGenerations(const std::string& path) {
-  const std::set<std::string> message = {
-      "guid", "text", "replace", "service_center", "subject", "country", "attributedBody", "version", "type",
-      "service", "account", "error", "date", "date_read", "date_delivered", "is_delivered", "is_finished",
-      "is_emote", "is_from_me", "is_empty", "is_delayed", "is_auto_reply", "is_prepared", "is_read",
-      "is_system_message", "is_sent", "has_dd_results", "is_service_message", "is_forward", "was_downgraded",
-      "is_archive", "cache_has_attachments", "cache_roomnames", "was_data_detected", "was_deduplicated",
-      "is_audio_message", "is_played", "date_played", "item_type", "other_handle", "group_title",
-      "group_action_type", "share_status", "share_direction", "is_expirable", "expire_state",
-      "message_action_type", "message_source", "handle_id"};
-  const std::set<std::string> chat = {"guid", "style", "state", "properties", "chat_identifier", "service_name",
-                                      "room_name", "account_login", "is_archived", "last_addressed_handle",
-                                      "display_name", "group_id", "is_filtered", "successful_query"};
-  const std::set<std::string> attachment = {"guid", "created_date", "start_date", "filename", "uti", "mime_type",
-                                            "transfer_state", "is_outgoing", "user_info", "transfer_name",
-                                            "total_bytes"};
+  const std::set<std::string> message = {"guid",
+                                         "text",
+                                         "replace",
+                                         "service_center",
+                                         "subject",
+                                         "country",
+                                         "attributedBody",
+                                         "version",
+                                         "type",
+                                         "service",
+                                         "account",
+                                         "error",
+                                         "date",
+                                         "date_read",
+                                         "date_delivered",
+                                         "is_delivered",
+                                         "is_finished",
+                                         "is_emote",
+                                         "is_from_me",
+                                         "is_empty",
+                                         "is_delayed",
+                                         "is_auto_reply",
+                                         "is_prepared",
+                                         "is_read",
+                                         "is_system_message",
+                                         "is_sent",
+                                         "has_dd_results",
+                                         "is_service_message",
+                                         "is_forward",
+                                         "was_downgraded",
+                                         "is_archive",
+                                         "cache_has_attachments",
+                                         "cache_roomnames",
+                                         "was_data_detected",
+                                         "was_deduplicated",
+                                         "is_audio_message",
+                                         "is_played",
+                                         "date_played",
+                                         "item_type",
+                                         "other_handle",
+                                         "group_title",
+                                         "group_action_type",
+                                         "share_status",
+                                         "share_direction",
+                                         "is_expirable",
+                                         "expire_state",
+                                         "message_action_type",
+                                         "message_source",
+                                         "handle_id"};
+  const std::set<std::string> chat = {
+      "guid",         "style",     "state",         "properties",      "chat_identifier",
+      "service_name", "room_name", "account_login", "is_archived",     "last_addressed_handle",
+      "display_name", "group_id",  "is_filtered",   "successful_query"};
+  const std::set<std::string> attachment = {"guid",      "created_date",  "start_date",     "filename",
+                                            "uti",       "mime_type",     "transfer_state", "is_outgoing",
+                                            "user_info", "transfer_name", "total_bytes"};
   auto others = [&](const std::string& table, const std::set<std::string>& keep) {
     std::set<std::string> skip;
     for (const std::string& c : corvane_test::ColumnNames(path, table))
@@ -95,13 +136,14 @@ KeyedRows ReadMessagesAcrossGenerations(const std::string& path) {
     return "case when t." + c + " = 0 then '0' else ifnull(" + KeyOf(kHandleKey, c) + ", '<none>') end";
   };
   auto seconds = [](const std::string& c) {
-    return "case when abs(t." + c + ") >= 10000000000 then cast(t." + c + " / 1000000000 as integer) else t." + c + " end";
+    return "case when abs(t." + c + ") >= 10000000000 then cast(t." + c + " / 1000000000 as integer) else t." + c +
+           " end";
   };
   std::set<std::string> messageSkip = others("message", message);
   messageSkip.insert("has_dd_results");
   std::vector<KeyedQuery> q = {
-      {"handle", AllBut(path, "handle", "t.id || '/' || t.service", others("handle", {"id", "country", "service",
-                                                                                       "uncanonicalized_id"}))},
+      {"handle", AllBut(path, "handle", "t.id || '/' || t.service",
+                        others("handle", {"id", "country", "service", "uncanonicalized_id"}))},
       {"chat", AllBut(path, "chat", "t.guid", others("chat", chat))},
       {"message", AllBut(path, "message", "t.guid", messageSkip,
                          {{"handle_id", handleRef("handle_id")},
@@ -111,10 +153,10 @@ KeyedRows ReadMessagesAcrossGenerations(const std::string& path) {
                           {"date_delivered", seconds("date_delivered")},
                           {"date_played", seconds("date_played")}})},
       {"attachment", AllBut(path, "attachment", "t.guid", others("attachment", attachment))},
-      {"chat_handle_join",
-       "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kHandleKey, "handle_id") + " from chat_handle_join t"},
-      {"chat_message_join",
-       "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kMessageKey, "message_id") + " from chat_message_join t"},
+      {"chat_handle_join", "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " + KeyOf(kHandleKey, "handle_id") +
+                               " from chat_handle_join t"},
+      {"chat_message_join", "select " + KeyOf(kChatKey, "chat_id") + " || ' & ' || " +
+                                KeyOf(kMessageKey, "message_id") + " from chat_message_join t"},
       {"message_attachment_join", "select " + KeyOf(kMessageKey, "message_id") + " || ' & ' || " +
                                       KeyOf(kAttachmentKey, "attachment_id") + " from message_attachment_join t"},
   };
@@ -124,22 +166,25 @@ KeyedRows ReadMessagesAcrossGenerations(const std::string& path) {
 std::vector<chain_test::Invariant> MessagesInvariants() {
   std::vector<chain_test::Invariant> out = {
       {"dangling message.handle_id",
-       "select count(*) from message m where m.handle_id != 0 and not exists (select 1 from handle h where h.ROWID = m.handle_id)"},
+       "select count(*) from message m where m.handle_id != 0 and not exists (select 1 from handle h where h.ROWID = "
+       "m.handle_id)"},
       {"dangling message.other_handle",
-       "select count(*) from message m where m.other_handle != 0 and not exists (select 1 from handle h where h.ROWID = "
+       "select count(*) from message m where m.other_handle != 0 and not exists (select 1 from handle h where h.ROWID "
+       "= "
        "m.other_handle)"},
   };
-  const std::pair<const char*, const char*> joins[] = {{"chat_handle_join", "chat_id chat handle_id handle"},
-                                                       {"chat_message_join", "chat_id chat message_id message"},
-                                                       {"message_attachment_join", "message_id message attachment_id attachment"}};
+  const std::pair<const char*, const char*> joins[] = {
+      {"chat_handle_join", "chat_id chat handle_id handle"},
+      {"chat_message_join", "chat_id chat message_id message"},
+      {"message_attachment_join", "message_id message attachment_id attachment"}};
   for (const auto& j : joins) {
     std::istringstream in(j.second);
     std::string c1, p1, c2, p2;
     in >> c1 >> p1 >> c2 >> p2;
     for (const auto& cp : {std::make_pair(c1, p1), std::make_pair(c2, p2)})
       out.push_back({std::string("dangling ") + j.first + "." + cp.first,
-                     std::string("select count(*) from ") + j.first + " j where not exists (select 1 from " + cp.second +
-                         " p where p.ROWID = j." + cp.first + ")"});
+                     std::string("select count(*) from ") + j.first + " j where not exists (select 1 from " +
+                         cp.second + " p where p.ROWID = j." + cp.first + ")"});
   }
   for (const char* t : {"handle", "chat", "message", "attachment"})
     out.push_back({std::string("sqlite_sequence below the ROWIDs of ") + t,
@@ -148,15 +193,17 @@ std::vector<chain_test::Invariant> MessagesInvariants() {
   // The account repair: each service's chats and messages carry the account
   // id of the store's first chat of that service.
   for (const char* service : {"SMS", "iMessage"}) {
-    const std::string first = std::string("(select account_id from chat where service_name = '") + service +
-                              "' order by ROWID limit 1)";
+    const std::string first =
+        std::string("(select account_id from chat where service_name = '") + service + "' order by ROWID limit 1)";
     out.push_back({std::string(chain_test::kAfterEveryMerge) + "account_id of a " + service + " chat",
-                   std::string("select count(*) from chat where service_name = '") + service + "' and account_id is not " + first});
+                   std::string("select count(*) from chat where service_name = '") + service +
+                       "' and account_id is not " + first});
     out.push_back({std::string(chain_test::kAfterEveryMerge) + "account_guid of a " + service + " message",
-                   std::string("select count(*) from message where service = '") + service + "' and account_guid is not " +
-                       first + " and " + first + " is not null"});
+                   std::string("select count(*) from message where service = '") + service +
+                       "' and account_guid is not " + first + " and " + first + " is not null"});
   }
-  out.push_back({std::string(chain_test::kAfterEveryMerge) + "has_dd_results set", "select count(*) from message where has_dd_results != 0"});
+  out.push_back({std::string(chain_test::kAfterEveryMerge) + "has_dd_results set",
+                 "select count(*) from message where has_dd_results != 0"});
   return out;
 }
 
@@ -198,16 +245,8 @@ class MessagesChain : public testing::TestWithParam<ChainCase> {};
 TEST_P(MessagesChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, GetParam().seed, GetParam().schema);
-  for (const auto& s : stores)
-    for (const auto& inv : Messages().invariants(s.second))
-      if (!chain_test::AfterEveryMerge(inv.first)) {
-        EXPECT_EQ(0, inv.second) << s.first << ": " << inv.first;
-      }
-  Chain chain(Messages(), stores);
-  chain.Merge("C", "A");
-  chain.Merge("C", "B");
-  chain.Merge("C", "A2");
-  chain.Merge("A", "C");
+  chain_test::ExpectSoundStores(Messages(), stores);
+  chain_test::RunChain(Messages(), stores);
 }
 
 // Phones of other iOS releases: A and its newer backup on iOS 10 (dates in
@@ -225,12 +264,8 @@ TEST(MessagesChainAcrossReleases, EveryStepHoldsTheUnionAndTheStoresBookkeeping)
   }
   App app = Messages();
   app.read = ReadMessagesAcrossGenerations;
-  Chain chain(app, stores);
-  chain.Merge("C", "A");
-  chain.Merge("C", "B");
-  chain.Merge("C", "A2");
-  chain.Merge("A", "C");
-  chain.Merge("C", "A");
+  chain_test::RunChain(app, stores);
+  Chain(app, stores).Merge("C", "A");
 }
 
 TEST_P(MessagesChain, OrderOfMergingDoesNotChangeTheResult) {
@@ -238,32 +273,12 @@ TEST_P(MessagesChain, OrderOfMergingDoesNotChangeTheResult) {
   std::map<std::string, std::string> stores = MakeStores(dir, GetParam().seed, GetParam().schema);
   const std::string other = dir.file("C-other.db");
   ASSERT_TRUE(chain_test::Snapshot(stores["C"], other));
-  auto m = chain_test::NewMerger(1);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A2"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["A2"]));
-  const auto contested = chain_test::ContestedKeys({ReadMessages(stores["A2"]), ReadMessages(stores["B"])});
-  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(stores["C"]), ReadMessages(other), contested));
+  chain_test::ExpectOrderDoesNotMatter(Messages(), stores["C"], other, stores["A2"], stores["B"]);
 }
 
 TEST_P(MessagesChain, MergingAMergedStoreBackChangesNothingTheSecondTime) {
   TempDir dir;
-  std::map<std::string, std::string> stores = MakeStores(dir, GetParam().seed, GetParam().schema);
-  const auto contested = chain_test::ContestedKeys(
-      {ReadMessages(stores["A"]), ReadMessages(stores["B"]), ReadMessages(stores["A2"]), ReadMessages(stores["C"])});
-  auto m = chain_test::NewMerger(1);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  for (const auto& step : {std::make_pair("A2", "C"), std::make_pair("C", "A2")}) {
-    const std::string& to = stores[step.first];
-    const std::string& from = stores[step.second];
-    ASSERT_EQ(0, m->MergeAllData(to, from));
-    const std::string once = chain_test::EveryRow(to);
-    ASSERT_EQ(0, m->MergeAllData(to, from));
-    EXPECT_EQ(once, chain_test::EveryRow(to)) << step.second << " into " << step.first;
-  }
-  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(stores["A2"]), ReadMessages(stores["C"]), contested));
+  chain_test::ExpectMergingBackSettles(Messages(), MakeStores(dir, GetParam().seed, GetParam().schema));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MessagesChain,
@@ -278,19 +293,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessagesChain,
 // messages in no chat, the handles no chat or message of theirs names, and
 // the account repair. Into one that shares chats they give a part of the
 // whole merge's rows. A whole merge after them gives the whole merge's rows.
-enum class Finer { kEachChat, kEachMessage };
-
-struct FinerCase {
-  const char* name;
-  Finer finer;
-  const char* dest;  // "empty" for an empty iOS 13 store
-  const char* source;
-};
-
-class MessagesFiner : public testing::TestWithParam<FinerCase> {};
+class MessagesFiner : public testing::TestWithParam<chain_test::FinerCase> {};
 
 TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
-  const FinerCase& c = GetParam();
+  const chain_test::FinerCase& c = GetParam();
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos13);
   const bool empty = std::string(c.dest) == "empty";
@@ -301,7 +307,7 @@ TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
   const std::string& src = stores[c.source];
   auto m = chain_test::NewMerger(1);
   ASSERT_EQ(0, m->MergeAllData(whole, src));
-  if (c.finer == Finer::kEachChat) {
+  if (c.finer == chain_test::Finer::kEachChat) {
     for (const std::string& guid : chain_test::TextColumn(src, "select guid from chat order by ROWID")) {
       int rc = m->MergeChatSession(finer, src, "guid", guid);
       EXPECT_TRUE(rc == 0 || rc == -10002) << guid << ": " << rc << " " << m->LastMergeError();
@@ -328,20 +334,18 @@ TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
       EXPECT_EQ(0, inv.second) << inv.first;
     }
 
-  ASSERT_EQ(0, m->MergeAllData(finer, src));
-  EXPECT_TRUE(chain_test::SameByKey(ReadMessages(finer), ReadMessages(whole)));
-  for (const auto& inv : Messages().invariants(finer)) EXPECT_EQ(0, inv.second) << inv.first;
+  chain_test::ExpectWholeMergeCompletes(Messages(), finer, whole, src);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessagesFiner,
-    testing::Values(FinerCase{"EachChatIntoAnEmptyStore", Finer::kEachChat, "empty", "A2"},
-                    FinerCase{"EachChatOfANewerBackup", Finer::kEachChat, "A", "A2"},
-                    FinerCase{"EachChatOfAnotherPhone", Finer::kEachChat, "C", "B"},
-                    FinerCase{"EachMessageIntoAnEmptyStore", Finer::kEachMessage, "empty", "B"},
-                    FinerCase{"EachMessageOfANewerBackup", Finer::kEachMessage, "A", "A2"},
-                    FinerCase{"EachMessageOfAnotherPhone", Finer::kEachMessage, "C", "B"}),
-    [](const testing::TestParamInfo<FinerCase>& i) { return std::string(i.param.name); });
+    testing::Values(chain_test::FinerCase{"EachChatIntoAnEmptyStore", chain_test::Finer::kEachChat, "empty", "A2"},
+                    chain_test::FinerCase{"EachChatOfANewerBackup", chain_test::Finer::kEachChat, "A", "A2"},
+                    chain_test::FinerCase{"EachChatOfAnotherPhone", chain_test::Finer::kEachChat, "C", "B"},
+                    chain_test::FinerCase{"EachMessageIntoAnEmptyStore", chain_test::Finer::kEachMessage, "empty", "B"},
+                    chain_test::FinerCase{"EachMessageOfANewerBackup", chain_test::Finer::kEachMessage, "A", "A2"},
+                    chain_test::FinerCase{"EachMessageOfAnotherPhone", chain_test::Finer::kEachMessage, "C", "B"}),
+    chain_test::FinerCaseName);
 
 // A number's SMS chat and iMessage chat share one message (the phone joins
 // it to both). Merging either chat brings the other along with that message:

@@ -5,7 +5,6 @@
 #include "merge/chains/chain_check.h"
 
 using chain_test::App;
-using chain_test::Chain;
 using chain_test::KeyedRows;
 using corvane_test::TempDir;
 
@@ -25,7 +24,9 @@ KeyedRows ReadSessions(const std::string& path, bool asSource) {
                     ", ConStrRes1, ConStrRes2 from SessionAbstract t where UsrName is not null and "
                     "cast(UsrName as text) != ''";
   if (asSource)
-    sql += " and rowid = (select min(rowid) from SessionAbstract f where cast(f.UsrName as text) = cast(t.UsrName as text))";
+    sql +=
+        " and rowid = (select min(rowid) from SessionAbstract f where cast(f.UsrName as text) = cast(t.UsrName as "
+        "text))";
   return chain_test::ReadKeyed(path, {{"SessionAbstract", sql}});
 }
 
@@ -53,8 +54,9 @@ std::map<std::string, std::string> MakeStores(const TempDir& dir) {
       {"A", dir.file("A.db")}, {"A2", dir.file("A2.db")}, {"B", dir.file("B.db")}, {"C", dir.file("C.db")}};
   const std::string t = corvane_test::kSessionTable;
   EXPECT_TRUE(corvane_test::ExecSql(s["A"], t + Range("wxid_", 0, 199, 7)));
-  EXPECT_TRUE(corvane_test::ExecSql(s["A2"], t + Range("wxid_", 0, 249, 11) + "delete from SessionAbstract where "
-                                                                               "UsrName in ('wxid_3', 'wxid_40');"));
+  EXPECT_TRUE(corvane_test::ExecSql(s["A2"], t + Range("wxid_", 0, 249, 11) +
+                                                 "delete from SessionAbstract where "
+                                                 "UsrName in ('wxid_3', 'wxid_40');"));
   EXPECT_TRUE(corvane_test::ExecSql(s["B"], t + Range("wxid_", 150, 349, 13) + Range("", 1000, 1010, 5) +
                                                 "insert into SessionAbstract values (2000, null, null, null, null, "
                                                 "null, null);"));
@@ -68,12 +70,7 @@ std::map<std::string, std::string> MakeStores(const TempDir& dir) {
 
 TEST(SessionsChain, EveryStepHoldsTheUnion) {
   TempDir dir;
-  std::map<std::string, std::string> stores = MakeStores(dir);
-  Chain chain(Sessions(), stores);
-  chain.Merge("C", "A");
-  chain.Merge("C", "B");
-  chain.Merge("C", "A2");
-  chain.Merge("A", "C");
+  chain_test::RunChain(Sessions(), MakeStores(dir));
 }
 
 TEST(SessionsChain, OrderOfMergingDoesNotChangeTheResult) {
@@ -81,30 +78,12 @@ TEST(SessionsChain, OrderOfMergingDoesNotChangeTheResult) {
   std::map<std::string, std::string> stores = MakeStores(dir);
   const std::string other = dir.file("C-other.db");
   ASSERT_TRUE(chain_test::Snapshot(stores["C"], other));
-  auto m = chain_test::NewMerger(5);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A2"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["A2"]));
-  const auto contested =
-      chain_test::ContestedKeys({ReadSessions(stores["A2"], true), ReadSessions(stores["B"], true)});
-  EXPECT_TRUE(chain_test::SameByKey(ReadSessions(stores["C"], false), ReadSessions(other, false), contested));
+  chain_test::ExpectOrderDoesNotMatter(Sessions(), stores["C"], other, stores["A2"], stores["B"]);
 }
 
 TEST(SessionsChain, MergingAMergedStoreBackChangesNothingTheSecondTime) {
   TempDir dir;
-  std::map<std::string, std::string> stores = MakeStores(dir);
-  auto m = chain_test::NewMerger(5);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  for (const auto& step : {std::make_pair("A2", "C"), std::make_pair("C", "A2")}) {
-    const std::string& to = stores[step.first];
-    const std::string& from = stores[step.second];
-    ASSERT_EQ(0, m->MergeAllData(to, from));
-    const std::string once = chain_test::EveryRow(to);
-    ASSERT_EQ(0, m->MergeAllData(to, from));
-    EXPECT_EQ(once, chain_test::EveryRow(to)) << step.second << " into " << step.first;
-  }
+  chain_test::ExpectMergingBackSettles(Sessions(), MakeStores(dir));
 }
 
 }  // namespace

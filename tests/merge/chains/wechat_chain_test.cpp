@@ -10,7 +10,6 @@
 #include "wechat_gen.h"
 
 using chain_test::App;
-using chain_test::Chain;
 using chain_test::KeyedQuery;
 using chain_test::KeyedRows;
 using chain_test::TextColumn;
@@ -37,8 +36,7 @@ bool IsConversationTable(const std::string& name) {
 // The account's folder md5 as the backup's Manifest.db beside the messages
 // (two folders up) names it; empty for a side outside a backup.
 std::string OwnerMd5(const std::string& messages) {
-  const std::string manifest =
-      std::filesystem::path(messages).parent_path().parent_path().string() + "/Manifest.db";
+  const std::string manifest = std::filesystem::path(messages).parent_path().parent_path().string() + "/Manifest.db";
   if (!corvane_test::FileExists(manifest)) return "";
   for (const std::string& path : TextColumn(manifest, "select relativePath from Files"))
     if (path.size() == 10 + 32 + 23 && path.compare(0, 10, "Documents/") == 0 &&
@@ -101,14 +99,20 @@ std::map<std::string, int64_t> WeChatInvariants(const std::string& pair) {
   int64_t low = 0;
   for (const std::string& table : Conversations(f, false))
     low += corvane_test::QueryInt(f.messages, "select count(*) from sqlite_sequence where name = '" + table +
-                                                  "' and seq < (select ifnull(max(MesLocalID), 0) from \"" + table + "\")");
+                                                  "' and seq < (select ifnull(max(MesLocalID), 0) from \"" + table +
+                                                  "\")");
   return {{"sqlite_sequence below the local ids", low}};
 }
 
 KeyedRows ReadAll(const std::string& pair) { return ReadWeChat(pair, false); }
 KeyedRows ReadTaken(const std::string& pair) { return ReadWeChat(pair, true); }
 
-App WeChat() { return {4, ReadAll, WeChatInvariants, ReadTaken}; }
+std::string EveryRowOfBoth(const std::string& pair) {
+  const Files f = Split(pair);
+  return chain_test::EveryRow(f.messages) + chain_test::EveryRow(f.contacts);
+}
+
+App WeChat() { return {4, ReadAll, WeChatInvariants, ReadTaken, EveryRowOfBoth}; }
 
 corvane_storegen::WeChatGenParams Params(uint64_t seed) {
   corvane_storegen::WeChatGenParams p = corvane_storegen::WeChatGenParams::Small();
@@ -158,43 +162,20 @@ class WeChatChain : public testing::TestWithParam<uint64_t> {};
 TEST_P(WeChatChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
-  for (const auto& s : stores)
-    for (const auto& inv : WeChat().invariants(s.second)) EXPECT_EQ(0, inv.second) << s.first << ": " << inv.first;
-  Chain chain(WeChat(), stores);
-  chain.Merge("C", "A");
-  chain.Merge("C", "B");
-  chain.Merge("C", "A2");
-  chain.Merge("A", "C");
+  chain_test::ExpectSoundStores(WeChat(), stores);
+  chain_test::RunChain(WeChat(), stores);
 }
 
 TEST_P(WeChatChain, OrderOfMergingDoesNotChangeTheResult) {
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
   const std::string other = IntoBackup(dir, "C-other", stores["C"], OwnerMd5(Split(stores["C"]).messages));
-  auto m = chain_test::NewMerger(4);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A2"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["A2"]));
-  const auto contested = chain_test::ContestedKeys({ReadAll(stores["A2"]), ReadAll(stores["B"])});
-  EXPECT_TRUE(chain_test::SameByKey(ReadAll(stores["C"]), ReadAll(other), contested));
+  chain_test::ExpectOrderDoesNotMatter(WeChat(), stores["C"], other, stores["A2"], stores["B"]);
 }
 
 TEST_P(WeChatChain, MergingAMergedStoreBackChangesNothingTheSecondTime) {
   TempDir dir;
-  std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
-  auto m = chain_test::NewMerger(4);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  for (const auto& step : {std::make_pair("A2", "C"), std::make_pair("C", "A2")}) {
-    const Files to = Split(stores[step.first]);
-    const std::string& from = stores[step.second];
-    ASSERT_EQ(0, m->MergeAllData(stores[step.first], from)) << m->LastMergeError();
-    const std::string once = chain_test::EveryRow(to.messages) + chain_test::EveryRow(to.contacts);
-    ASSERT_EQ(0, m->MergeAllData(stores[step.first], from)) << m->LastMergeError();
-    EXPECT_EQ(once, chain_test::EveryRow(to.messages) + chain_test::EveryRow(to.contacts))
-        << step.second << " into " << step.first;
-  }
+  chain_test::ExpectMergingBackSettles(WeChat(), MakeStores(dir, GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WeChatChain, testing::Values(uint64_t{11}, uint64_t{40}));
@@ -205,19 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, WeChatChain, testing::Values(uint64_t{11}, uint6
 // conversation with MergeMessage gives a part of them (a message without a
 // text cannot be chosen). A whole merge after them gives the whole merge's
 // rows.
-enum class Finer { kEachChat, kEachMessage };
-
-struct FinerCase {
-  const char* name;
-  Finer finer;
-  const char* dest;
-  const char* source;
-};
-
-class WeChatFiner : public testing::TestWithParam<FinerCase> {};
+class WeChatFiner : public testing::TestWithParam<chain_test::FinerCase> {};
 
 TEST_P(WeChatFiner, OneByOneGivesTheWholeMergesRows) {
-  const FinerCase& c = GetParam();
+  const chain_test::FinerCase& c = GetParam();
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, 11);
   const std::string ownerMd5 = OwnerMd5(Split(stores[c.dest]).messages);
@@ -229,7 +201,7 @@ TEST_P(WeChatFiner, OneByOneGivesTheWholeMergesRows) {
   ASSERT_EQ(0, m->MergeAllData(whole, src));
   for (const std::string& user : TextColumn(s.contacts, "select userName from Friend")) {
     const std::string table = "Chat_" + corvane_storegen::Md5Hex(user);
-    if (c.finer == Finer::kEachChat) {
+    if (c.finer == chain_test::Finer::kEachChat) {
       int rc = m->MergeChatSession(finer, src, user, "");
       EXPECT_EQ(0, rc) << user << ": " << m->LastMergeError();
       continue;
@@ -248,18 +220,17 @@ TEST_P(WeChatFiner, OneByOneGivesTheWholeMergesRows) {
   for (KeyedRows* rows : {&a, &b})
     for (auto it = (*rows)["messages"].begin(); it != (*rows)["messages"].end();)
       it = it->first.compare(0, ownerTable.size(), ownerTable) == 0 ? (*rows)["messages"].erase(it) : std::next(it);
-  EXPECT_TRUE(chain_test::SameByKey(a, b, {}, c.finer == Finer::kEachMessage));
+  EXPECT_TRUE(chain_test::SameByKey(a, b, {}, c.finer == chain_test::Finer::kEachMessage));
 
-  ASSERT_EQ(0, m->MergeAllData(finer, src));
-  EXPECT_TRUE(chain_test::SameByKey(ReadAll(finer), ReadAll(whole)));
+  chain_test::ExpectWholeMergeCompletes(WeChat(), finer, whole, src);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WeChatFiner,
-    testing::Values(FinerCase{"EachChatOfANewerBackup", Finer::kEachChat, "A", "A2"},
-                    FinerCase{"EachChatOfAnotherPhone", Finer::kEachChat, "C", "B"},
-                    FinerCase{"EachMessageOfANewerBackup", Finer::kEachMessage, "A", "A2"},
-                    FinerCase{"EachMessageOfAnotherPhone", Finer::kEachMessage, "C", "B"}),
-    [](const testing::TestParamInfo<FinerCase>& i) { return std::string(i.param.name); });
+    testing::Values(chain_test::FinerCase{"EachChatOfANewerBackup", chain_test::Finer::kEachChat, "A", "A2"},
+                    chain_test::FinerCase{"EachChatOfAnotherPhone", chain_test::Finer::kEachChat, "C", "B"},
+                    chain_test::FinerCase{"EachMessageOfANewerBackup", chain_test::Finer::kEachMessage, "A", "A2"},
+                    chain_test::FinerCase{"EachMessageOfAnotherPhone", chain_test::Finer::kEachMessage, "C", "B"}),
+    chain_test::FinerCaseName);
 
 }  // namespace

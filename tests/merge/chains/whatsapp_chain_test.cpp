@@ -23,10 +23,10 @@ namespace {
 KeyedRows ReadWhatsApp(const std::string& path) {
   std::vector<KeyedQuery> queries;
   for (const corvane_storegen::WaTable& t : corvane_storegen::kWaTables)
-    queries.push_back({t.name, corvane_storegen::CanonicalSelect(
-                                   corvane_test::ColumnNames(path, t.name), t.name, "main",
-                                   {"Z_ENT", "ZSORT", "ZLASTMESSAGE", "ZLASTMESSAGEDATE", "ZMEDIAITEM",
-                                    "ZMESSAGEINFO", "ZGROUPINFO"})});
+    queries.push_back(
+        {t.name, corvane_storegen::CanonicalSelect(corvane_test::ColumnNames(path, t.name), t.name, "main",
+                                                   {"Z_ENT", "ZSORT", "ZLASTMESSAGE", "ZLASTMESSAGEDATE", "ZMEDIAITEM",
+                                                    "ZMESSAGEINFO", "ZGROUPINFO"})});
   return chain_test::ReadKeyed(path, queries);
 }
 
@@ -35,8 +35,8 @@ std::vector<chain_test::Invariant> WhatsAppInvariants() {
   for (const corvane_storegen::WaReference& r : corvane_storegen::kWaReferences)
     out.push_back({std::string("dangling ") + r.table + "." + r.column,
                    std::string("select count(*) from ") + r.table + " c where c." + r.column +
-                       " is not null and not exists (select 1 from " + r.parent + " p where p.Z_PK = c." +
-                       r.column + ")"});
+                       " is not null and not exists (select 1 from " + r.parent + " p where p.Z_PK = c." + r.column +
+                       ")"});
   for (const corvane_storegen::WaTable& t : corvane_storegen::kWaTables)
     out.push_back({std::string("Z_MAX below the keys of ") + t.name,
                    std::string("select count(*) from Z_PRIMARYKEY where Z_NAME = '") + t.entity +
@@ -84,8 +84,10 @@ corvane_storegen::WhatsAppGenParams Params(uint64_t seed) {
 // C. Seeds apart give other stanza ids, while JIDs are the same contacts'.
 std::map<std::string, std::string> MakeStores(const TempDir& dir, uint64_t seed) {
   using corvane_storegen::WhatsAppSide;
-  std::map<std::string, std::string> s = {
-      {"A", dir.file("A.sqlite")}, {"A2", dir.file("A2.sqlite")}, {"B", dir.file("B.sqlite")}, {"C", dir.file("C.sqlite")}};
+  std::map<std::string, std::string> s = {{"A", dir.file("A.sqlite")},
+                                          {"A2", dir.file("A2.sqlite")},
+                                          {"B", dir.file("B.sqlite")},
+                                          {"C", dir.file("C.sqlite")}};
   EXPECT_EQ("", corvane_storegen::GenerateWhatsAppStore(Params(seed), WhatsAppSide::kDestination, s["A"]));
   EXPECT_EQ("", corvane_storegen::GenerateWhatsAppStore(Params(seed), WhatsAppSide::kSource, s["A2"]));
   EXPECT_EQ("", corvane_storegen::GenerateWhatsAppStore(Params(seed + 1), WhatsAppSide::kSource, s["B"]));
@@ -98,14 +100,8 @@ class WhatsAppChain : public testing::TestWithParam<uint64_t> {};
 TEST_P(WhatsAppChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
-  // The generated stores keep every invariant the merge must keep.
-  for (const auto& s : stores)
-    for (const auto& inv : WhatsApp().invariants(s.second)) EXPECT_EQ(0, inv.second) << s.first << ": " << inv.first;
-  Chain chain(WhatsApp(), stores);
-  chain.Merge("C", "A");
-  chain.Merge("C", "B");
-  chain.Merge("C", "A2");
-  chain.Merge("A", "C");
+  chain_test::ExpectSoundStores(WhatsApp(), stores);
+  chain_test::RunChain(WhatsApp(), stores);
 }
 
 // The same chain through a store of another model version: empty, with
@@ -127,43 +123,21 @@ TEST_P(WhatsAppChain, OrderOfMergingDoesNotChangeTheResult) {
   std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
   const std::string other = dir.file("C-other.sqlite");
   ASSERT_TRUE(chain_test::Snapshot(stores["C"], other));
-  auto m = chain_test::NewMerger(3);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A2"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["B"]));
-  ASSERT_EQ(0, m->MergeAllData(other, stores["A2"]));
-  // A chat both sources hold in other versions is the first one's: only
-  // that it is there once is compared.
-  const auto contested = chain_test::ContestedKeys({ReadWhatsApp(stores["A2"]), ReadWhatsApp(stores["B"])});
-  EXPECT_TRUE(chain_test::SameByKey(ReadWhatsApp(stores["C"]), ReadWhatsApp(other), contested));
+  chain_test::ExpectOrderDoesNotMatter(WhatsApp(), stores["C"], other, stores["A2"], stores["B"]);
 }
 
 TEST_P(WhatsAppChain, MergingAMergedStoreBackChangesNothingTheSecondTime) {
   TempDir dir;
-  std::map<std::string, std::string> stores = MakeStores(dir, GetParam());
-  const auto contested = chain_test::ContestedKeys(
-      {ReadWhatsApp(stores["A"]), ReadWhatsApp(stores["B"]), ReadWhatsApp(stores["A2"]), ReadWhatsApp(stores["C"])});
-  auto m = chain_test::NewMerger(3);
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["A"]));
-  ASSERT_EQ(0, m->MergeAllData(stores["C"], stores["B"]));
-  for (const auto& step : {std::make_pair("A2", "C"), std::make_pair("C", "A2")}) {
-    const std::string& to = stores[step.first];
-    const std::string& from = stores[step.second];
-    ASSERT_EQ(0, m->MergeAllData(to, from));
-    const std::string once = chain_test::EveryRow(to);
-    ASSERT_EQ(0, m->MergeAllData(to, from));
-    EXPECT_EQ(once, chain_test::EveryRow(to)) << step.second << " into " << step.first;
-  }
-  // Both now hold the same rows by natural key.
-  EXPECT_TRUE(chain_test::SameByKey(ReadWhatsApp(stores["A2"]), ReadWhatsApp(stores["C"]), contested));
+  chain_test::ExpectMergingBackSettles(WhatsApp(), MakeStores(dir, GetParam()));
 }
 
 // Each chat's messages by stanza id in ZSORT order.
 std::map<std::string, std::vector<std::string>> ChatOrders(const std::string& path) {
   std::map<std::string, std::vector<std::string>> out;
   KeyedRows rows = chain_test::ReadKeyed(
-      path, {{"order", "select c.ZCONTACTJID, group_concat(m.ZSTANZAID, ' ') from ZWACHATSESSION c join "
-                       "(select * from ZWAMESSAGE order by ZSORT, Z_PK) m on m.ZCHATSESSION = c.Z_PK group by c.Z_PK"}});
+      path, {{"order",
+              "select c.ZCONTACTJID, group_concat(m.ZSTANZAID, ' ') from ZWACHATSESSION c join "
+              "(select * from ZWAMESSAGE order by ZSORT, Z_PK) m on m.ZCHATSESSION = c.Z_PK group by c.Z_PK"}});
   for (const auto& k : rows["order"]) {
     const std::string& text = k.second.front();  // "col='a b c'"
     const size_t from = text.find('=') + 2;
@@ -198,9 +172,10 @@ TEST_P(WhatsAppChain, MessagesAStoreHadKeepTheirOrderAtEveryStep) {
         "ZWACHATSESSION.Z_PK order by m.ZSORT desc limit 1), ZLASTMESSAGEDATE = (select m.ZMESSAGEDATE from "
         "ZWAMESSAGE m where m.ZCHATSESSION = ZWACHATSESSION.Z_PK order by m.ZSORT desc limit 1) where exists "
         "(select 1 from ZWAMESSAGE m where m.ZCHATSESSION = ZWACHATSESSION.Z_PK);"));
-  ASSERT_NE(0, corvane_test::QueryInt(stores["A"], "select count(*) from ZWAMESSAGE a join ZWAMESSAGE b on "
-                                                   "a.ZCHATSESSION = b.ZCHATSESSION and a.ZSORT < b.ZSORT and "
-                                                   "a.ZMESSAGEDATE > b.ZMESSAGEDATE"));
+  ASSERT_NE(0, corvane_test::QueryInt(stores["A"],
+                                      "select count(*) from ZWAMESSAGE a join ZWAMESSAGE b on "
+                                      "a.ZCHATSESSION = b.ZCHATSESSION and a.ZSORT < b.ZSORT and "
+                                      "a.ZMESSAGEDATE > b.ZMESSAGEDATE"));
   auto m = chain_test::NewMerger(3);
   for (const auto& step : {std::make_pair("C", "A"), std::make_pair("C", "B"), std::make_pair("C", "A2"),
                            std::make_pair("A", "C"), std::make_pair("B", "A")}) {
@@ -231,21 +206,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, WhatsAppChain, testing::Values(uint64_t{11}, uin
 // one that shares chats it gives a part of them: a chat or message the
 // destination has brings nothing (no late media item, no new member of an
 // old group). A whole merge after them then gives the whole merge's rows.
-enum class Finer { kEachChat, kEachMessage };
-
-struct FinerCase {
-  const char* name;
-  Finer finer;
-  const char* dest;  // "empty" for an empty store in the real schema
-  const char* source;
-};
-
-class WhatsAppFiner : public testing::TestWithParam<FinerCase> {};
+class WhatsAppFiner : public testing::TestWithParam<chain_test::FinerCase> {};
 
 using chain_test::TextColumn;
 
 TEST_P(WhatsAppFiner, OneByOneGivesTheWholeMergesRows) {
-  const FinerCase& c = GetParam();
+  const chain_test::FinerCase& c = GetParam();
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, 11);
   const std::string whole = dir.file("whole.sqlite"), finer = dir.file("finer.sqlite");
@@ -256,7 +222,7 @@ TEST_P(WhatsAppFiner, OneByOneGivesTheWholeMergesRows) {
   const std::string& src = stores[c.source];
   auto m = chain_test::NewMerger(3);
   ASSERT_EQ(0, m->MergeAllData(whole, src));
-  if (c.finer == Finer::kEachChat) {
+  if (c.finer == chain_test::Finer::kEachChat) {
     for (const std::string& jid : TextColumn(src, "select ZCONTACTJID from ZWACHATSESSION order by Z_PK")) {
       int rc = m->MergeChatSession(finer, src, "ZCONTACTJID", jid);
       EXPECT_TRUE(rc == 0 || rc == 10002) << jid << ": " << rc << " " << m->LastMergeError();
@@ -272,19 +238,17 @@ TEST_P(WhatsAppFiner, OneByOneGivesTheWholeMergesRows) {
   EXPECT_TRUE(chain_test::SameByKey(a, b, {}, !empty));
   for (const auto& inv : WhatsApp().invariants(finer)) EXPECT_EQ(0, inv.second) << inv.first;
 
-  ASSERT_EQ(0, m->MergeAllData(finer, src));
-  EXPECT_TRUE(chain_test::SameByKey(ReadWhatsApp(finer), ReadWhatsApp(whole)));
-  for (const auto& inv : WhatsApp().invariants(finer)) EXPECT_EQ(0, inv.second) << inv.first;
+  chain_test::ExpectWholeMergeCompletes(WhatsApp(), finer, whole, src);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WhatsAppFiner,
-    testing::Values(FinerCase{"EachChatIntoAnEmptyStore", Finer::kEachChat, "empty", "A2"},
-                    FinerCase{"EachChatOfANewerBackup", Finer::kEachChat, "A", "A2"},
-                    FinerCase{"EachChatOfAnotherPhone", Finer::kEachChat, "C", "B"},
-                    FinerCase{"EachMessageIntoAnEmptyStore", Finer::kEachMessage, "empty", "B"},
-                    FinerCase{"EachMessageOfANewerBackup", Finer::kEachMessage, "A", "A2"},
-                    FinerCase{"EachMessageOfAnotherPhone", Finer::kEachMessage, "C", "B"}),
-    [](const testing::TestParamInfo<FinerCase>& i) { return std::string(i.param.name); });
+    testing::Values(chain_test::FinerCase{"EachChatIntoAnEmptyStore", chain_test::Finer::kEachChat, "empty", "A2"},
+                    chain_test::FinerCase{"EachChatOfANewerBackup", chain_test::Finer::kEachChat, "A", "A2"},
+                    chain_test::FinerCase{"EachChatOfAnotherPhone", chain_test::Finer::kEachChat, "C", "B"},
+                    chain_test::FinerCase{"EachMessageIntoAnEmptyStore", chain_test::Finer::kEachMessage, "empty", "B"},
+                    chain_test::FinerCase{"EachMessageOfANewerBackup", chain_test::Finer::kEachMessage, "A", "A2"},
+                    chain_test::FinerCase{"EachMessageOfAnotherPhone", chain_test::Finer::kEachMessage, "C", "B"}),
+    chain_test::FinerCaseName);
 
 }  // namespace
