@@ -77,6 +77,8 @@ std::string Quote(const std::string& name) {
   return out + "\"";
 }
 
+}  // namespace
+
 void AppendValue(std::ostringstream& out, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_NULL:
@@ -109,8 +111,6 @@ void AppendValue(std::ostringstream& out, sqlite3_stmt* st, int i) {
     }
   }
 }
-
-}  // namespace
 
 bool ExecSql(const std::string& dbPath, const std::string& sql) {
   Db d(dbPath);

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 class CMergeBase;
+struct sqlite3_stmt;
 
 namespace corvane_test {
 
@@ -82,6 +84,9 @@ bool CreateDb(const std::string& dbPath, const std::string& schemaSql);
 // Inserts rows (values bound by position) into table's named columns.
 bool InsertRows(const std::string& dbPath, const std::string& table,
                 const std::vector<std::string>& columns, const std::vector<Row>& rows);
+
+// One column of a statement's row as DumpQuery writes it.
+void AppendValue(std::ostringstream& out, sqlite3_stmt* st, int i);
 
 // One query result as text, a line per row: "col=value|col=value". Integers
 // print as decimal, reals with full precision, texts quoted, blobs as x'hex'.

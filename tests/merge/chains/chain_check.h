@@ -32,36 +32,6 @@ struct KeyedQuery {
   std::string sql;
 };
 
-inline void AppendCell(std::ostringstream& out, sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_NULL:
-      out << "NULL";
-      break;
-    case SQLITE_INTEGER:
-      out << sqlite3_column_int64(st, i);
-      break;
-    case SQLITE_FLOAT: {
-      char buf[64];
-      snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, i));
-      out << buf;
-      break;
-    }
-    case SQLITE_TEXT:
-      out << "'"
-          << std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                         static_cast<size_t>(sqlite3_column_bytes(st, i)))
-          << "'";
-      break;
-    default: {
-      const unsigned char* b = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
-      out << "x'";
-      static const char hex[] = "0123456789abcdef";
-      for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) out << hex[b[k] >> 4] << hex[b[k] & 15];
-      out << "'";
-    }
-  }
-}
-
 // Runs each query on the database at path (opened read-only, so nothing is
 // left beside it) and gathers its rows by key. A failed query fails the test.
 inline KeyedRows ReadKeyed(const std::string& path, const std::vector<KeyedQuery>& queries) {
@@ -81,11 +51,11 @@ inline KeyedRows ReadKeyed(const std::string& path, const std::vector<KeyedQuery
     }
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::ostringstream key, text;
-      AppendCell(key, st, 0);
+      corvane_test::AppendValue(key, st, 0);
       for (int i = 1; i < sqlite3_column_count(st); ++i) {
         if (i > 1) text << "|";
         text << sqlite3_column_name(st, i) << "=";
-        AppendCell(text, st, i);
+        corvane_test::AppendValue(text, st, i);
       }
       rows[key.str()].push_back(text.str());
     }
@@ -375,6 +345,22 @@ struct FinerCase {
 };
 
 inline std::string FinerCaseName(const testing::TestParamInfo<FinerCase>& info) { return info.param.name; }
+
+// Into an empty store, a newer backup's into its older one (shared chats and
+// messages under other keys), and another phone's into a store that shares
+// chats but no messages; withEmpty=false leaves out the empty store.
+inline std::vector<FinerCase> FinerCases(bool withEmpty = true) {
+  std::vector<FinerCase> out;
+  for (Finer f : {Finer::kEachChat, Finer::kEachMessage}) {
+    const bool chats = f == Finer::kEachChat;
+    if (withEmpty)
+      out.push_back(
+          {chats ? "EachChatIntoAnEmptyStore" : "EachMessageIntoAnEmptyStore", f, "empty", chats ? "A2" : "B"});
+    out.push_back({chats ? "EachChatOfANewerBackup" : "EachMessageOfANewerBackup", f, "A", "A2"});
+    out.push_back({chats ? "EachChatOfAnotherPhone" : "EachMessageOfAnotherPhone", f, "C", "B"});
+  }
+  return out;
+}
 
 // After finer merges into `finer`, a whole merge of the same source gives
 // the rows the whole merge gave `whole`, doubling nothing, with every

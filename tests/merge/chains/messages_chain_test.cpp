@@ -337,15 +337,7 @@ TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
   chain_test::ExpectWholeMergeCompletes(Messages(), finer, whole, src);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MessagesFiner,
-    testing::Values(chain_test::FinerCase{"EachChatIntoAnEmptyStore", chain_test::Finer::kEachChat, "empty", "A2"},
-                    chain_test::FinerCase{"EachChatOfANewerBackup", chain_test::Finer::kEachChat, "A", "A2"},
-                    chain_test::FinerCase{"EachChatOfAnotherPhone", chain_test::Finer::kEachChat, "C", "B"},
-                    chain_test::FinerCase{"EachMessageIntoAnEmptyStore", chain_test::Finer::kEachMessage, "empty", "B"},
-                    chain_test::FinerCase{"EachMessageOfANewerBackup", chain_test::Finer::kEachMessage, "A", "A2"},
-                    chain_test::FinerCase{"EachMessageOfAnotherPhone", chain_test::Finer::kEachMessage, "C", "B"}),
-    chain_test::FinerCaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, MessagesFiner, testing::ValuesIn(chain_test::FinerCases()), chain_test::FinerCaseName);
 
 // A number's SMS chat and iMessage chat share one message (the phone joins
 // it to both). Merging either chat brings the other along with that message:

@@ -225,12 +225,7 @@ TEST_P(WeChatFiner, OneByOneGivesTheWholeMergesRows) {
   chain_test::ExpectWholeMergeCompletes(WeChat(), finer, whole, src);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WeChatFiner,
-    testing::Values(chain_test::FinerCase{"EachChatOfANewerBackup", chain_test::Finer::kEachChat, "A", "A2"},
-                    chain_test::FinerCase{"EachChatOfAnotherPhone", chain_test::Finer::kEachChat, "C", "B"},
-                    chain_test::FinerCase{"EachMessageOfANewerBackup", chain_test::Finer::kEachMessage, "A", "A2"},
-                    chain_test::FinerCase{"EachMessageOfAnotherPhone", chain_test::Finer::kEachMessage, "C", "B"}),
-    chain_test::FinerCaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, WeChatFiner, testing::ValuesIn(chain_test::FinerCases(false)),
+                         chain_test::FinerCaseName);
 
 }  // namespace

@@ -241,14 +241,6 @@ TEST_P(WhatsAppFiner, OneByOneGivesTheWholeMergesRows) {
   chain_test::ExpectWholeMergeCompletes(WhatsApp(), finer, whole, src);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WhatsAppFiner,
-    testing::Values(chain_test::FinerCase{"EachChatIntoAnEmptyStore", chain_test::Finer::kEachChat, "empty", "A2"},
-                    chain_test::FinerCase{"EachChatOfANewerBackup", chain_test::Finer::kEachChat, "A", "A2"},
-                    chain_test::FinerCase{"EachChatOfAnotherPhone", chain_test::Finer::kEachChat, "C", "B"},
-                    chain_test::FinerCase{"EachMessageIntoAnEmptyStore", chain_test::Finer::kEachMessage, "empty", "B"},
-                    chain_test::FinerCase{"EachMessageOfANewerBackup", chain_test::Finer::kEachMessage, "A", "A2"},
-                    chain_test::FinerCase{"EachMessageOfAnotherPhone", chain_test::Finer::kEachMessage, "C", "B"}),
-    chain_test::FinerCaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, WhatsAppFiner, testing::ValuesIn(chain_test::FinerCases()), chain_test::FinerCaseName);
 
 }  // namespace
