@@ -535,11 +535,17 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   // The index is sized for the rows first where counting them is cheap:
   // SQLite counts over the table's smallest index. A table without one it
   // would read whole once more, which costs more than growing the index.
+  // A count that fails is a failure like any other read: SQLite may have
+  // rolled the merge's transaction back with it (an I/O error, no memory).
   if (DestHasIndex(table)) {
     CSQLiteStatement count;
-    if (count.Prepare(dest_, "select count(*) from " + st.dstName) == SQLITE_OK &&
-        count.Step() == SQLITE_ROW)
-      st.destIndex.Reserve(static_cast<size_t>(count.ColumnInt64(0)));
+    int rc = count.Prepare(dest_, "select count(*) from " + st.dstName);
+    if (rc == SQLITE_OK) rc = count.Step();
+    if (rc != SQLITE_ROW) {
+      return SqlFail(rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc, dest_,
+                     "counting the rows of " + name);
+    }
+    st.destIndex.Reserve(static_cast<size_t>(count.ColumnInt64(0)));
   }
   CSQLiteStatement q;
   int rc = q.Prepare(dest_, sql);

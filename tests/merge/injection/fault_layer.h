@@ -1,0 +1,324 @@
+// A process-wide fault layer under SQLite: an allocator that wraps SQLite's
+// own and a VFS that wraps "unix", registered as the default, so that every
+// connection the library opens goes through them. Armed, the layer fails the
+// n-th call of one kind (or that call and every later one) with the code
+// SQLite itself gives for such a failure; disarmed, it only passes calls on.
+// It also counts the files open through it, so a connection left open shows.
+//
+// For finding where a failure was met: CORVANE_INJECTION_STACKS=1 prints the
+// stack of every failed call (under ASan), CORVANE_INJECTION_SQL=1 every
+// statement a connection begins.
+//
+// Install() must run before SQLite initializes (a test program's static
+// initializer), since SQLite takes a new allocator only then.
+#pragma once
+
+#include <sqlite3.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace fault_layer {
+
+enum class Call { kNone, kMalloc, kRead, kWrite, kSync, kTruncate, kLock, kOpen, kDelete, kFileSize, kShmMap };
+
+inline const char* CallName(Call c) {
+  switch (c) {
+    case Call::kNone: return "none";
+    case Call::kMalloc: return "Malloc";
+    case Call::kRead: return "Read";
+    case Call::kWrite: return "Write";
+    case Call::kSync: return "Sync";
+    case Call::kTruncate: return "Truncate";
+    case Call::kLock: return "Lock";
+    case Call::kOpen: return "Open";
+    case Call::kDelete: return "Delete";
+    case Call::kFileSize: return "FileSize";
+    case Call::kShmMap: return "ShmMap";
+  }
+  return "?";
+}
+
+struct State {
+  std::atomic<int> call{static_cast<int>(Call::kNone)};
+  std::atomic<long> n{LONG_MAX};
+  std::atomic<bool> fromNOn{false};
+  std::atomic<int> code{SQLITE_IOERR};
+  std::atomic<long> seen{0};  // calls of the armed kind since arming
+  std::atomic<long> failed{0};
+  std::atomic<long> openFiles{0};
+  // ArmOnStatement: the fault waits for a statement to begin.
+  std::atomic<bool> waiting{false};
+  std::mutex waitMutex;
+  std::string waitFor;
+  Call waitCall = Call::kNone;
+  sqlite3_mem_methods realMem{};
+  sqlite3_vfs* real = nullptr;
+};
+
+inline State& S() {
+  static State s;
+  return s;
+}
+
+// Fails the n-th call of kind c (1-based) with code, and, with fromNOn,
+// every later one too. n = LONG_MAX only counts.
+inline void Arm(Call c, long n, bool fromNOn, int code) {
+  State& s = S();
+  s.call = static_cast<int>(Call::kNone);
+  s.seen = 0;
+  s.failed = 0;
+  s.n = n;
+  s.fromNOn = fromNOn;
+  s.code = code;
+  s.call = static_cast<int>(c);
+}
+// The same, counting only from the moment a statement whose SQL starts
+// with prefix begins on any connection (the first such statement).
+inline void ArmOnStatement(const std::string& prefix, Call c, long n, bool fromNOn, int code) {
+  Arm(Call::kNone, n, fromNOn, code);
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.waitMutex);
+  s.waitFor = prefix;
+  s.waitCall = c;
+  s.waiting = true;
+}
+inline void Disarm() {
+  S().waiting = false;
+  S().call = static_cast<int>(Call::kNone);
+}
+inline long Seen() { return S().seen; }
+inline long Failed() { return S().failed; }
+inline long OpenFiles() { return S().openFiles; }
+
+// Whether this call of kind c fails.
+inline bool Fails(Call c) {
+  State& s = S();
+  if (s.call.load(std::memory_order_relaxed) != static_cast<int>(c)) return false;
+  const long at = ++s.seen;
+  const long n = s.n;
+  if (at == n || (s.fromNOn && at > n)) {
+    ++s.failed;
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::getenv("CORVANE_INJECTION_STACKS")) __sanitizer_print_stack_trace();
+#endif
+    return true;
+  }
+  return false;
+}
+
+// The allocator.
+inline void* Malloc(int size) { return Fails(Call::kMalloc) ? nullptr : S().realMem.xMalloc(size); }
+inline void Free(void* p) { S().realMem.xFree(p); }
+inline void* Realloc(void* p, int size) {
+  return Fails(Call::kMalloc) ? nullptr : S().realMem.xRealloc(p, size);
+}
+inline int Size(void* p) { return S().realMem.xSize(p); }
+inline int Roundup(int size) { return S().realMem.xRoundup(size); }
+inline int MemInit(void* app) { return S().realMem.xInit(app); }
+inline void MemShutdown(void* app) { S().realMem.xShutdown(app); }
+
+// The file layer: each file wraps one of the real VFS, which lies right
+// behind it in the same allocation.
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+inline sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+inline int Close(sqlite3_file* f) {
+  sqlite3_file* r = Real(f);
+  const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+  --S().openFiles;
+  return rc;
+}
+inline int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+  if (Fails(Call::kRead)) return S().code;
+  return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
+}
+inline int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+  if (Fails(Call::kWrite)) return S().code;
+  return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+}
+inline int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (Fails(Call::kTruncate)) return S().code;
+  return Real(f)->pMethods->xTruncate(Real(f), size);
+}
+inline int Sync(sqlite3_file* f, int flags) {
+  if (Fails(Call::kSync)) return S().code;
+  return Real(f)->pMethods->xSync(Real(f), flags);
+}
+inline int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (Fails(Call::kFileSize)) return S().code;
+  return Real(f)->pMethods->xFileSize(Real(f), size);
+}
+inline int Lock(sqlite3_file* f, int level) {
+  if (Fails(Call::kLock)) return S().code;
+  return Real(f)->pMethods->xLock(Real(f), level);
+}
+inline int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+inline int CheckReservedLock(sqlite3_file* f, int* out) {
+  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+inline int FileControl(sqlite3_file* f, int op, void* arg) {
+  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+inline int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+inline int DeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+  if (Fails(Call::kShmMap)) return S().code;
+  return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
+}
+inline int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+inline void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+inline int ShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
+}
+inline int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** p) {
+  return Real(f)->pMethods->xFetch(Real(f), offset, amount, p);
+}
+inline int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+  return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
+}
+
+inline const sqlite3_io_methods& Methods() {
+  static const sqlite3_io_methods m = {3,        Close,       Read,       Write,     Truncate,
+                                       Sync,     FileSize,    Lock,       Unlock,    CheckReservedLock,
+                                       FileControl, SectorSize, DeviceCharacteristics, ShmMap,
+                                       ShmLock,  ShmBarrier,  ShmUnmap,   Fetch,     Unfetch};
+  return m;
+}
+
+inline int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  File* file = reinterpret_cast<File*>(f);
+  file->base.pMethods = nullptr;
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  if (Fails(Call::kOpen)) return S().code;
+  const int rc = S().real->xOpen(S().real, name, file->real, flags, outFlags);
+  if (file->real->pMethods) {
+    // Every file of the unix VFS has the third version's methods.
+    if (file->real->pMethods->iVersion < 3) {
+      std::fprintf(stderr, "fault_layer: a file without shared memory methods\n");
+      std::abort();
+    }
+    file->base.pMethods = &Methods();
+    ++S().openFiles;
+  }
+  return rc;
+}
+inline int Delete(sqlite3_vfs*, const char* name, int syncDir) {
+  if (Fails(Call::kDelete)) return S().code;
+  return S().real->xDelete(S().real, name, syncDir);
+}
+inline int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return S().real->xAccess(S().real, name, flags, out);
+}
+inline int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return S().real->xFullPathname(S().real, name, size, out);
+}
+inline void* DlOpen(sqlite3_vfs*, const char* name) { return S().real->xDlOpen(S().real, name); }
+inline void DlError(sqlite3_vfs*, int size, char* out) { S().real->xDlError(S().real, size, out); }
+inline void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return S().real->xDlSym(S().real, h, sym); }
+inline void DlClose(sqlite3_vfs*, void* h) { S().real->xDlClose(S().real, h); }
+inline int Randomness(sqlite3_vfs*, int size, char* out) { return S().real->xRandomness(S().real, size, out); }
+inline int Sleep(sqlite3_vfs*, int us) { return S().real->xSleep(S().real, us); }
+inline int CurrentTime(sqlite3_vfs*, double* t) { return S().real->xCurrentTime(S().real, t); }
+inline int GetLastError(sqlite3_vfs*, int size, char* out) {
+  return S().real->xGetLastError(S().real, size, out);
+}
+inline int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) {
+  return S().real->xCurrentTimeInt64(S().real, t);
+}
+inline int SetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr p) {
+  return S().real->xSetSystemCall(S().real, name, p);
+}
+inline sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs*, const char* name) {
+  return S().real->xGetSystemCall(S().real, name);
+}
+inline const char* NextSystemCall(sqlite3_vfs*, const char* name) {
+  return S().real->xNextSystemCall(S().real, name);
+}
+
+// Every connection reports the statements it begins, for ArmOnStatement.
+inline int Trace(unsigned type, void*, void*, void* x) {
+  State& s = S();
+  static const bool print = std::getenv("CORVANE_INJECTION_SQL") != nullptr;
+  if (type == SQLITE_TRACE_STMT && print) std::fprintf(stderr, "SQL %s\n", static_cast<const char*>(x));
+  if (type != SQLITE_TRACE_STMT || !s.waiting) return 0;
+  const char* sql = static_cast<const char*>(x);
+  std::lock_guard<std::mutex> lock(s.waitMutex);
+  if (s.waiting && sql && std::strncmp(sql, s.waitFor.c_str(), s.waitFor.size()) == 0) {
+    s.waiting = false;
+    s.seen = 0;
+    s.call = static_cast<int>(s.waitCall);
+  }
+  return 0;
+}
+inline int OnConnection(sqlite3* db, const char**, const void*) {
+  return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, Trace, nullptr);
+}
+
+inline void Die(const char* what, int rc) {
+  std::fprintf(stderr, "fault_layer: %s failed (%d)\n", what, rc);
+  std::abort();
+}
+
+// Puts the allocator under SQLite and makes the file layer its default VFS.
+inline bool Install() {
+  State& s = S();
+  int rc = sqlite3_shutdown();
+  if (rc != SQLITE_OK) Die("sqlite3_shutdown", rc);
+  rc = sqlite3_config(SQLITE_CONFIG_GETMALLOC, &s.realMem);
+  if (rc != SQLITE_OK) Die("SQLITE_CONFIG_GETMALLOC", rc);
+  static sqlite3_mem_methods mem;
+  mem = {Malloc, Free, Realloc, Size, Roundup, MemInit, MemShutdown, nullptr};
+  rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &mem);
+  if (rc != SQLITE_OK) Die("SQLITE_CONFIG_MALLOC", rc);
+  rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) Die("sqlite3_initialize", rc);
+  s.real = sqlite3_vfs_find("unix");
+  if (!s.real || s.real->iVersion < 3) Die("finding the unix VFS", SQLITE_ERROR);
+  static sqlite3_vfs vfs;
+  vfs = {3,
+         static_cast<int>(sizeof(File)) + s.real->szOsFile,
+         s.real->mxPathname,
+         nullptr,
+         "fault_layer",
+         nullptr,
+         Open,
+         Delete,
+         Access,
+         FullPathname,
+         DlOpen,
+         DlError,
+         DlSym,
+         DlClose,
+         Randomness,
+         Sleep,
+         CurrentTime,
+         GetLastError,
+         CurrentTimeInt64,
+         SetSystemCall,
+         GetSystemCall,
+         NextSystemCall};
+  rc = sqlite3_vfs_register(&vfs, 1);
+  if (rc != SQLITE_OK) Die("sqlite3_vfs_register", rc);
+  rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection));
+  if (rc != SQLITE_OK) Die("sqlite3_auto_extension", rc);
+  return true;
+}
+
+}  // namespace fault_layer
