@@ -321,8 +321,8 @@ class CopyEngine {
   // Reads the source's keys beside the destination's; last, so that it ends
   // before anything its tasks use.
   std::unique_ptr<SideThread> side_;
-  // Whether the destination's table has an index (false when that cannot be read).
-  bool DestHasIndex(int table);
+  // Whether the destination's table has an index; a failed read is a failure.
+  Status DestHasIndex(int table, bool* has);
   CSQLiteStatement counterRead_[2];     // Z_PRIMARYKEY, sqlite_sequence
   bool counterTableSeen_[2] = {false, false};  // once there, a counter table stays
 };

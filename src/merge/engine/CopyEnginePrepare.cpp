@@ -223,18 +223,21 @@ Status CopyEngine::ReadKinds(bool destSide) {
   return {};
 }
 
-bool CopyEngine::DestHasIndex(int table) {
+Status CopyEngine::DestHasIndex(int table, bool* has) {
   const TableState& st = *tables_[table];
   const bool schema = !destSchema_.empty();
+  *has = false;
   int rc = SQLITE_OK;
   if (!indexList_.IsValid())
     rc = indexList_.Prepare(dest_, schema ? "select 1 from pragma_index_list(?1, ?2) limit 1"
                                           : "select 1 from pragma_index_list(?1) limit 1");
   if (rc == SQLITE_OK) rc = indexList_.BindText(1, st.desc.name);
   if (rc == SQLITE_OK && schema) rc = indexList_.BindText(2, destSchema_);
-  const bool found = rc == SQLITE_OK && indexList_.Step() == SQLITE_ROW;
+  if (rc == SQLITE_OK) rc = indexList_.Step();
   indexList_.Reset();
-  return found;
+  if (rc == SQLITE_ROW) *has = true;
+  else if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the indexes of " + st.desc.name);
+  return {};
 }
 
 Status CopyEngine::DestMaxKey(int table, int64_t* maxKey) {
@@ -537,7 +540,9 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   // would read whole once more, which costs more than growing the index.
   // A count that fails is a failure like any other read: SQLite may have
   // rolled the merge's transaction back with it (an I/O error, no memory).
-  if (DestHasIndex(table)) {
+  bool hasIndex = false;
+  if (Status s = DestHasIndex(table, &hasIndex); !s.ok()) return s;
+  if (hasIndex) {
     CSQLiteStatement count;
     int rc = count.Prepare(dest_, "select count(*) from " + st.dstName);
     if (rc == SQLITE_OK) rc = count.Step();

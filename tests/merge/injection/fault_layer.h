@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace fault_layer {
@@ -60,6 +61,8 @@ struct State {
   std::mutex waitMutex;
   std::string waitFor;
   Call waitCall = Call::kNone;
+  std::atomic<bool> recording{false};
+  std::set<std::string> recorded;  // under waitMutex
   sqlite3_mem_methods realMem{};
   sqlite3_vfs* real = nullptr;
 };
@@ -91,7 +94,20 @@ inline void ArmOnStatement(const std::string& prefix, Call c, long n, bool fromN
   s.waitCall = c;
   s.waiting = true;
 }
+// Keeps the text of every statement begun from now until Disarm().
+inline void Record() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.waitMutex);
+  s.recorded.clear();
+  s.recording = true;
+}
+inline std::set<std::string> Recorded() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.waitMutex);
+  return std::move(s.recorded);
+}
 inline void Disarm() {
+  S().recording = false;
   S().waiting = false;
   S().call = static_cast<int>(Call::kNone);
 }
@@ -257,9 +273,10 @@ inline int Trace(unsigned type, void*, void*, void* x) {
   State& s = S();
   static const bool print = std::getenv("CORVANE_INJECTION_SQL") != nullptr;
   if (type == SQLITE_TRACE_STMT && print) std::fprintf(stderr, "SQL %s\n", static_cast<const char*>(x));
-  if (type != SQLITE_TRACE_STMT || !s.waiting) return 0;
+  if (type != SQLITE_TRACE_STMT || !(s.waiting || s.recording)) return 0;
   const char* sql = static_cast<const char*>(x);
   std::lock_guard<std::mutex> lock(s.waitMutex);
+  if (s.recording && sql) s.recorded.insert(sql);
   if (s.waiting && sql && std::strncmp(sql, s.waitFor.c_str(), s.waitFor.size()) == 0) {
     s.waiting = false;
     s.seen = 0;

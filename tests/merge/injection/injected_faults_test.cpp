@@ -21,7 +21,11 @@
 // The ctest run samples each sweep (about kSamples points spread over the
 // calls a fault-free merge makes). For a full sweep, every n:
 //   CORVANE_INJECTION_STRIDE=1 ./test_merge_injection
-// (any other stride likewise; it takes a few hours under ASan).
+// (any other stride likewise; it takes a few hours under ASan), or about
+// that many points per sweep: CORVANE_INJECTION_SAMPLES=200.
+// CORVANE_INJECTION_STATEMENTS=1 adds a sweep over the statements a merge
+// runs: for each, the first allocation and the first read after it begins
+// fail (where a failure passed over would show).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -72,7 +76,9 @@ long Stride(long calls) {
     const long stride = std::atol(env);
     if (stride > 0) return stride;
   }
-  return std::max(1L, calls / kSamples);
+  long samples = kSamples;
+  if (const char* env = std::getenv("CORVANE_INJECTION_SAMPLES")) samples = std::max(1L, std::atol(env));
+  return std::max(1L, calls / samples);
 }
 
 struct Fault {
@@ -236,6 +242,27 @@ TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
   EXPECT_GT(hits, 0);
 }
 
+// Each statement the fault-free merge begins, with the first call of the
+// kind after it begins failing.
+TEST_P(Injected, EachStatementFailingLeavesTheDestinationOldOrMerged) {
+  if (!std::getenv("CORVANE_INJECTION_STATEMENTS")) GTEST_SKIP() << "CORVANE_INJECTION_STATEMENTS unset";
+  if (fault().fromNOn || (fault().call != Call::kMalloc && fault().call != Call::kRead)) {
+    GTEST_SKIP() << "allocations and reads only";
+  }
+  ASSERT_EQ(MERGE_OK, expected().firstResult);
+  std::set<std::string> statements;
+  MergeUnderFault(op(), journal(), [&] { fault_layer::Record(); });
+  statements = fault_layer::Recorded();
+  const Fault f = fault();
+  int failingRuns = 0;
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(std::string(f.name) + " failing in: " + sql.substr(0, 200));
+    const int partsBefore = FailedParts();
+    MergeUnderFault(op(), journal(), [&] { fault_layer::ArmOnStatement(sql, f.call, 1, false, f.code); });
+    if (FailedParts() > partsBefore && ++failingRuns >= 20) break;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryMergerAndFault, Injected,
                          testing::Combine(testing::ValuesIn(SweptOperations()),
                                           testing::Values(Journal::kRollback, Journal::kWal),
@@ -282,6 +309,9 @@ const AtStatement kAtStatements[] = {
     // Sizing a table's key index from its row count.
     {"CountingTheDestinationsRows", MERGE_TYPE_WHATSAPP, Op::kWhole, Journal::kRollback,
      "select count(*) from \"ZWAMESSAGE\"", Call::kRead, SQLITE_IOERR_READ},
+    // Asking whether a table has an index to count over.
+    {"LookingForAnIndex", MERGE_TYPE_WHATSAPP, Op::kWhole, Journal::kRollback,
+     "select 1 from pragma_index_list", Call::kMalloc, SQLITE_NOMEM},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, OnStatement, testing::ValuesIn(kAtStatements),
