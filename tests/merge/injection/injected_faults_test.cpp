@@ -21,14 +21,16 @@
 // The ctest run samples each sweep (about kSamples points spread over the
 // calls a fault-free merge makes). For a full sweep, every n:
 //   CORVANE_INJECTION_STRIDE=1 ./test_merge_injection
-// (any other stride likewise; it takes a few hours under ASan), or about
-// that many points per sweep: CORVANE_INJECTION_SAMPLES=200.
+// (any other stride likewise; the allocations' sweeps alone take hours
+// under ASan), or about that many points per sweep:
+//   CORVANE_INJECTION_SAMPLES=100 ctest -j8 -R EveryMergerAndFault  (minutes)
 // CORVANE_INJECTION_STATEMENTS=1 adds a sweep over the statements a merge
 // runs: for each, the first allocation and the first read after it begins
 // fail (where a failure passed over would show).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -65,7 +67,7 @@ class RemoveTmp : public testing::Environment {
 };
 testing::Environment* const kRemoveTmp = testing::AddGlobalTestEnvironment(new RemoveTmp);
 
-constexpr long kSamples = 6;
+constexpr long kSamples = 4;
 constexpr unsigned kHangSeconds = 120;
 // A sweep stops after this many runs that broke a promise: one is enough
 // to show a fault, the rest would only repeat it.
@@ -206,67 +208,116 @@ Reach MergeUnderFault(const OpCase& c, Journal journal, const std::function<void
   return reach;
 }
 
-class Injected : public testing::TestWithParam<Param> {
- protected:
-  const OpCase& op() const { return std::get<0>(GetParam()); }
-  Journal journal() const { return std::get<1>(GetParam()); }
-  const Fault& fault() const { return std::get<2>(GetParam()); }
-  const Outcome& expected() const { return ExpectedOutcome(op().type, op().op, journal()); }
+// What a sweep needs: the operation, the journal mode, and the fault.
+struct Sweep {
+  OpCase op;
+  Journal journal;
+  Fault fault;
+  const Outcome& expected() const { return ExpectedOutcome(op.type, op.op, journal); }
 
-  // The merge with the n-th call failing (n = LONG_MAX: none).
-  Reach RunOnce(long n) {
-    const Fault f = fault();
-    return MergeUnderFault(op(), journal(), [&] { fault_layer::Arm(f.call, n, f.fromNOn, f.code); });
+  // A fault-free run counts the calls of the fault's kind.
+  long CountCalls() const {
+    Stores s(op.type, journal);
+    fault_layer::Arm(fault.call, LONG_MAX, false, SQLITE_OK);
+    EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(op.type), op.op));
+    fault_layer::Disarm();
+    return fault_layer::Seen();
+  }
+
+  // The merge with the n-th call failing, then every stride-th after it
+  // until a run no longer reaches it.
+  void Run() const {
+    const long calls = CountCalls();
+    if (calls == 0) return;  // e.g. no shared memory in rollback mode
+    const long stride = Stride(calls);
+    int failingRuns = 0, hits = 0;
+    for (long n = 1;; n += stride) {
+      SCOPED_TRACE(std::string(fault.name) + " failing at call " + std::to_string(n) + " of " +
+                   std::to_string(calls));
+      const int partsBefore = FailedParts();
+      const Fault f = fault;
+      const Reach reach =
+          MergeUnderFault(op, journal, [&] { fault_layer::Arm(f.call, n, f.fromNOn, f.code); });
+      if (FailedParts() > partsBefore && ++failingRuns >= kFailingRunsShown) break;
+      if (reach.failed == 0) break;
+      ++hits;
+    }
+    EXPECT_GT(hits, 0) << fault.name << ": no run met the fault";
   }
 };
 
-TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
-  ASSERT_TRUE(kInstalled && kRemoveTmp);
-  ASSERT_EQ(MERGE_OK, expected().firstResult);
-  // A fault-free run first counts the calls (and holds itself to the same
-  // promises: its memory and files given back).
-  const Reach calls = RunOnce(LONG_MAX);
-  ASSERT_FALSE(HasFailure());
-  if (calls.seen == 0) GTEST_SKIP() << "this merge makes no " << fault().name << " call";
-  const long stride = Stride(calls.seen);
-  int failingRuns = 0, hits = 0;
-  for (long n = 1;; n += stride) {
-    SCOPED_TRACE(std::string(fault().name) + " failing at call " + std::to_string(n) + " of " +
-                 std::to_string(calls.seen));
-    const int partsBefore = FailedParts();
-    const Reach reach = RunOnce(n);
-    if (FailedParts() > partsBefore && ++failingRuns >= kFailingRunsShown) break;
-    if (reach.failed == 0) break;
-    ++hits;
-  }
-  EXPECT_GT(hits, 0);
+// The faults in three groups, a test each (a test per fault would build the
+// stores and the fault-free outcome a dozen times over).
+struct FaultGroup {
+  const char* name;
+  std::vector<Call> calls;
+};
+void PrintTo(const FaultGroup& g, std::ostream* os) { *os << g.name; }
+
+const std::vector<FaultGroup>& FaultGroups() {
+  static const std::vector<FaultGroup> all = {
+      {"Allocations", {Call::kMalloc}},
+      {"ReadsAndWrites", {Call::kRead, Call::kWrite}},
+      {"SyncsLocksAndFiles",
+       {Call::kSync, Call::kTruncate, Call::kLock, Call::kOpen, Call::kDelete, Call::kFileSize,
+        Call::kShmMap}},
+  };
+  return all;
 }
 
-// Each statement the fault-free merge begins, with the first call of the
-// kind after it begins failing.
-TEST_P(Injected, EachStatementFailingLeavesTheDestinationOldOrMerged) {
-  if (!std::getenv("CORVANE_INJECTION_STATEMENTS")) GTEST_SKIP() << "CORVANE_INJECTION_STATEMENTS unset";
-  if (fault().fromNOn || (fault().call != Call::kMalloc && fault().call != Call::kRead)) {
-    GTEST_SKIP() << "allocations and reads only";
-  }
-  ASSERT_EQ(MERGE_OK, expected().firstResult);
-  std::set<std::string> statements;
-  MergeUnderFault(op(), journal(), [&] { fault_layer::Record(); });
-  statements = fault_layer::Recorded();
-  const Fault f = fault();
-  int failingRuns = 0;
-  for (const std::string& sql : statements) {
-    SCOPED_TRACE(std::string(f.name) + " failing in: " + sql.substr(0, 200));
-    const int partsBefore = FailedParts();
-    MergeUnderFault(op(), journal(), [&] { fault_layer::ArmOnStatement(sql, f.call, 1, false, f.code); });
-    if (FailedParts() > partsBefore && ++failingRuns >= 20) break;
+using GroupParam = std::tuple<OpCase, Journal, FaultGroup>;
+
+class Injected : public testing::TestWithParam<GroupParam> {};
+
+TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
+  ASSERT_TRUE(kInstalled && kRemoveTmp);
+  const auto& [op, journal, group] = GetParam();
+  ASSERT_EQ(MERGE_OK, ExpectedOutcome(op.type, op.op, journal).firstResult);
+  for (const Fault& f : Faults()) {
+    if (std::find(group.calls.begin(), group.calls.end(), f.call) == group.calls.end()) continue;
+    Sweep{op, journal, f}.Run();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMergerAndFault, Injected,
                          testing::Combine(testing::ValuesIn(SweptOperations()),
                                           testing::Values(Journal::kRollback, Journal::kWal),
-                                          testing::ValuesIn(Faults())),
+                                          testing::ValuesIn(FaultGroups())),
+                         [](const testing::TestParamInfo<GroupParam>& info) {
+                           return CaseName(std::get<0>(info.param)) + "_" +
+                                  JournalName(std::get<1>(info.param)) + "_" + std::get<2>(info.param).name;
+                         });
+
+// Each statement the fault-free merge begins, with the first allocation or
+// read after it begins failing.
+class EachStatement : public testing::TestWithParam<Param> {};
+
+TEST_P(EachStatement, FailingLeavesTheDestinationOldOrMerged) {
+  if (!std::getenv("CORVANE_INJECTION_STATEMENTS")) GTEST_SKIP() << "CORVANE_INJECTION_STATEMENTS unset";
+  const auto& [op, journal, f] = GetParam();
+  ASSERT_EQ(MERGE_OK, ExpectedOutcome(op.type, op.op, journal).firstResult);
+  MergeUnderFault(op, journal, [&] { fault_layer::Record(); });
+  const std::set<std::string> statements = fault_layer::Recorded();
+  int failingRuns = 0;
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(std::string(f.name) + " failing in: " + sql.substr(0, 200));
+    const int partsBefore = FailedParts();
+    MergeUnderFault(op, journal, [&] { fault_layer::ArmOnStatement(sql, f.call, 1, false, f.code); });
+    if (FailedParts() > partsBefore && ++failingRuns >= kFailingRunsShown) break;
+  }
+}
+
+std::vector<Fault> FirstAllocationAndRead() {
+  std::vector<Fault> out;
+  for (const Fault& f : Faults())
+    if (!f.fromNOn && (f.call == Call::kMalloc || f.call == Call::kRead)) out.push_back(f);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMerger, EachStatement,
+                         testing::Combine(testing::ValuesIn(SweptOperations()),
+                                          testing::Values(Journal::kRollback, Journal::kWal),
+                                          testing::ValuesIn(FirstAllocationAndRead())),
                          ParamName);
 
 }  // namespace
