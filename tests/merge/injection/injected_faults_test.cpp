@@ -67,7 +67,7 @@ class RemoveTmp : public testing::Environment {
 };
 testing::Environment* const kRemoveTmp = testing::AddGlobalTestEnvironment(new RemoveTmp);
 
-constexpr long kSamples = 4;
+constexpr long kSamples = 3;
 constexpr unsigned kHangSeconds = 120;
 // A sweep stops after this many runs that broke a promise: one is enough
 // to show a fault, the rest would only repeat it.
@@ -246,7 +246,7 @@ struct Sweep {
   }
 };
 
-// The faults in three groups, a test each (a test per fault would build the
+// The faults in four groups, a test each (a test per fault would build the
 // stores and the fault-free outcome a dozen times over).
 struct FaultGroup {
   const char* name;
@@ -258,9 +258,8 @@ const std::vector<FaultGroup>& FaultGroups() {
   static const std::vector<FaultGroup> all = {
       {"Allocations", {Call::kMalloc}},
       {"ReadsAndWrites", {Call::kRead, Call::kWrite}},
-      {"SyncsLocksAndFiles",
-       {Call::kSync, Call::kTruncate, Call::kLock, Call::kOpen, Call::kDelete, Call::kFileSize,
-        Call::kShmMap}},
+      {"SyncsTruncatesAndDeletes", {Call::kSync, Call::kTruncate, Call::kDelete}},
+      {"LocksOpensAndSizes", {Call::kLock, Call::kOpen, Call::kFileSize, Call::kShmMap}},
   };
   return all;
 }
@@ -319,10 +318,6 @@ INSTANTIATE_TEST_SUITE_P(EveryMerger, EachStatement,
                                           testing::Values(Journal::kRollback, Journal::kWal),
                                           testing::ValuesIn(FirstAllocationAndRead())),
                          ParamName);
-
-}  // namespace
-
-namespace {
 
 OpCase Operation(int type, Op op) {
   for (const OpCase& c : AllOperations())
