@@ -46,26 +46,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The layer goes under SQLite before anything initializes it, and the
-// program gets a $TMPDIR of its own, so that a private copy left behind
-// there shows.
-std::string PrivateTmp() {
-  char tmpl[] = "/tmp/corvane-injection-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  setenv("TMPDIR", tmpl, 1);
-  return tmpl;
-}
+// The layer goes under SQLite before anything initializes it. The tests get
+// a $TMPDIR of their own, so that a private copy left behind there shows
+// (made when they start: listing the tests makes none).
 const bool kInstalled = fault_layer::Install();
-const std::string kTmp = PrivateTmp();
+std::string kTmp;
 
-class RemoveTmp : public testing::Environment {
+class PrivateTmp : public testing::Environment {
  public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-injection-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    kTmp = tmpl;
+    setenv("TMPDIR", tmpl, 1);
+  }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(kTmp, ec);
   }
 };
-testing::Environment* const kRemoveTmp = testing::AddGlobalTestEnvironment(new RemoveTmp);
+testing::Environment* const kPrivateTmp = testing::AddGlobalTestEnvironment(new PrivateTmp);
 
 constexpr long kSamples = 3;
 constexpr unsigned kHangSeconds = 120;
@@ -269,7 +269,7 @@ using GroupParam = std::tuple<OpCase, Journal, FaultGroup>;
 class Injected : public testing::TestWithParam<GroupParam> {};
 
 TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
-  ASSERT_TRUE(kInstalled && kRemoveTmp);
+  ASSERT_TRUE(kInstalled && kPrivateTmp);
   const auto& [op, journal, group] = GetParam();
   ASSERT_EQ(MERGE_OK, ExpectedOutcome(op.type, op.op, journal).firstResult);
   for (const Fault& f : Faults()) {
