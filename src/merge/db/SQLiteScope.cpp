@@ -45,9 +45,18 @@ bool ScopeFailed(sqlite3* h) {
 int BeginScope(sqlite3* h, ScopeState* state) {
   *state = ScopeState::None;
   if (!h) return SQLITE_MISUSE;
-  if (!sqlite3_get_autocommit(h) && IsJoined(h)) {
-    *state = ScopeState::Joined;
-    return SQLITE_OK;
+  if (IsJoined(h)) {
+    if (!sqlite3_get_autocommit(h)) {
+      *state = ScopeState::Joined;
+      return SQLITE_OK;
+    }
+    // SQLite itself ended the merge's transaction (an I/O error, a full disk
+    // or no memory rolls it back), and the failure that did it was passed
+    // over. Each write from here would commit alone: the scope fails, and so
+    // does the merge's commit.
+    std::lock_guard<std::mutex> lock(joinedMutex);
+    Joined()[h] = true;
+    return SQLITE_ABORT;
   }
   if (sqlite3_get_autocommit(h)) {
     int rc = Exec(h, "begin");

@@ -26,6 +26,8 @@ void LeaveScopes(sqlite3* h);
 bool ScopeFailed(sqlite3* h);
 
 // Opens a transaction when none is open, else a savepoint; *state says which.
+// On a joined connection whose transaction SQLite has rolled back, it opens
+// nothing, marks the transaction failed and returns SQLITE_ABORT.
 int BeginScope(sqlite3* h, ScopeState* state);
 // Undoes the scope (a transaction SQLite already rolled back is left alone).
 void RollbackScope(sqlite3* h, ScopeState state);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "corvane/MergeResult.h"
+#include "merge/db/CSQLiteTransaction.h"
+#include "merge/db/SQLiteScope.h"
 #include "support/test_support.h"
 
 namespace corvane_test {
@@ -232,6 +234,36 @@ TEST(CSQLiteDB, ConstraintAndDeferredForeignKeyFailures) {
   EXPECT_TRUE(db.InAutocommit());
   db.CloseDB();
   EXPECT_EQ(DumpTable(path, "c"), "id=1|u='taken'|pid=NULL\n");
+}
+
+// SQLite rolls a whole transaction back on an I/O error, a full disk or no
+// memory. A merge that passed over such a failure must not go on writing:
+// each write would commit alone.
+TEST(CSQLiteDB, AScopeInAMergesTransactionThatSQLiteEndedOpensNothing) {
+  TempDir dir;
+  const std::string path = dir.file("ended.db");
+  ASSERT_TRUE(CreateDb(path, "CREATE TABLE t (i INTEGER);"));
+  CSQLiteDB db;
+  ASSERT_EQ(db.OpenDB(path.c_str()), 0);
+  ASSERT_EQ(db.Exec("begin immediate"), SQLITE_OK);
+  corvane::sqlite_scope::JoinScopes(db.Handle());
+  {
+    CSQLiteTransaction joined(db);
+    ASSERT_EQ(joined.Begin(), SQLITE_OK);
+    ASSERT_EQ(db.Exec("insert into t values (1)"), SQLITE_OK);
+    ASSERT_EQ(joined.Commit(), SQLITE_OK);
+  }
+  ASSERT_EQ(db.Exec("rollback"), SQLITE_OK);  // as SQLite does on its own
+  {
+    CSQLiteTransaction after(db);
+    EXPECT_EQ(after.Begin(), SQLITE_ABORT);
+    EXPECT_FALSE(after.IsActive());
+  }
+  EXPECT_TRUE(corvane::sqlite_scope::ScopeFailed(db.Handle()));
+  EXPECT_TRUE(db.InAutocommit());
+  corvane::sqlite_scope::LeaveScopes(db.Handle());
+  db.CloseDB();
+  EXPECT_EQ(QueryInt(path, "select count(*) from t"), 0);
 }
 
 TEST(CSQLiteDB, SixteenthTextParameterIsStored) {
