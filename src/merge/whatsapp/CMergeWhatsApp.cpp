@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,29 @@ using corvane::whatsapp::kProfilePicture;
 using corvane::whatsapp::kPushName;
 using corvane::whatsapp::NewWhatsAppEngine;
 
+namespace {
+
+// A whole merge writes into most pages of the destination: a new message
+// goes into some twenty indexes, and the chat order renumbers old messages
+// all over the table. A page cache smaller than what it writes makes SQLite
+// spill dirty pages to the WAL in the middle of the transaction and read
+// them back, often more than once; one the size of the destination holds
+// them all. Within bounds, and only on this connection, never the file.
+Status SizeCacheToDestination(CSQLiteDB& dest) {
+  constexpr int64_t kLeastKiB = 128 * 1024, kMostKiB = 1024 * 1024;
+  CSQLiteStatement q;
+  int rc = q.Prepare(dest, "select page_count * page_size from pragma_page_count(), pragma_page_size()");
+  if (rc == SQLITE_OK) rc = q.Step();
+  if (rc != SQLITE_ROW)
+    return corvane::SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, dest, "reading the size of the destination");
+  const int64_t kib = std::min(kMostKiB, std::max(kLeastKiB, q.ColumnInt64(0) / 1024));
+  q.Finalize();
+  rc = dest.Exec("pragma cache_size = -" + std::to_string(kib));
+  return rc == SQLITE_OK ? Status() : corvane::SqlFail(rc, dest, "sizing the page cache of the destination");
+}
+
+}  // namespace
+
 CMergeWhatsApp::CMergeWhatsApp() = default;
 CMergeWhatsApp::~CMergeWhatsApp() { EndEngine(); }
 
@@ -47,6 +71,7 @@ Status CMergeWhatsApp::MergeWhole(MergeSession& session) {
   if (!s.ok()) return s;
   std::unique_ptr<CopyEngine> engine = NewWhatsAppEngine(dest, source);
   s = CheckStores(*engine);
+  if (s.ok()) s = SizeCacheToDestination(dest);
   if (!s.ok()) return s;
   s = RunWholeMerge(*engine);
   if (s.ok()) ReportRefusedRows(*engine, "CMergeWhatsApp", [this](const std::string& table, long long n) {
