@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,10 @@ Status ReadArrivals(CSQLiteDB& db, const std::vector<int64_t>& inserted, std::ve
 // ZSORT number, and those from the last one (by ZSORT) dated at or before
 // the earliest arrival on, read backwards through the chat's ZSORT index.
 // A chat whose messages all arrived after its old ones costs one old row.
+// Each row's date costs a lookup in the table; a tail longer than
+// kLookupRows is read again from indexes alone, the dates in one pass over
+// an index that holds them (when the store has one) and the order from the
+// chat's ZSORT index, which is cheaper than a lookup per row.
 class ChatTail {
  public:
   ChatTail(CSQLiteDB& db, const std::vector<int64_t>& inserted) : db_(db), inserted_(inserted) {
@@ -81,6 +86,11 @@ class ChatTail {
     if (rc == SQLITE_OK)
       rc = byOrder_.Prepare(db_, "select Z_PK, ZMESSAGEDATE, ZSORT from ZWAMESSAGE where ZCHATSESSION = ? "
                                  "order by ZSORT desc");
+    if (rc == SQLITE_OK)
+      rc = keysByOrder_.Prepare(db_, "select Z_PK, ZSORT from ZWAMESSAGE where ZCHATSESSION = ? "
+                                     "order by ZSORT desc");
+    if (rc == SQLITE_OK)
+      rc = dates_.Prepare(db_, "select Z_PK, ZMESSAGEDATE from ZWAMESSAGE where ZCHATSESSION = ?");
     return rc == SQLITE_OK ? Status() : SqlFail(rc, db_, "preparing the chat order");
   }
 
@@ -89,53 +99,104 @@ class ChatTail {
     OrderValue earliest = rows->front().date;
     for (const ChatOrderRow& r : *rows)
       if (OrderLess(r.date, earliest)) earliest = r.date;
-    auto take = [&](const ChatOrderRow& r) {
-      rows->push_back(r);
-      if (OrderLess(r.date, earliest)) earliest = r.date;
-    };
     // Old messages without a number are placed like arrivals.
     int rc = unsorted_.BindInt64(1, chat);
     while (rc == SQLITE_OK && (rc = unsorted_.Step()) == SQLITE_ROW) {
       rc = SQLITE_OK;
-      if (!Inserted(unsorted_.ColumnInt64(0))) take(ReadRow(unsorted_, false));
+      if (Inserted(unsorted_.ColumnInt64(0))) continue;
+      rows->push_back(ReadRow(unsorted_, false));
+      if (OrderLess(rows->back().date, earliest)) earliest = rows->back().date;
     }
     unsorted_.Reset();
     if (rc != SQLITE_DONE) return SqlFail(rc, db_, "reading a chat's messages");
+    const size_t before = rows->size();
+    bool complete = false;
+    Status s = Backwards(byOrder_, chat, earliest, kLookupRows, rows, &complete);
+    if (!s.ok() || complete) return s;
+    rows->resize(before);
+    s = ReadDates(chat);
+    if (s.ok()) s = Backwards(keysByOrder_, chat, earliest, SIZE_MAX, rows, &complete);
+    return s;
+  }
+
+ private:
+  static constexpr size_t kLookupRows = 64;
+
+  bool Inserted(int64_t key) const { return std::binary_search(inserted_.begin(), inserted_.end(), key); }
+
+  // Every message of the chat with its date, by key.
+  Status ReadDates(int64_t chat) {
+    dateByKey_.clear();
+    int rc = dates_.BindInt64(1, chat);
+    while (rc == SQLITE_OK && (rc = dates_.Step()) == SQLITE_ROW) {
+      rc = SQLITE_OK;
+      dateByKey_.emplace_back(dates_.ColumnInt64(0), OrderValue::FromColumn(dates_.ColumnType(1), dates_.ColumnInt64(1),
+                                                                           dates_.ColumnDouble(1)));
+    }
+    dates_.Reset();
+    if (rc != SQLITE_DONE) return SqlFail(rc, db_, "reading a chat's dates");
+    std::sort(dateByKey_.begin(), dateByKey_.end(),
+              [](const std::pair<int64_t, OrderValue>& a, const std::pair<int64_t, OrderValue>& b) {
+                return a.first < b.first;
+              });
+    return {};
+  }
+
+  // The row q holds: Z_PK, ZMESSAGEDATE, ZSORT, or Z_PK, ZSORT with the date
+  // from dateByKey_.
+  ChatOrderRow Row(const CSQLiteStatement& q) const {
+    if (&q == &byOrder_) return ReadRow(q, false);
+    ChatOrderRow r;
+    r.key = q.ColumnInt64(0);
+    r.sort = OrderValue::FromColumn(q.ColumnType(1), q.ColumnInt64(1), q.ColumnDouble(1));
+    auto at = std::lower_bound(dateByKey_.begin(), dateByKey_.end(), r.key,
+                               [](const std::pair<int64_t, OrderValue>& e, int64_t k) { return e.first < k; });
+    if (at != dateByKey_.end() && at->first == r.key) r.date = at->second;
+    return r;
+  }
+
+  // The tail through q, backwards by ZSORT: *complete once it was read
+  // whole within limit rows.
+  Status Backwards(CSQLiteStatement& q, int64_t chat, OrderValue earliest, size_t limit,
+                   std::vector<ChatOrderRow>* rows, bool* complete) {
+    *complete = false;
     // Texts and blobs come first backwards (SQLite orders them above numbers),
     // so every date that places rows is known before the first number.
-    rc = byOrder_.BindInt64(1, chat);
+    int rc = q.BindInt64(1, chat);
     bool found = false;
     OrderValue first;  // ZSORT of the tail's first old row: its equals belong to the tail too
-    while (rc == SQLITE_OK && (rc = byOrder_.Step()) == SQLITE_ROW) {
+    size_t read = 0;
+    while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
       rc = SQLITE_OK;
-      if (Inserted(byOrder_.ColumnInt64(0))) continue;
-      ChatOrderRow r = ReadRow(byOrder_, false);
-      if (r.sort.kind == OrderValue::kNull) continue;  // read above
+      if (Inserted(q.ColumnInt64(0))) continue;
+      if (++read > limit) break;
+      ChatOrderRow r = Row(q);
+      if (r.sort.kind == OrderValue::kNull) continue;  // read with the unsorted ones
       if (found && OrderLess(r.sort, first)) {
         rc = SQLITE_DONE;
         break;
       }
+      rows->push_back(r);
       if (r.sort.kind != OrderValue::kNumber) {
-        take(r);
+        if (OrderLess(r.date, earliest)) earliest = r.date;
         continue;
       }
-      rows->push_back(r);
       if (!found && !OrderLess(earliest, r.date)) {
         found = true;
         first = r.sort;
       }
     }
-    byOrder_.Reset();
+    q.Reset();
+    if (rc == SQLITE_OK) return {};  // past the limit
     if (rc != SQLITE_DONE) return SqlFail(rc, db_, "reading a chat's messages");
+    *complete = true;
     return {};
   }
 
- private:
-  bool Inserted(int64_t key) const { return std::binary_search(inserted_.begin(), inserted_.end(), key); }
-
   CSQLiteDB& db_;
   std::vector<int64_t> inserted_;
-  CSQLiteStatement unsorted_, byOrder_;
+  CSQLiteStatement unsorted_, byOrder_, keysByOrder_, dates_;
+  std::vector<std::pair<int64_t, OrderValue>> dateByKey_;
 };
 
 // The new ZSORT values, and the chat's last message.

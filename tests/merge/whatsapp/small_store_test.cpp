@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
+#include <variant>
 
 #include "corvane/Corvane.h"
+#include "merge/whatsapp/ChatOrder.h"
 #include "merge/whatsapp/wa_test_util.h"
 #include "support/test_support.h"
 
@@ -227,6 +231,87 @@ TEST(WhatsAppSmallStores, ChatOrderChangesOnlyWhereMessagesArrived) {
   EXPECT_EQ(DumpQuery(s.dest, "select * from ZWAMESSAGE where ZCHATSESSION = 2") +
                 DumpQuery(s.dest, "select * from ZWACHATSESSION where Z_PK = 2"),
             quiet);
+}
+
+// Chats whose arrivals reach far back (past the old messages the merge
+// looks up one by one) and chats where they land near the end, with ties of
+// dates, gaps and old messages without a ZSORT: each ends as the rule orders
+// the whole chat.
+TEST(WhatsAppSmallStores, LongAndShortTailsEndAsTheWholeChatIsOrdered) {
+  using corvane::whatsapp::ChatOrderRow;
+  using corvane::whatsapp::OrderValue;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Stores s;
+    std::vector<Row> dest, source;
+    std::map<std::string, std::pair<Value, Value>> was;  // stanza: date, ZSORT before the merge
+    int64_t key = 0;
+    for (int chat = 1; chat <= 3; ++chat) {
+      AddChat(s.dest, chat, "c" + std::to_string(chat) + "@s");
+      AddChat(s.source, chat, "c" + std::to_string(chat) + "@s");
+      const int old = 40 + 130 * chat;  // 170, 300, 430 old messages
+      int64_t sort = 0;
+      for (int i = 0; i < old; ++i) {
+        sort += 1 + (rng() % 5 == 0 ? rng() % 3 : 0);
+        const std::string stanza = "O" + std::to_string(chat) + "-" + std::to_string(i);
+        Value date = int64_t{i * 10 + (rng() % 4 == 0 ? static_cast<int64_t>(rng() % 60) : 0)};
+        Value order = rng() % 50 == 0 ? Value(nullptr) : Value(sort);
+        dest.push_back({++key, int64_t{9}, int64_t{1}, stanza, int64_t{chat}, date, order});
+        was[stanza] = {date, order};
+      }
+      // Chat 1 only near its end, the others also far back.
+      for (int i = 0; i < 12; ++i) {
+        const int64_t from = chat == 1 ? (old - 3) * 10 : 0;
+        const std::string stanza = "N" + std::to_string(chat) + "-" + std::to_string(i);
+        Value date = from + static_cast<int64_t>(rng() % static_cast<uint32_t>(old * 10 + 20 - from));
+        Value order = static_cast<int64_t>(rng() % 8);
+        source.push_back({static_cast<int64_t>(source.size() + 1), int64_t{9}, int64_t{1}, stanza, int64_t{chat},
+                          date, order});
+        was[stanza] = {date, order};
+      }
+    }
+    const std::vector<std::string> columns = {"Z_PK", "Z_ENT", "Z_OPT", "ZSTANZAID", "ZCHATSESSION",
+                                              "ZMESSAGEDATE", "ZSORT"};
+    ASSERT_TRUE(InsertRows(s.dest, "ZWAMESSAGE", columns, dest));
+    ASSERT_TRUE(InsertRows(s.source, "ZWAMESSAGE", columns, source));
+    ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+
+    auto value = [](const Value& v) {
+      if (const int64_t* i = std::get_if<int64_t>(&v)) return OrderValue::Integer(*i);
+      return OrderValue::Null();
+    };
+    for (int chat = 1; chat <= 3; ++chat) {
+      SCOPED_TRACE("chat " + std::to_string(chat));
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(s.dest.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* q = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "select Z_PK, ZSTANZAID, ZSORT from ZWAMESSAGE where ZCHATSESSION = ?", -1, &q,
+                                   nullptr),
+                SQLITE_OK);
+      sqlite3_bind_int64(q, 1, chat);
+      std::vector<ChatOrderRow> rows;
+      std::map<int64_t, int64_t> merged;
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        const std::string stanza = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
+        ChatOrderRow r;
+        r.key = sqlite3_column_int64(q, 0);
+        r.date = value(was[stanza].first);
+        r.sort = value(was[stanza].second);
+        r.added = stanza[0] == 'N';
+        rows.push_back(r);
+        merged[r.key] = sqlite3_column_int64(q, 2);
+      }
+      sqlite3_finalize(q);
+      sqlite3_close(db);
+      std::map<int64_t, int64_t> expected;
+      for (const ChatOrderRow& r : rows) expected[r.key] = r.sort.whole;
+      std::vector<corvane::whatsapp::SortChange> changes;
+      corvane::whatsapp::OrderChat(rows, &changes);
+      for (const auto& c : changes) expected[c.key] = c.sort;
+      EXPECT_EQ(merged, expected);
+    }
+  }
 }
 
 TEST(WhatsAppSmallStores, KeysStartAboveTheCountersAndCountersNeverDrop) {
