@@ -34,7 +34,8 @@ namespace {
 // all over the table. A page cache smaller than what it writes makes SQLite
 // spill dirty pages to the WAL in the middle of the transaction and read
 // them back, often more than once; one the size of the destination holds
-// them all. Within bounds, and only on this connection, never the file.
+// them all. Within bounds, and only on this connection, never the file. A
+// merge that adds little reads no more pages for it.
 Status SizeCacheToDestination(CSQLiteDB& dest) {
   constexpr int64_t kLeastKiB = 128 * 1024, kMostKiB = 1024 * 1024;
   CSQLiteStatement q;
@@ -71,7 +72,6 @@ Status CMergeWhatsApp::MergeWhole(MergeSession& session) {
   if (!s.ok()) return s;
   std::unique_ptr<CopyEngine> engine = NewWhatsAppEngine(dest, source);
   s = CheckStores(*engine);
-  if (s.ok()) s = SizeCacheToDestination(dest);
   if (!s.ok()) return s;
   s = RunWholeMerge(*engine);
   if (s.ok()) ReportRefusedRows(*engine, "CMergeWhatsApp", [this](const std::string& table, long long n) {
@@ -178,7 +178,8 @@ Status CMergeWhatsApp::RunWholeMerge(CopyEngine& e) {
       {Prepare({kProfilePicture}), {kStop, 24}},
       {Prepare({kPushName}), {}},
       {Prepare({kMessageInfo}), {kStop, 27, kStop}},
-      {Copy(kChatSession), {30, kStop}},
+      // Once the keys are read: what they read need not stay in the cache.
+      {Work([&e] { return SizeCacheToDestination(e.Dest()); }) + Copy(kChatSession), {30, kStop}},
       {Copy(kGroupInfo), {35, kStop}},
       {Copy(kGroupMember), {40, kStop}},
       {Copy(kMessage), {45, kStop}},
