@@ -38,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +150,8 @@ void Usage(const WhatsAppGenParams& defaults) {
                "  --one       MergeMessage of one message and MergeMessageData of one host-built message\n"
                "              into stores of --sizes messages, each beside the least SQLite work\n"
                "  --sizes L   destination sizes of --one (default 10000,100000,1000000)\n"
-               "  --cache-mb N  page cache of (b) and the floors in MiB (default 256; 0: SQLite's own)\n"
+               "  --cache-mb N  page cache of (b) and the floors in MiB (default: (b) the merger's, the\n"
+               "              destination's size within 128 and 1024; the floors 256; 0: SQLite's own)\n"
                "  --self-check  check the generator and the SQL-only merge (b) alone: its result\n"
                "              against both stores, merging twice, merging a store into itself\n"
                "parameters of the generated stores:\n%s",
@@ -159,7 +161,15 @@ void Usage(const WhatsAppGenParams& defaults) {
 struct Options : BenchFlags {
   WhatsAppGenParams params;
   bool finer = false;
+  bool cacheGiven = false;  // --cache-mb on the command line
 };
+
+// The page cache of (b) unless --cache-mb says otherwise: the one the merger
+// gives its whole merge, the destination's size within 128 MiB and 1 GiB.
+// (b) writes as many pages as (a) and would spill them from a smaller one.
+int CacheLikeTheMerger(double dstMb) {
+  return static_cast<int>(std::min(1024.0, std::max(128.0, dstMb * 1e6 / (1024.0 * 1024.0))));
+}
 
 int ParseArgs(int argc, char** argv, Options& o) {
   o.sizes = "10000,100000,1000000";
@@ -235,11 +245,12 @@ int Bench(const Options& o) {
   const double dstMb = FileMb(dst), srcMb = FileMb(src);
   std::printf("stores: destination %.1f MB, source %.1f MB\n", dstMb, srcMb);
 
-  ChildResult ref = Measure("--child-reference", dst, b, src, o.runs, o.cacheMb);
+  const int cacheMb = o.cacheGiven ? o.cacheMb : CacheLikeTheMerger(dstMb);
+  ChildResult ref = Measure("--child-reference", dst, b, src, o.runs, cacheMb);
   ChildResult merged = Measure("--child-merge", dst, a, src, o.runs);
   int status = BothSucceeded(merged, ref) ? 0 : 1;
   if (status == 0) {
-    PrintFigures(merged, ref, o.cacheMb, 0.5, dstMb + srcMb, "the two stores'", false);
+    PrintFigures(merged, ref, cacheMb, 0.5, dstMb + srcMb, "the two stores'", false);
     std::printf("old messages whose ZSORT changed: (a) %lld, (b) %lld of %lld\n",
                 static_cast<long long>(CountChangedOldSorts(a, dst)),
                 static_cast<long long>(CountChangedOldSorts(b, dst)), static_cast<long long>(OldMessages(dst)));
@@ -307,6 +318,7 @@ int main(int argc, char** argv) {
 
   Options o;
   if (int rc = ParseArgs(argc, argv, o)) return rc;
+  for (int i = 1; i < argc; ++i) o.cacheGiven = o.cacheGiven || std::string(argv[i]) == "--cache-mb";
   CMergeBase* probe = o.selfCheck ? nullptr : CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP);
   if (!probe && !o.selfCheck) {
     std::printf("whatsapp-bench: skipped: this library has no WhatsApp merger yet "
