@@ -86,12 +86,17 @@ class ChatTail {
     if (rc == SQLITE_OK)
       rc = byOrder_.Prepare(db_, "select Z_PK, ZMESSAGEDATE, ZSORT from ZWAMESSAGE where ZCHATSESSION = ? "
                                  "order by ZSORT desc");
-    if (rc == SQLITE_OK)
-      rc = keysByOrder_.Prepare(db_, "select Z_PK, ZSORT from ZWAMESSAGE where ZCHATSESSION = ? "
-                                     "order by ZSORT desc");
-    if (rc == SQLITE_OK)
-      rc = dates_.Prepare(db_, "select Z_PK, ZMESSAGEDATE from ZWAMESSAGE where ZCHATSESSION = ?");
-    return rc == SQLITE_OK ? Status() : SqlFail(rc, db_, "preparing the chat order");
+    if (rc == SQLITE_OK) rc = keysByOrder_.Prepare(db_, kKeysByOrder);
+    if (rc == SQLITE_OK) rc = dates_.Prepare(db_, kDates);
+    if (rc != SQLITE_OK) return SqlFail(rc, db_, "preparing the chat order");
+    // An older store may lack the indexes that answer both from themselves:
+    // there the second read costs a lookup per message of the whole chat
+    // (and a sort of it), more than the lookups of the tail alone.
+    bool dates = false, order = false;
+    Status s = FromIndexAlone(kDates, &dates);
+    if (s.ok()) s = FromIndexAlone(kKeysByOrder, &order);
+    lookupRows_ = s.ok() && dates && order ? kLookupRows : SIZE_MAX;
+    return s;
   }
 
   // Appends them to rows, which hold the chat's arrivals.
@@ -111,7 +116,7 @@ class ChatTail {
     if (rc != SQLITE_DONE) return SqlFail(rc, db_, "reading a chat's messages");
     const size_t before = rows->size();
     bool complete = false;
-    Status s = Backwards(byOrder_, chat, earliest, kLookupRows, rows, &complete);
+    Status s = Backwards(byOrder_, chat, earliest, lookupRows_, rows, &complete);
     if (!s.ok() || complete) return s;
     rows->resize(before);
     s = ReadDates(chat);
@@ -121,6 +126,25 @@ class ChatTail {
 
  private:
   static constexpr size_t kLookupRows = 64;
+  static constexpr const char* kKeysByOrder =
+      "select Z_PK, ZSORT from ZWAMESSAGE where ZCHATSESSION = ? order by ZSORT desc";
+  static constexpr const char* kDates = "select Z_PK, ZMESSAGEDATE from ZWAMESSAGE where ZCHATSESSION = ?";
+
+  // Whether SQLite answers sql from an index alone, in its order.
+  Status FromIndexAlone(const char* sql, bool* alone) {
+    CSQLiteStatement plan;
+    int rc = plan.Prepare(db_, std::string("explain query plan ") + sql);
+    bool covering = false, sorted = false;
+    while (rc == SQLITE_OK && (rc = plan.Step()) == SQLITE_ROW) {
+      rc = SQLITE_OK;
+      const std::string detail = plan.ColumnString(3);
+      covering |= detail.find("COVERING INDEX") != std::string::npos;
+      sorted |= detail.find("TEMP B-TREE") != std::string::npos;
+    }
+    if (rc != SQLITE_DONE) return SqlFail(rc, db_, "planning the chat order");
+    *alone = covering && !sorted;
+    return {};
+  }
 
   bool Inserted(int64_t key) const { return std::binary_search(inserted_.begin(), inserted_.end(), key); }
 
@@ -196,6 +220,7 @@ class ChatTail {
   CSQLiteDB& db_;
   std::vector<int64_t> inserted_;
   CSQLiteStatement unsorted_, byOrder_, keysByOrder_, dates_;
+  size_t lookupRows_ = SIZE_MAX;  // old rows looked up before the tail is read from indexes
   std::vector<std::pair<int64_t, OrderValue>> dateByKey_;
 };
 
