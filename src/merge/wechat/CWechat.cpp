@@ -7,6 +7,7 @@
 #include "merge/wechat/CWechat.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "merge/db/CSQLiteSchema.h"
 #include "merge/db/DatabaseFiles.h"
@@ -277,6 +278,14 @@ void CWechat::CoverDestDB(std::string pair) {
     coverResult_ = MERGE_ERR_FAILED;
     NoteWorkingCopyOutcome(0, MERGE_ERR_FAILED,
                            "the destination is not a pair \"<messages>^#^#<contacts>\" of two non-empty paths");
+    return;
+  }
+  // Both copies over one file would leave it holding the contacts alone.
+  struct stat m, c;
+  if (stat(messages.c_str(), &m) == 0 && stat(contacts.c_str(), &c) == 0 && m.st_dev == c.st_dev &&
+      m.st_ino == c.st_ino) {
+    coverResult_ = MERGE_ERR_FAILED;
+    NoteWorkingCopyOutcome(0, MERGE_ERR_FAILED, "the pair names one file twice: " + messages + " is " + contacts);
     return;
   }
   PutBackCopies(messages, contacts);

@@ -140,7 +140,8 @@ class CWechat : public CStoreMerger {
   void RemoveDestDBtempPath() override;
   // The interface's form: puts both working copies back over the files of
   // pair, as CoverDestDB() does over those they were made of; a text that is
-  // no pair puts nothing back (LastCoverResult -1).
+  // no pair, or a pair naming one file twice, puts nothing back
+  // (LastCoverResult -1).
   void CoverDestDB(std::string pair) override;
 
   // Own operations, in this order.

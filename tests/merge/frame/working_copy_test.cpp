@@ -554,6 +554,39 @@ TEST(WorkingCopy, TheInterfacePutsTheWeChatPairsCopiesBack) {
   EXPECT_FALSE(fs::exists(dir.file("dst/temp")));
 }
 
+// A pair whose two paths name one file cannot take both copies: putting
+// them back would leave that file holding the contacts, its messages gone.
+// Nothing is put back, and the right pair still can be afterwards.
+TEST(WorkingCopy, AWeChatPairNamingOneFileTwiceTakesNoCopyBack) {
+  TempDir dir;
+  wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
+  wechat_test::Side src = wechat_test::MakeSide(dir, "src");
+  src.AddContact("wxid_dave", "dave");
+  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
+  const std::string messagesBefore = DumpDatabase(dst.messages), contactsBefore = DumpDatabase(dst.contacts);
+
+  CWechat merger;
+  merger.SetSourceDBFilePath(src.Pair());
+  merger.CreateDestDBtempPath(dst.Pair());
+  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
+  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
+  const std::string otherSpelling = dir.file("dst/../dst/MM.sqlite");
+  CIMergeBase& host = merger;
+  for (const std::string& pair : {dst.messages + "^#^#" + dst.messages, dst.messages + "^#^#" + otherSpelling,
+                                  dst.contacts + "^#^#" + dst.contacts}) {
+    SCOPED_TRACE(pair);
+    host.CoverDestDB(pair);
+    EXPECT_EQ(merger.LastCoverResult(), MERGE_ERR_FAILED);
+    EXPECT_NE(merger.LastWorkingCopyError(), "");
+    EXPECT_EQ(DumpDatabase(dst.messages), messagesBefore);
+    EXPECT_EQ(DumpDatabase(dst.contacts), contactsBefore);
+  }
+  host.CoverDestDB(dst.Pair());
+  EXPECT_EQ(merger.LastCoverResult(), 0) << merger.LastWorkingCopyError();
+  host.RemoveDestDBtempPath();
+  EXPECT_EQ(dst.Messages("wxid_dave"), src.Messages("wxid_dave"));
+}
+
 // Two sources merged in a row into the same pair of copies: the second
 // MergeData reads its own source's conversations, not the first one's again.
 TEST(WorkingCopy, TheWeChatPairsCopiesTakeTwoSourcesInARow) {
