@@ -523,6 +523,17 @@ TEST(WorkingCopy, AHostDrivesTheWeChatPairThroughCopies) {
   EXPECT_EQ(Listing(dir.file("dst")), filesBefore);
 }
 
+// Working copies of dst's pair made by merger, holding the merge of src with
+// a new contact and its message.
+void MergeIntoCopies(CWechat& merger, const wechat_test::Side& dst, wechat_test::Side& src) {
+  src.AddContact("wxid_dave", "dave");
+  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
+  merger.SetSourceDBFilePath(src.Pair());
+  merger.CreateDestDBtempPath(dst.Pair());
+  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
+  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
+}
+
 // The interface's CoverDestDB, the one a host of the installed library
 // calls, puts the pair's copies back over the pair it names; a text that is
 // no pair puts nothing back and says so.
@@ -530,15 +541,9 @@ TEST(WorkingCopy, TheInterfacePutsTheWeChatPairsCopiesBack) {
   TempDir dir;
   wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
   wechat_test::Side src = wechat_test::MakeSide(dir, "src");
-  src.AddContact("wxid_dave", "dave");
-  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
   const std::string messagesBefore = DumpDatabase(dst.messages), contactsBefore = DumpDatabase(dst.contacts);
-
   CWechat merger;
-  merger.SetSourceDBFilePath(src.Pair());
-  merger.CreateDestDBtempPath(dst.Pair());
-  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
-  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
+  ASSERT_NO_FATAL_FAILURE(MergeIntoCopies(merger, dst, src));
   CIMergeBase& host = merger;
   host.CoverDestDB(dst.messages);
   EXPECT_EQ(merger.LastCoverResult(), MERGE_ERR_FAILED);
@@ -561,15 +566,9 @@ TEST(WorkingCopy, AWeChatPairNamingOneFileTwiceTakesNoCopyBack) {
   TempDir dir;
   wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
   wechat_test::Side src = wechat_test::MakeSide(dir, "src");
-  src.AddContact("wxid_dave", "dave");
-  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
   const std::string messagesBefore = DumpDatabase(dst.messages), contactsBefore = DumpDatabase(dst.contacts);
-
   CWechat merger;
-  merger.SetSourceDBFilePath(src.Pair());
-  merger.CreateDestDBtempPath(dst.Pair());
-  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
-  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
+  ASSERT_NO_FATAL_FAILURE(MergeIntoCopies(merger, dst, src));
   const std::string otherSpelling = dir.file("dst/../dst/MM.sqlite");
   CIMergeBase& host = merger;
   for (const std::string& pair : {dst.messages + "^#^#" + dst.messages, dst.messages + "^#^#" + otherSpelling,
