@@ -523,58 +523,29 @@ TEST(WorkingCopy, AHostDrivesTheWeChatPairThroughCopies) {
   EXPECT_EQ(Listing(dir.file("dst")), filesBefore);
 }
 
-// Working copies of dst's pair made by merger, holding the merge of src with
-// a new contact and its message.
-void MergeIntoCopies(CWechat& merger, const wechat_test::Side& dst, wechat_test::Side& src) {
-  src.AddContact("wxid_dave", "dave");
-  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
-  merger.SetSourceDBFilePath(src.Pair());
-  merger.CreateDestDBtempPath(dst.Pair());
-  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
-  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
-}
-
 // The interface's CoverDestDB, the one a host of the installed library
-// calls, puts the pair's copies back over the pair it names; a text that is
-// no pair puts nothing back and says so.
+// calls, puts the pair's copies back over the pair it names. A text that is
+// no pair puts nothing back and says so; so does a pair whose two paths name
+// one file, which would be left holding the contacts, its messages gone.
+// The right pair still can be put back afterwards.
 TEST(WorkingCopy, TheInterfacePutsTheWeChatPairsCopiesBack) {
   TempDir dir;
   wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
   wechat_test::Side src = wechat_test::MakeSide(dir, "src");
   const std::string messagesBefore = DumpDatabase(dst.messages), contactsBefore = DumpDatabase(dst.contacts);
+  src.AddContact("wxid_dave", "dave");
+  src.AddMessages("wxid_dave", {{int64_t{3}, int64_t{1700000020}, std::string("c")}});
   CWechat merger;
-  ASSERT_NO_FATAL_FAILURE(MergeIntoCopies(merger, dst, src));
-  CIMergeBase& host = merger;
-  host.CoverDestDB(dst.messages);
-  EXPECT_EQ(merger.LastCoverResult(), MERGE_ERR_FAILED);
-  EXPECT_NE(merger.LastWorkingCopyError(), "");
-  EXPECT_EQ(DumpDatabase(dst.messages), messagesBefore);
-  EXPECT_EQ(DumpDatabase(dst.contacts), contactsBefore);
-  host.CoverDestDB(dst.Pair());
-  EXPECT_EQ(merger.LastCoverResult(), 0) << merger.LastWorkingCopyError();
-  host.RemoveDestDBtempPath();
-
-  EXPECT_EQ(dst.Messages("wxid_dave"), src.Messages("wxid_dave"));
-  EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend where userName = 'wxid_dave'"), 1);
-  EXPECT_FALSE(fs::exists(dir.file("dst/temp")));
-}
-
-// A pair whose two paths name one file cannot take both copies: putting
-// them back would leave that file holding the contacts, its messages gone.
-// Nothing is put back, and the right pair still can be afterwards.
-TEST(WorkingCopy, AWeChatPairNamingOneFileTwiceTakesNoCopyBack) {
-  TempDir dir;
-  wechat_test::Side dst = wechat_test::MakeSide(dir, "dst");
-  wechat_test::Side src = wechat_test::MakeSide(dir, "src");
-  const std::string messagesBefore = DumpDatabase(dst.messages), contactsBefore = DumpDatabase(dst.contacts);
-  CWechat merger;
-  ASSERT_NO_FATAL_FAILURE(MergeIntoCopies(merger, dst, src));
+  merger.SetSourceDBFilePath(src.Pair());
+  merger.CreateDestDBtempPath(dst.Pair());
+  ASSERT_EQ(merger.LastWorkingCopyResult(), 0) << merger.LastWorkingCopyError();
+  ASSERT_EQ(merger.MergeData(CWechat::MERGE_KIND_ALL_DATA, "", ""), MERGE_OK) << merger.LastMergeError();
   const std::string otherSpelling = dir.file("dst/../dst/MM.sqlite");
   CIMergeBase& host = merger;
-  for (const std::string& pair : {dst.messages + "^#^#" + dst.messages, dst.messages + "^#^#" + otherSpelling,
-                                  dst.contacts + "^#^#" + dst.contacts}) {
-    SCOPED_TRACE(pair);
-    host.CoverDestDB(pair);
+  for (const std::string& refused : {dst.messages, dst.messages + "^#^#" + dst.messages,
+                                     dst.messages + "^#^#" + otherSpelling, dst.contacts + "^#^#" + dst.contacts}) {
+    SCOPED_TRACE(refused);
+    host.CoverDestDB(refused);
     EXPECT_EQ(merger.LastCoverResult(), MERGE_ERR_FAILED);
     EXPECT_NE(merger.LastWorkingCopyError(), "");
     EXPECT_EQ(DumpDatabase(dst.messages), messagesBefore);
@@ -583,7 +554,10 @@ TEST(WorkingCopy, AWeChatPairNamingOneFileTwiceTakesNoCopyBack) {
   host.CoverDestDB(dst.Pair());
   EXPECT_EQ(merger.LastCoverResult(), 0) << merger.LastWorkingCopyError();
   host.RemoveDestDBtempPath();
+
   EXPECT_EQ(dst.Messages("wxid_dave"), src.Messages("wxid_dave"));
+  EXPECT_EQ(QueryInt(dst.contacts, "select count(*) from Friend where userName = 'wxid_dave'"), 1);
+  EXPECT_FALSE(fs::exists(dir.file("dst/temp")));
 }
 
 // Two sources merged in a row into the same pair of copies: the second
