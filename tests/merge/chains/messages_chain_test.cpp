@@ -69,8 +69,9 @@ KeyedRows ReadMessages(const std::string& path) {
 // a message's dates in seconds (docs/messages.md "Dates": a store keeps
 // them in its own unit), a join of a chat and a message without its date
 // (older stores have none).
-KeyedRows ReadMessagesAcrossGenerations(const std::string& path) {
-  const std::set<std::string> message = {"guid",
+// With `narrowest`, only the columns that store's tables have too.
+KeyedRows ReadMessagesAcrossGenerations(const std::string& path, const std::string& narrowest = "") {
+  std::set<std::string> message = {"guid",
                                          "text",
                                          "replace",
                                          "service_center",
@@ -119,13 +120,20 @@ KeyedRows ReadMessagesAcrossGenerations(const std::string& path) {
                                          "message_action_type",
                                          "message_source",
                                          "handle_id"};
-  const std::set<std::string> chat = {
+  std::set<std::string> chat = {
       "guid",         "style",     "state",         "properties",      "chat_identifier",
       "service_name", "room_name", "account_login", "is_archived",     "last_addressed_handle",
       "display_name", "group_id",  "is_filtered",   "successful_query"};
-  const std::set<std::string> attachment = {"guid",      "created_date",  "start_date",     "filename",
+  std::set<std::string> attachment = {"guid",      "created_date",  "start_date",     "filename",
                                             "uti",       "mime_type",     "transfer_state", "is_outgoing",
                                             "user_info", "transfer_name", "total_bytes"};
+  if (!narrowest.empty())
+    for (const auto& t : {std::make_pair("message", &message), std::make_pair("chat", &chat),
+                    std::make_pair("attachment", &attachment)}) {
+      const std::vector<std::string> have = corvane_test::ColumnNames(narrowest, t.first);
+      for (auto it = t.second->begin(); it != t.second->end();)
+        it = std::find(have.begin(), have.end(), *it) == have.end() ? t.second->erase(it) : std::next(it);
+    }
   auto others = [&](const std::string& table, const std::set<std::string>& keep) {
     std::set<std::string> skip;
     for (const std::string& c : corvane_test::ColumnNames(path, table))
@@ -207,8 +215,19 @@ std::vector<chain_test::Invariant> MessagesInvariants() {
   return out;
 }
 
+// (A store older than other_handle has no such reference to check.)
 App Messages() {
-  return {1, ReadMessages, [](const std::string& path) { return chain_test::CountEach(MessagesInvariants(), path); }};
+  return {1, ReadMessages, [](const std::string& path) {
+            std::vector<chain_test::Invariant> invariants = MessagesInvariants();
+            const std::vector<std::string> columns = corvane_test::ColumnNames(path, "message");
+            if (std::find(columns.begin(), columns.end(), "other_handle") == columns.end())
+              invariants.erase(std::remove_if(invariants.begin(), invariants.end(),
+                                              [](const chain_test::Invariant& i) {
+                                                return i.name == "dangling message.other_handle";
+                                              }),
+                               invariants.end());
+            return chain_test::CountEach(invariants, path);
+          }};
 }
 
 corvane_storegen::MessagesGenParams Params(uint64_t seed, SmsSchema schema) {
@@ -263,7 +282,7 @@ TEST(MessagesChainAcrossReleases, EveryStepHoldsTheUnionAndTheStoresBookkeeping)
                                                           stores[name]));
   }
   App app = Messages();
-  app.read = ReadMessagesAcrossGenerations;
+  app.read = [](const std::string& path) { return ReadMessagesAcrossGenerations(path); };
   chain_test::RunChain(app, stores);
   Chain(app, stores).Merge("C", "A");
 }
@@ -295,12 +314,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessagesChain,
 // whole merge's rows. A whole merge after them gives the whole merge's rows.
 class MessagesFiner : public testing::TestWithParam<chain_test::FinerCase> {};
 
-TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
-  const chain_test::FinerCase& c = GetParam();
-  TempDir dir;
-  std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos13);
-  const bool empty = std::string(c.dest) == "empty";
-  if (empty) stores["empty"] = msg_test::MakeStore(dir, "empty.db", SmsSchema::kIos13);
+// c's finer merges of stores[c.source] into a copy of stores[c.dest] (an
+// "empty" store among them), held against the whole merge into another copy.
+void ExpectFinerGivesTheWholeMergesRows(const chain_test::FinerCase& c, std::map<std::string, std::string> stores,
+                                        const TempDir& dir) {
+  const bool empty = std::string(c.dest).rfind("empty", 0) == 0;
   const std::string whole = dir.file("whole.db"), finer = dir.file("finer.db");
   ASSERT_TRUE(chain_test::Snapshot(stores[c.dest], whole));
   ASSERT_TRUE(chain_test::Snapshot(stores[c.dest], finer));
@@ -337,7 +355,116 @@ TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
   chain_test::ExpectWholeMergeCompletes(Messages(), finer, whole, src);
 }
 
+TEST_P(MessagesFiner, OneByOneGivesTheWholeMergesRows) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos13);
+  stores["empty"] = msg_test::MakeStore(dir, "empty.db", SmsSchema::kIos13);
+  ExpectFinerGivesTheWholeMergesRows(GetParam(), stores, dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, MessagesFiner, testing::ValuesIn(chain_test::FinerCases()), chain_test::FinerCaseName);
+
+// iOS 6 stores (the shared fixtures' schema, no indexes or triggers): the
+// rows of a generated iOS 10 store (dates in seconds, as on iOS 6) in the
+// columns iOS 6 has; empty when ../shared is absent.
+std::string Ios6Copy(const TempDir& dir, const std::string& name, const std::string& from) {
+  const std::string path = msg_test::MakeFixtureStore(dir, name, "iOS6.1.6");
+  if (path.empty()) return "";
+  std::string sql = "ATTACH '" + from + "' AS g; BEGIN;";
+  for (const char* t : {"handle", "chat", "message", "attachment", "chat_handle_join", "chat_message_join",
+                        "message_attachment_join"}) {
+    const std::vector<std::string> there = corvane_test::ColumnNames(from, t);
+    std::string columns;
+    for (const std::string& c : corvane_test::ColumnNames(path, t))
+      if (std::find(there.begin(), there.end(), c) != there.end()) columns += (columns.empty() ? "\"" : ", \"") + c + "\"";
+    const bool rowid = std::string(t).find("join") == std::string::npos;
+    if (rowid) columns = "ROWID, " + columns;
+    sql += std::string("INSERT INTO main.") + t + " (" + columns + ") SELECT " + columns + " FROM g." + t + ";";
+  }
+  EXPECT_TRUE(corvane_test::ExecSql(path, sql + "COMMIT;")) << name;
+  for (const char* t : {"chat_handle_join", "chat_message_join", "message_attachment_join"})
+    EXPECT_EQ(corvane_test::QueryInt(from, std::string("select count(*) from ") + t),
+              corvane_test::QueryInt(path, std::string("select count(*) from ") + t))
+        << name << " " << t;
+  return path;
+}
+
+// A and its newer backup on iOS 6, B and C on iOS 13.
+std::map<std::string, std::string> MakeIos6Stores(const TempDir& dir) {
+  std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos10);
+  for (const char* name : {"A", "A2"}) {
+    stores[name] = Ios6Copy(dir, std::string(name) + "-6.db", stores[name]);
+    if (stores[name].empty()) return {};
+  }
+  for (const char* name : {"B", "C"}) {
+    std::filesystem::remove(stores[name]);
+    EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(name[0] == 'B' ? 12 : 13, SmsSchema::kIos13),
+                                                          name[0] == 'B' ? corvane_storegen::MessagesSide::kSource
+                                                                         : corvane_storegen::MessagesSide::kDestination,
+                                                          stores[name]));
+  }
+  stores["empty6"] = msg_test::MakeFixtureStore(dir, "empty6.db", "iOS6.1.6");
+  stores["empty13"] = msg_test::MakeStore(dir, "empty13.db", SmsSchema::kIos13);
+  return stores;
+}
+
+// Rows compared in the columns an iOS 6 store has.
+App MessagesAsIos6(const std::string& ios6) {
+  App app = Messages();
+  app.read = [ios6](const std::string& path) { return ReadMessagesAcrossGenerations(path, ios6); };
+  return app;
+}
+
+TEST(MessagesChainWithIos6, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
+  CORVANE_REQUIRE_SHARED();
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeIos6Stores(dir);
+  ASSERT_FALSE(stores.empty());
+  const App app = MessagesAsIos6(stores["empty6"]);
+  chain_test::ExpectSoundStores(app, stores);
+  chain_test::RunChain(app, stores);
+  Chain(app, stores).Merge("C", "A");
+}
+
+TEST(MessagesChainWithIos6, MergingAMergedStoreBackChangesNothingTheSecondTime) {
+  CORVANE_REQUIRE_SHARED();
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeIos6Stores(dir);
+  ASSERT_FALSE(stores.empty());
+  const App app = MessagesAsIos6(stores["empty6"]);
+  stores.erase("empty6");
+  stores.erase("empty13");
+  chain_test::ExpectMergingBackSettles(app, stores);
+}
+
+class MessagesFinerWithIos6 : public testing::TestWithParam<chain_test::FinerCase> {};
+
+TEST_P(MessagesFinerWithIos6, OneByOneGivesTheWholeMergesRows) {
+  CORVANE_REQUIRE_SHARED();
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeIos6Stores(dir);
+  ASSERT_FALSE(stores.empty());
+  ExpectFinerGivesTheWholeMergesRows(GetParam(), stores, dir);
+}
+
+std::vector<chain_test::FinerCase> Ios6FinerCases() {
+  using chain_test::Finer;
+  std::vector<chain_test::FinerCase> out;
+  for (Finer f : {Finer::kEachChat, Finer::kEachMessage}) {
+    const bool chats = f == Finer::kEachChat;
+    out.push_back({chats ? "EachChatOfIos6IntoAnEmptyIos13Store" : "EachMessageOfIos6IntoAnEmptyIos13Store", f,
+                   "empty13", "A2"});
+    out.push_back({chats ? "EachChatOfIos13IntoAnEmptyIos6Store" : "EachMessageOfIos13IntoAnEmptyIos6Store", f,
+                   "empty6", "B"});
+    out.push_back({chats ? "EachChatOfANewerIos6Backup" : "EachMessageOfANewerIos6Backup", f, "A", "A2"});
+    out.push_back({chats ? "EachChatOfIos6IntoIos13" : "EachMessageOfIos6IntoIos13", f, "C", "A2"});
+    out.push_back({chats ? "EachChatOfIos13IntoIos6" : "EachMessageOfIos13IntoIos6", f, "A", "B"});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MessagesFinerWithIos6, testing::ValuesIn(Ios6FinerCases()),
+                         chain_test::FinerCaseName);
 
 // A number's SMS chat and iMessage chat share one message (the phone joins
 // it to both). Merging either chat brings the other along with that message:

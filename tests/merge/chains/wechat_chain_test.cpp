@@ -192,7 +192,17 @@ TEST_P(WeChatFiner, OneByOneGivesTheWholeMergesRows) {
   const chain_test::FinerCase& c = GetParam();
   TempDir dir;
   std::map<std::string, std::string> stores = MakeStores(dir, 11);
-  const std::string ownerMd5 = OwnerMd5(Split(stores[c.dest]).messages);
+  // A fresh install: the contacts table, empty, and no conversation table.
+  stores["empty"] = wechat_test::MakeSide(dir, "empty").Pair();
+  // One that has synced the contacts, other values of them among them.
+  stores["contacts"] = wechat_test::MakeSide(dir, "contacts").Pair();
+  ASSERT_TRUE(corvane_test::ExecSql(Split(stores["contacts"]).contacts,
+                                    "ATTACH '" + Split(stores[c.source]).contacts +
+                                        "' AS s; INSERT INTO Friend SELECT * FROM s.Friend;"
+                                        " UPDATE Friend SET type = type + 1 WHERE rowid % 2 = 0;"));
+  // (Every store is the one account's; the empty one lies in its backup too.)
+  const std::string ownerMd5 = OwnerMd5(Split(stores["A"]).messages);
+  ASSERT_FALSE(ownerMd5.empty());
   const std::string whole = IntoBackup(dir, "whole", stores[c.dest], ownerMd5);
   const std::string finer = IntoBackup(dir, "finer", stores[c.dest], ownerMd5);
   const std::string& src = stores[c.source];
@@ -225,7 +235,80 @@ TEST_P(WeChatFiner, OneByOneGivesTheWholeMergesRows) {
   chain_test::ExpectWholeMergeCompletes(WeChat(), finer, whole, src);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WeChatFiner, testing::ValuesIn(chain_test::FinerCases(false)),
-                         chain_test::FinerCaseName);
+std::vector<chain_test::FinerCase> WeChatFinerCases() {
+  std::vector<chain_test::FinerCase> out = chain_test::FinerCases();
+  out.push_back({"EachChatIntoStoreWithTheContactsOnly", chain_test::Finer::kEachChat, "contacts", "A2"});
+  out.push_back({"EachMessageIntoStoreWithTheContactsOnly", chain_test::Finer::kEachMessage, "contacts", "B"});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WeChatFiner, testing::ValuesIn(WeChatFinerCases()), chain_test::FinerCaseName);
+
+// MergeMessageData makes no conversation: into a fresh install every
+// message of the source is refused (10005) and the files stay as they were.
+// Once MergeChatSession has brought the conversations, every message of
+// theirs that never went through the server is there already and none is
+// added again. A whole merge after either gives the whole merge's rows.
+TEST(WeChatFinerIntoAFreshInstall, MergeMessageDataMakesNoConversationAndAddsNothingTwice) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, 11);
+  const std::string ownerMd5 = OwnerMd5(Split(stores["A"]).messages);
+  const std::string& src = stores["A2"];
+  const Files s = Split(src);
+  const std::string fresh = IntoBackup(dir, "fresh", wechat_test::MakeSide(dir, "empty").Pair(), ownerMd5);
+  const std::string whole = IntoBackup(dir, "whole", fresh, ownerMd5);
+  auto m = chain_test::NewMerger(4);
+  ASSERT_EQ(0, m->MergeAllData(whole, src)) << m->LastMergeError();
+
+  struct Described {
+    std::string user, text, table;
+    int64_t createTime;
+    int32_t type, des;
+    bool local;  // MesSvrID 0
+  };
+  std::vector<Described> described;
+  for (const std::string& user : TextColumn(s.contacts, "select userName from Friend")) {
+    const std::string table = "Chat_" + corvane_storegen::Md5Hex(user);
+    if (corvane_test::QueryInt(s.messages, "select count(*) from sqlite_master where name = '" + table + "'") != 1)
+      continue;
+    const std::string from = " from \"" + table + "\" where ifnull(Message, '') != '' order by MesLocalID";
+    const std::vector<std::string> texts = TextColumn(s.messages, "select Message" + from);
+    const std::vector<std::string> rest = TextColumn(
+        s.messages, "select ifnull(CreateTime, 0) || ' ' || ifnull(Type, 0) || ' ' || ifnull(Des, 0) || ' ' || "
+                    "(ifnull(MesSvrID, 0) = 0)" + from);
+    ASSERT_EQ(texts.size(), rest.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      Described d{user, texts[i], table, 0, 0, 0, false};
+      std::istringstream in(rest[i]);
+      int local = 0;
+      in >> d.createTime >> d.type >> d.des >> local;
+      d.local = local != 0;
+      described.push_back(d);
+    }
+  }
+  ASSERT_FALSE(described.empty());
+  ASSERT_TRUE(std::any_of(described.begin(), described.end(), [](const Described& d) { return d.local; }));
+  auto mergeData = [&](const std::string& dest, Described d) {
+    MessageFieldMap fields = {{"usrName", &d.user[0]},     {"Message", &d.text[0]}, {"MD5", &d.table[0]},
+                              {"CreateTime", &d.createTime}, {"Type", &d.type},     {"Des", &d.des}};
+    return m->MergeMessageData(dest, src, fields);
+  };
+
+  const std::string refused = IntoBackup(dir, "refused", fresh, ownerMd5);
+  const std::string folder = std::filesystem::path(Split(refused).messages).parent_path().parent_path().string();
+  const auto before = wechat_test::FilesUnder(folder);
+  for (const Described& d : described) EXPECT_EQ(10005, mergeData(refused, d)) << d.user << ": " << d.text;
+  EXPECT_EQ(before, wechat_test::FilesUnder(folder));
+  chain_test::ExpectWholeMergeCompletes(WeChat(), refused, whole, src);
+
+  const std::string chats = IntoBackup(dir, "chats", fresh, ownerMd5);
+  for (const std::string& user : TextColumn(s.contacts, "select userName from Friend"))
+    EXPECT_EQ(0, m->MergeChatSession(chats, src, user, "")) << user << ": " << m->LastMergeError();
+  const std::string once = EveryRowOfBoth(chats);
+  for (const Described& d : described)
+    if (d.local) EXPECT_EQ(0, mergeData(chats, d)) << d.user << ": " << d.text << " " << m->LastMergeError();
+  EXPECT_EQ(once, EveryRowOfBoth(chats));
+  chain_test::ExpectWholeMergeCompletes(WeChat(), chats, whole, src);
+}
 
 }  // namespace
