@@ -210,6 +210,7 @@ void GainReport::Print(FILE* out, bool merged) const {
     std::fprintf(out, "%s: what the destination gained cannot be told: %s\n", kind_.name,
                  error.c_str());
   }
+  std::fflush(out);
 }
 
 }  // namespace corvane_host

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -214,5 +215,10 @@ int main(int argc, char** argv) {
     destination = JoinWeChatPaths(absolute[0], absolute[1]);
     source = JoinWeChatPaths(absolute[2], absolute[3]);
   }
-  return RunMerge(*kind, destination, source, style, stderr, stdout, stderr);
+  const int status = RunMerge(*kind, destination, source, style, stderr, stdout, stderr);
+  // exit() here, not return: the stop handlers stay in place to the very end,
+  // so a signal after the merge can neither kill the program before its
+  // output is written nor change its exit status.
+  std::fflush(stdout);
+  std::exit(status);
 }

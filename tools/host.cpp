@@ -423,6 +423,7 @@ int RunMerge(const Kind& kind, const std::string& destination, const std::string
   gain.Print(resultOut, true);
   const std::string refused = DescribeRefusedRows(*merger);
   if (!refused.empty()) std::fprintf(resultOut, "%s: %s\n", kind.name, refused.c_str());
+  std::fflush(resultOut);  // out while a stop signal is still caught
   return EXIT_MERGED;
 }
 

@@ -179,6 +179,39 @@ TEST_F(ProgramTest, MergesSessionListsFromRelativePaths) {
             "ConStrRes1='dest b'|ConStrRes2=NULL\n");
 }
 
+// Ctrl-C pressed again and again once the merge has committed, until the
+// program has ended: what the destination gained is still printed, and the
+// exit status stays the merge's, however late a signal comes.
+TEST_F(ProgramTest, StopSignalsAfterTheMergeKeepItsOutcomeAndStatus) {
+  const std::string outPath = dir.file("out"), errPath = dir.file("err");
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = StartProgram({"wechat-sessions", "dst.db", "src.db"}, dir.path(), out, err);
+  close(out);
+  close(err);
+  ASSERT_GT(pid, 0);
+  int wstatus = 0;
+  pid_t ended = 0;
+  bool merged = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ended = waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "the program did not end within a minute";
+      break;
+    }
+    merged = merged || Contains(ReadFile(outPath), "result 0");
+    if (merged) kill(pid, SIGINT);
+    usleep(500);
+  }
+  ASSERT_EQ(ended, pid);
+  const std::string said = ReadFile(outPath);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus) << "\n" << said;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << said << ReadFile(errPath);
+  EXPECT_TRUE(Contains(said, "\nwechat-sessions: added 1 session\n")) << said;
+}
+
 TEST_F(ProgramTest, RefusedFilesAreNamedOnStandardError) {
   ASSERT_TRUE(ExecSql(dir.file("other.db"), "create table t(x);"));
   const struct {
