@@ -22,6 +22,7 @@ namespace {
 struct Store {
   std::set<std::string> tables;  // lower case: SQLite's names are case-blind
   std::set<std::string> friendColumns;  // Friend's columns, lower case
+  std::set<std::string> sessionColumns;  // SessionAbstract's columns, lower case
   bool conversations = false;           // WeChat "Chat_" + 32 hex digits tables
 };
 
@@ -80,9 +81,11 @@ bool Matches(const Store& store, Role role, bool strict = false) {
     case Role::WeChatContacts:
       return store.friendColumns.count("username") > 0;
     case Role::WeChatMessages:
-      return store.friendColumns.count("username") == 0 &&
-             (store.conversations || store.tables.count("chat") > 0 ||
-              store.friendColumns.count("usrname") > 0);
+      // As the merger takes it: its conversations, or before the first one
+      // the app's own Friend of UsrName.
+      return store.conversations || store.friendColumns.count("usrname") > 0;
+    case Role::Sessions:
+      return store.sessionColumns.count("usrname") > 0;
     default:
       return true;
   }
@@ -130,6 +133,13 @@ bool ReadStore(const std::string& path, bool destination, Store& store, std::str
       return false;
     }
     for (const std::string& column : rows) store.friendColumns.insert(Lower(column));
+  }
+  if (store.tables.count("sessionabstract") > 0) {
+    if (!db.Texts("select name from pragma_table_info('SessionAbstract')", nullptr, rows, error)) {
+      why = "cannot be read as a SQLite database: " + error;
+      return false;
+    }
+    for (const std::string& column : rows) store.sessionColumns.insert(Lower(column));
   }
   return true;
 }
@@ -188,8 +198,13 @@ std::string CheckKind(Given& file, const RoleInfo& info) {
   if (info.role == Role::WeChatContacts) {
     return "has a table Friend without the column userName: it is not " + std::string(info.what);
   }
-  return std::string("holds none of the tables of ") + info.what +
-         " (a Chat_ conversation table, Chat or Friend)";
+  if (info.role == Role::Sessions) {
+    return "has a table SessionAbstract without the column UsrName: it is not " +
+           std::string(info.what);
+  }
+  return std::string("holds no conversation table (Chat_ and 32 hexadecimal digits) and no "
+                     "table Friend with the column UsrName: it is not ") +
+         info.what;
 }
 
 bool SameFile(const Given& a, const Given& b) {
