@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     std::printf("%s: stopped at your request before the merge began: the destination was left "
                 "as it was\n",
                 kind->name);
+    std::fflush(stdout);  // out while a further signal is still caught
     return StoppedStatus(signal);
   }
   if (!problems.empty()) {
