@@ -305,8 +305,11 @@ TEST(WeChatFinerIntoAFreshInstall, MergeMessageDataMakesNoConversationAndAddsNot
   for (const std::string& user : TextColumn(s.contacts, "select userName from Friend"))
     EXPECT_EQ(0, m->MergeChatSession(chats, src, user, "")) << user << ": " << m->LastMergeError();
   const std::string once = EveryRowOfBoth(chats);
-  for (const Described& d : described)
-    if (d.local) EXPECT_EQ(0, mergeData(chats, d)) << d.user << ": " << d.text << " " << m->LastMergeError();
+  for (const Described& d : described) {
+    if (d.local) {
+      EXPECT_EQ(0, mergeData(chats, d)) << d.user << ": " << d.text << " " << m->LastMergeError();
+    }
+  }
   EXPECT_EQ(once, EveryRowOfBoth(chats));
   chain_test::ExpectWholeMergeCompletes(WeChat(), chats, whole, src);
 }
