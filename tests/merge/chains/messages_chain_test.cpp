@@ -268,12 +268,8 @@ TEST_P(MessagesChain, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
   chain_test::RunChain(Messages(), stores);
 }
 
-// Phones of other iOS releases: A and its newer backup on iOS 10 (dates in
-// seconds), B and C on iOS 13 (nanoseconds), so that the dates go back and
-// forth between the units along the chain.
-TEST(MessagesChainAcrossReleases, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
-  TempDir dir;
-  std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos10);
+// B and C made again in the iOS 13 schema, from their own seeds.
+void BAndCOnIos13(std::map<std::string, std::string>& stores) {
   for (const char* name : {"B", "C"}) {
     std::filesystem::remove(stores[name]);
     EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(name[0] == 'B' ? 12 : 13, SmsSchema::kIos13),
@@ -281,6 +277,15 @@ TEST(MessagesChainAcrossReleases, EveryStepHoldsTheUnionAndTheStoresBookkeeping)
                                                                          : corvane_storegen::MessagesSide::kDestination,
                                                           stores[name]));
   }
+}
+
+// Phones of other iOS releases: A and its newer backup on iOS 10 (dates in
+// seconds), B and C on iOS 13 (nanoseconds), so that the dates go back and
+// forth between the units along the chain.
+TEST(MessagesChainAcrossReleases, EveryStepHoldsTheUnionAndTheStoresBookkeeping) {
+  TempDir dir;
+  std::map<std::string, std::string> stores = MakeStores(dir, 11, SmsSchema::kIos10);
+  BAndCOnIos13(stores);
   App app = Messages();
   app.read = [](const std::string& path) { return ReadMessagesAcrossGenerations(path); };
   chain_test::RunChain(app, stores);
@@ -396,13 +401,7 @@ std::map<std::string, std::string> MakeIos6Stores(const TempDir& dir) {
     stores[name] = Ios6Copy(dir, std::string(name) + "-6.db", stores[name]);
     if (stores[name].empty()) return {};
   }
-  for (const char* name : {"B", "C"}) {
-    std::filesystem::remove(stores[name]);
-    EXPECT_EQ("", corvane_storegen::GenerateMessagesStore(Params(name[0] == 'B' ? 12 : 13, SmsSchema::kIos13),
-                                                          name[0] == 'B' ? corvane_storegen::MessagesSide::kSource
-                                                                         : corvane_storegen::MessagesSide::kDestination,
-                                                          stores[name]));
-  }
+  BAndCOnIos13(stores);
   stores["empty6"] = msg_test::MakeFixtureStore(dir, "empty6.db", "iOS6.1.6");
   stores["empty13"] = msg_test::MakeStore(dir, "empty13.db", SmsSchema::kIos13);
   return stores;
