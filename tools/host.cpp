@@ -237,8 +237,8 @@ const std::vector<ResultWords>& ResultCodes(const Kind& kind) {
       {SQLITE_ERROR,
        "a table or column the merge needs is missing, in the source or in the destination"},
       {SQLITE_BUSY,
-       "the destination stayed locked by another program for 5 seconds: nothing was "
-       "written, merge again"},
+       "another program kept a file busy for 5 seconds (its readers held up the commit) or "
+       "wrote to the source during the merge: nothing was written, merge again"},
       {SQLITE_CORRUPT, "a source or destination that is corrupt"},
       {SQLITE_FULL, "the disk is full"},
       {SQLITE_CANTOPEN,
@@ -261,8 +261,8 @@ const std::vector<ResultWords>& ResultCodes(const Kind& kind) {
       {MERGE_ERR_OPEN_DEST, "a destination database (messages or contacts) could not be opened"},
       {MERGE_ERR_FAILED, "internal failure: no memory"},
       {SQLITE_BUSY,
-       "the destination stayed locked by another program for 5 seconds: nothing was "
-       "written, merge again"},
+       "another program kept a file busy for 5 seconds (its readers held up the commit) or "
+       "wrote to a source during the merge: nothing was written, merge again"},
       {SQLITE_FULL, "the disk is full (nothing of that database was written)"},
   };
   static const std::vector<ResultWords> sessions = {
@@ -270,7 +270,9 @@ const std::vector<ResultWords>& ResultCodes(const Kind& kind) {
       {MERGE_ERR_PARAM, "a path is empty or names no existing file"},
       {MERGE_ERR_FAILED, "internal failure: no memory"},
       {SQLITE_ERROR, "a SessionAbstract without a column the merge needs"},
-      {SQLITE_BUSY, "the destination stayed locked by another program: nothing was written"},
+      {SQLITE_BUSY,
+       "another program kept the destination locked for 5 seconds, or wrote to the source "
+       "during the merge: nothing was written, merge again"},
       {SQLITE_READONLY, "the destination cannot be written"},
       {SQLITE_CORRUPT, "a source or destination that is corrupt"},
       {SQLITE_FULL, "the disk is full"},

@@ -18,6 +18,7 @@
 
 #include "corvane/Corvane.h"
 #include "support/test_support.h"
+#include "wechat_gen.h"
 #include "whatsapp_gen.h"
 
 using namespace corvane_host;
@@ -189,6 +190,54 @@ TEST(HostResultWords, TheListedWordsNameWhatTheMergerReturnedFor) {
     EXPECT_NE(words.find(c.listed), std::string::npos)
         << c.kind << " " << c.destination << " " << c.source << ": result " << rc << ", listed as "
         << words;
+  }
+}
+
+// A source in rollback-journal mode that its app commits to during the merge
+// fails it with 5; the words --help lists for 5 say so, not only a lock.
+TEST(HostResultWords, BusyIsListedForASourceWrittenDuringTheMerge) {
+  corvane_test::TempDir dir;
+  const std::string dest = dir.file("ChatStorage.sqlite"), source = dir.file("source.sqlite");
+  ASSERT_EQ(corvane_storegen::GenerateWhatsAppPair(corvane_storegen::WhatsAppGenParams::Small(), dest,
+                                                   source),
+            "");
+  const corvane_storegen::WeChatPairFiles wc = corvane_storegen::WeChatPairLayout(dir.file("wc"));
+  ASSERT_EQ(corvane_storegen::GenerateWeChatPair(corvane_storegen::WeChatGenParams::Small(), wc), "");
+  struct Writer {
+    std::string file, sql;
+    bool done = false;
+    static void Call(int percent, void* context) {
+      auto* w = static_cast<Writer*>(context);
+      if (percent < 30 || w->done) return;  // the source is open and partly read
+      w->done = corvane_test::ExecSql(w->file, w->sql);
+    }
+  };
+  const struct {
+    const char* kind;
+    std::string destination, source, written;
+    const char* sql;
+  } cases[] = {
+      {"whatsapp", dest, source, source, "update ZWAMESSAGE set ZTEXT = 'edited' where Z_PK = 1"},
+      {"wechat", wc.DestinationPair(), wc.SourcePair(),
+       wc.sourceContacts, "insert into Friend(userName, type) values('wxid_late', 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(corvane_test::ExecSql(c.written, "pragma journal_mode = delete"));
+    const Kind& kind = *FindKind(c.kind);
+    std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(kind.type));
+    Writer writer{c.written, c.sql};
+    merger->setCallBack(&Writer::Call, &writer);
+    testing::internal::CaptureStdout();  // the WeChat merger's own lines
+    const int rc = merger->MergeAllData(c.destination, c.source);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(writer.done);
+    ASSERT_EQ(rc, SQLITE_BUSY) << merger->LastMergeError();
+    std::string words = "(not listed)";
+    for (const ResultWords& listed : ResultCodes(kind)) {
+      if (listed.code == rc) words = listed.words;
+    }
+    EXPECT_NE(words.find("wrote to"), std::string::npos) << words;
   }
 }
 
