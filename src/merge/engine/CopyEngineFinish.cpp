@@ -116,8 +116,10 @@ Status CopyEngine::RaiseKeyCounters() {
     if (t->inserted.empty() || !t->haveCounter) continue;
     const std::string max = "(select max(" + t->dstKey + ") from " + t->dstName + ")";
     const bool coreData = t->desc.keyRule == KeyRule::kCoreData;
+    // A counter that is no number (a text a broken store holds) counts as 0.
     std::string sql = coreData ? "update " + DestTable("Z_PRIMARYKEY") + " set Z_MAX = " + max +
-                                     " where Z_NAME = ? and coalesce(Z_MAX, 0) < " + max
+                                     " where Z_NAME = ? and (typeof(Z_MAX) not in ('integer', 'real') or Z_MAX < " +
+                                     max + ")"
                                : "update " + DestTable("sqlite_sequence") + " set seq = " + max +
                                      " where name = ? and coalesce(seq, 0) < " + max;
     rc = dest_.Exec(sql, {SQLParam(coreData ? t->desc.entity : t->desc.name)});

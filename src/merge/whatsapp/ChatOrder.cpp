@@ -98,7 +98,7 @@ bool OldBefore(const ChatOrderRow& a, const ChatOrderRow& b) {
 
 }  // namespace
 
-void OrderChat(std::vector<ChatOrderRow>& rows, std::vector<SortChange>* changes) {
+void OrderChat(std::vector<ChatOrderRow>& rows, std::vector<SortChange>* changes, bool* afresh) {
   std::vector<ChatOrderRow> old, placed;
   old.reserve(rows.size());
   for (const ChatOrderRow& r : rows) (HasOrder(r) ? old : placed).push_back(r);
@@ -158,6 +158,7 @@ void OrderChat(std::vector<ChatOrderRow>& rows, std::vector<SortChange>* changes
     fits = at.Next(&values[i]);
     at.MoveTo(OrderValue::Integer(values[i]));
   }
+  if (afresh) *afresh = !fits;
   if (!fits) {  // values at the top of the range: number the chat afresh, in its order
     for (size_t i = 0; i < rows.size(); ++i) {
       keep[i] = false;

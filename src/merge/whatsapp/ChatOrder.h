@@ -67,7 +67,9 @@ struct SortChange {
 // *changes every row whose stored ZSORT is not its new value (a real equal
 // to it counts as equal), in that order. A chat with no added message comes
 // back unchanged unless its old values were not strictly increasing.
-void OrderChat(std::vector<ChatOrderRow>& rows, std::vector<SortChange>* changes);
+// *afresh (when given) tells whether the rows were numbered afresh 1..n: a
+// caller that left the start of the chat out must then order it whole.
+void OrderChat(std::vector<ChatOrderRow>& rows, std::vector<SortChange>* changes, bool* afresh = nullptr);
 
 }  // namespace whatsapp
 }  // namespace corvane

@@ -88,6 +88,8 @@ class ChatTail {
                                  "order by ZSORT desc");
     if (rc == SQLITE_OK) rc = keysByOrder_.Prepare(db_, kKeysByOrder);
     if (rc == SQLITE_OK) rc = dates_.Prepare(db_, kDates);
+    if (rc == SQLITE_OK)
+      rc = whole_.Prepare(db_, "select Z_PK, ZMESSAGEDATE, ZSORT from ZWAMESSAGE where ZCHATSESSION = ?");
     if (rc != SQLITE_OK) return SqlFail(rc, db_, "preparing the chat order");
     // An older store may lack the indexes that answer both from themselves:
     // there the second read costs a lookup per message of the whole chat
@@ -122,6 +124,19 @@ class ChatTail {
     s = ReadDates(chat);
     if (s.ok()) s = Backwards(keysByOrder_, chat, earliest, SIZE_MAX, rows, &complete);
     return s;
+  }
+
+  // Appends every old message of the chat to rows: for a chat whose tail
+  // could not be numbered without the rows before it.
+  Status ReadWhole(int64_t chat, std::vector<ChatOrderRow>* rows) {
+    int rc = whole_.BindInt64(1, chat);
+    while (rc == SQLITE_OK && (rc = whole_.Step()) == SQLITE_ROW) {
+      rc = SQLITE_OK;
+      if (!Inserted(whole_.ColumnInt64(0))) rows->push_back(ReadRow(whole_, false));
+    }
+    whole_.Reset();
+    if (rc != SQLITE_DONE) return SqlFail(rc, db_, "reading a chat's messages");
+    return {};
   }
 
  private:
@@ -219,7 +234,7 @@ class ChatTail {
 
   CSQLiteDB& db_;
   std::vector<int64_t> inserted_;
-  CSQLiteStatement unsorted_, byOrder_, keysByOrder_, dates_;
+  CSQLiteStatement unsorted_, byOrder_, keysByOrder_, dates_, whole_;
   size_t lookupRows_ = SIZE_MAX;  // old rows looked up before the tail is read from indexes
   std::vector<std::pair<int64_t, OrderValue>> dateByKey_;
 };
@@ -279,12 +294,23 @@ Status RecomputeChatOrder(CopyEngine& engine) {
   std::vector<SortChange> changes;
   for (size_t at = 0; s.ok() && at < arrivals.size();) {
     const int64_t chat = arrivals[at].first;
+    const size_t first = at;
     rows.clear();
     changes.clear();
     for (; at < arrivals.size() && arrivals[at].first == chat; ++at) rows.push_back(arrivals[at].second);
     s = tail.Read(chat, &rows);
     if (!s.ok()) break;
-    OrderChat(rows, &changes);
+    bool afresh = false;
+    OrderChat(rows, &changes, &afresh);
+    if (afresh) {
+      // Numbered afresh from 1, the tail would fall below the rows before it.
+      rows.clear();
+      changes.clear();
+      for (size_t i = first; i < at; ++i) rows.push_back(arrivals[i].second);
+      s = tail.ReadWhole(chat, &rows);
+      if (!s.ok()) break;
+      OrderChat(rows, &changes);
+    }
     s = writer.Write(chat, changes, rows.back().key);
   }
   if (!s.ok()) return s;
