@@ -68,6 +68,37 @@ bool DatesInNanoseconds(int64_t greatestDate, int64_t leastDate, bool schemaSays
   return schemaSaysNanoseconds;
 }
 
+namespace {
+
+// A store whose dates show nanoseconds may also hold dates of the size of
+// seconds (a few messages another program wrote, a restored backup): one
+// such date must not turn the store's other dates into the other unit, so a
+// store holding both is in the unit most of its non-zero dates show (its
+// schema's word on a tie). The common store holds one size: two lookups on
+// the date index tell it; only a store holding both costs a pass.
+int MixedDatesUnit(CSQLiteDB& db, bool schema, bool* nanoseconds) {
+  CSQLiteStatement st;
+  int rc = st.Prepare(db,
+                      "select exists (select 1 from \"message\" where \"date\" between 1 and 9999999999 and "
+                      "typeof(\"date\") = 'integer') or exists (select 1 from \"message\" where \"date\" between "
+                      "-9999999999 and -1 and typeof(\"date\") = 'integer')");
+  if (rc == SQLITE_OK) rc = st.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  if (st.ColumnInt64(0) == 0) return SQLITE_OK;
+  CSQLiteStatement count;
+  rc = count.Prepare(db,
+                     "select count(*) filter (where \"date\" >= 10000000000 or \"date\" <= -10000000000), "
+                     "count(*) filter (where \"date\" <> 0 and \"date\" > -10000000000 and \"date\" < "
+                     "10000000000) from \"message\" where typeof(\"date\") = 'integer'");
+  if (rc == SQLITE_OK) rc = count.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  const int64_t large = count.ColumnInt64(0), small = count.ColumnInt64(1);
+  *nanoseconds = large == small ? schema : large > small;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 int ReadDateUnit(CSQLiteDB& db, const std::vector<std::string>& messageColumns, bool* nanoseconds) {
   const bool schema = SchemaSaysNanoseconds(messageColumns);
   *nanoseconds = schema;
@@ -87,7 +118,8 @@ int ReadDateUnit(CSQLiteDB& db, const std::vector<std::string>& messageColumns, 
     };
     if (!integerOrNone(0) || !integerOrNone(1)) continue;
     *nanoseconds = DatesInNanoseconds(st.ColumnInt64(0), st.ColumnInt64(1), schema);
-    return SQLITE_OK;
+    if (!*nanoseconds) return SQLITE_OK;
+    return MixedDatesUnit(db, schema, nanoseconds);
   }
   return SQLITE_OK;
 }

@@ -15,7 +15,8 @@
 // ck_record_change_tag, destination_caller_id) name it, and the stored dates
 // show it, since no date in seconds reaches 10^10 and every date in
 // nanoseconds past 2001's first ten seconds does. Where the two disagree the
-// dates decide; a store without a date takes its schema's word.
+// dates decide; a store without a date takes its schema's word, and one
+// holding dates of both sizes is in the unit most of its non-zero dates show.
 //
 // Columns written. A source row is written into the destination's columns by
 // name, never by position. Which columns are written follows fixed rules on
