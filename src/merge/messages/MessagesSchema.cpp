@@ -74,14 +74,13 @@ namespace {
 // seconds (a few messages another program wrote, a restored backup): one
 // such date must not turn the store's other dates into the other unit, so a
 // store holding both is in the unit most of its non-zero dates show (its
-// schema's word on a tie). The common store holds one size: two lookups on
-// the date index tell it; only a store holding both costs a pass.
+// schema's word on a tie). The common store holds one size: a lookup on the
+// date index tells it; only a store holding both costs a pass.
 int MixedDatesUnit(CSQLiteDB& db, bool schema, bool* nanoseconds) {
   CSQLiteStatement st;
   int rc = st.Prepare(db,
-                      "select exists (select 1 from \"message\" where \"date\" between 1 and 9999999999 and "
-                      "typeof(\"date\") = 'integer') or exists (select 1 from \"message\" where \"date\" between "
-                      "-9999999999 and -1 and typeof(\"date\") = 'integer')");
+                      "select exists (select 1 from \"message\" where (\"date\" between 1 and 9999999999 or "
+                      "\"date\" between -9999999999 and -1) and typeof(\"date\") = 'integer')");
   if (rc == SQLITE_OK) rc = st.Step();
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
   if (st.ColumnInt64(0) == 0) return SQLITE_OK;
