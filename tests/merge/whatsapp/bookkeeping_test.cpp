@@ -73,22 +73,25 @@ TEST(WhatsAppBookkeeping, AChatOrderAtTheTopOfItsRangeIsNumberedAfreshWhole) {
        "ZSTANZAID='N'|ZSORT=9223372036854775807\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string dest = wa_test::MakeEmptyStore(dir, "dest.sqlite");
-    const std::string source = wa_test::MakeEmptyStore(dir, "source.sqlite");
-    AddChat(dest, 1, "a@s");
-    int64_t pk = 0;
-    for (const auto& o : c.old) ++pk, AddMessage(dest, pk, o.first, 1, pk * 10, o.second);
-    AddChat(source, 1, "a@s");
-    AddMessage(source, 1, "N", 1, int64_t{1000}, int64_t{1});
-    ASSERT_EQ(Merge(dest, source), MERGE_OK);
-    EXPECT_EQ(ChatOrder(dest, 1), c.expected);
-    EXPECT_EQ(DumpQuery(dest, "select ZLASTMESSAGE, ZLASTMESSAGEDATE from ZWACHATSESSION"),
-              "ZLASTMESSAGE=" + std::to_string(pk + 1) + "|ZLASTMESSAGEDATE=1000\n");
-    const std::string merged = wa_test::Content(dest);
-    ASSERT_EQ(Merge(dest, source), MERGE_OK);
-    EXPECT_EQ(wa_test::Content(dest), merged);
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", whole merge" : ", MergeMessage"));
+      TempDir dir;
+      const std::string dest = wa_test::MakeEmptyStore(dir, "dest.sqlite");
+      const std::string source = wa_test::MakeEmptyStore(dir, "source.sqlite");
+      AddChat(dest, 1, "a@s");
+      int64_t pk = 0;
+      for (const auto& o : c.old) ++pk, AddMessage(dest, pk, o.first, 1, pk * 10, o.second);
+      AddChat(source, 1, "a@s");
+      AddMessage(source, 1, "N", 1, int64_t{1000}, int64_t{1});
+      std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
+      ASSERT_EQ(whole ? m->MergeAllData(dest, source) : m->MergeMessage(dest, source, "ZSTANZAID", "N"), MERGE_OK);
+      EXPECT_EQ(ChatOrder(dest, 1), c.expected);
+      EXPECT_EQ(DumpQuery(dest, "select ZLASTMESSAGE, ZLASTMESSAGEDATE from ZWACHATSESSION"),
+                "ZLASTMESSAGE=" + std::to_string(pk + 1) + "|ZLASTMESSAGEDATE=1000\n");
+      const std::string merged = wa_test::Content(dest);
+      ASSERT_EQ(Merge(dest, source), MERGE_OK);
+      EXPECT_EQ(wa_test::Content(dest), merged);
+    }
   }
 }
 
