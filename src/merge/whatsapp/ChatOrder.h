@@ -61,8 +61,8 @@ struct SortChange {
 
 // Orders one chat. rows: all its messages, in any order, or those from the
 // last old message dated at or before the earliest placed one on (nothing
-// before it moves, so a caller may leave that out when the old values there
-// rise strictly). They come back in the chat's new order (so its last
+// before it moves, so a caller may leave that out; values repeated there
+// then stay repeated). They come back in the chat's new order (so its last
 // message is rows.back()). Appends to
 // *changes every row whose stored ZSORT is not its new value (a real equal
 // to it counts as equal), in that order. A chat with no added message comes
