@@ -28,14 +28,6 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Best effort: some file systems refuse fsync on folders.
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking.
 bool WriteInPlace(const std::string& path, const FdWriter& write) {
   FdGuard fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
@@ -45,6 +37,16 @@ bool WriteInPlace(const std::string& path, const FdWriter& write) {
 }
 
 }  // namespace
+
+void SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: some file systems refuse fsync on folders.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+void SyncFolderOf(const std::string& path) { SyncFolder(FolderOf(path)); }
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);

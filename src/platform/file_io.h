@@ -48,6 +48,12 @@ using FdWriter = std::function<bool(int fd)>;
 // ReplaceFileWith writing size bytes of data.
 [[nodiscard]] bool ReplaceFileContents(const std::string& path, const void* data, size_t size);
 
+// Syncs folder, so that the entries made, renamed or removed in it survive a
+// power cut; best effort (some file systems refuse to sync folders).
+void SyncFolder(const std::string& folder);
+// Syncs the folder that holds path.
+void SyncFolderOf(const std::string& path);
+
 // A path beside path (same folder) that nothing occupies now, for building a
 // replacement before it takes path's place: "<folder>/.corvane-<pid>-<n>".
 // When the folder cannot be examined (not a folder, no access) the name is

@@ -85,6 +85,9 @@ bool CopyFolder(const std::string& source, const std::string& destination, mode_
   // Set last, so a read-only folder could still be filled; a folder that
   // already stood there keeps its own mode.
   if (created && ::chmod(destination.c_str(), mode & 07777) != 0) ok = false;
+  // The entries made in it (folders, links) survive a power cut only once
+  // it is synced; the caller syncs the folder that holds it.
+  if (ok) platform::SyncFolder(destination);
   return ok;
 }
 
@@ -145,7 +148,11 @@ bool MoveTree(const std::string& source, const std::string& destination) {
       return false;
     }
   }
-  if (::rename(source.c_str(), destination.c_str()) == 0) return true;
+  if (::rename(source.c_str(), destination.c_str()) == 0) {
+    platform::SyncFolderOf(destination);
+    platform::SyncFolderOf(source);
+    return true;
+  }
   if (errno != EXDEV) return false;
 
   std::string temp = platform::UnusedSiblingPath(destination);
@@ -153,6 +160,9 @@ bool MoveTree(const std::string& source, const std::string& destination) {
     STD_FILE_DeleteDirA(temp);
     return false;
   }
+  // The copy is kept before the source goes: a power cut in between leaves
+  // both, never neither.
+  platform::SyncFolderOf(destination);
   return STD_FILE_DeleteDirA(source);
 }
 

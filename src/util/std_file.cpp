@@ -34,15 +34,6 @@ std::string FolderOf(const std::string& path) {
   return parent;
 }
 
-// Syncs a folder so a rename inside it survives a crash; best effort, since
-// some file systems refuse to sync folders.
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
-
 // Removes the entry name inside the open folder dirFd, depth-first for a
 // folder. Never follows a symbolic link; goes on past failures.
 void RemoveEntryAt(int dirFd, const char* name) {
@@ -150,7 +141,7 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
     unlink(temp.c_str());
     return false;
   }
-  SyncFolder(folder);
+  corvane::platform::SyncFolder(folder);
   return true;
 }
 

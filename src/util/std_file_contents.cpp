@@ -256,6 +256,8 @@ bool STD_FILE_CopyDirA(std::string source, std::string destination, int* pid) {
     const std::string target = LandingPath(source, destination);
     ok = !(S_ISDIR(st.st_mode) && corvane::util::LiesWithin(target, source)) &&
          corvane::util::CopyTree(source, target);
+    // The copy's own entry, made in place, stays across a power cut.
+    if (ok) corvane::platform::SyncFolderOf(target);
   }
   if (pid != nullptr) *pid = ok ? static_cast<int>(::getpid()) : 0;
   return ok;

@@ -74,15 +74,22 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
 // Puts the complete copy at temp in destination's place. A file or link
 // over a file or link is one rename; otherwise the two are exchanged, so
 // destination is never missing, and the old one is removed afterwards.
+// The folder is synced once the copy is there, so that it stays there
+// across a power cut.
 bool PutInPlace(const std::string& temp, const std::string& destination) {
   struct stat copy, old;
   if (::lstat(destination.c_str(), &old) != 0) {
-    return errno == ENOENT && ::rename(temp.c_str(), destination.c_str()) == 0;
+    if (errno != ENOENT || ::rename(temp.c_str(), destination.c_str()) != 0) return false;
+    corvane::platform::SyncFolderOf(destination);
+    return true;
   }
   if (::lstat(temp.c_str(), &copy) == 0 && !S_ISDIR(copy.st_mode) && !S_ISDIR(old.st_mode)) {
-    return ::rename(temp.c_str(), destination.c_str()) == 0;
+    if (::rename(temp.c_str(), destination.c_str()) != 0) return false;
+    corvane::platform::SyncFolderOf(destination);
+    return true;
   }
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+    corvane::platform::SyncFolderOf(destination);
     STD_FILE_DeleteDirA(temp);  // now the old destination
     return true;
   }
@@ -94,6 +101,7 @@ bool PutInPlace(const std::string& temp, const std::string& destination) {
     ::rename(aside.c_str(), destination.c_str());
     return false;
   }
+  corvane::platform::SyncFolderOf(destination);
   STD_FILE_DeleteDirA(aside);
   return true;
 }
