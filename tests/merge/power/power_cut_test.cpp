@@ -154,23 +154,29 @@ class PowerCut : public testing::TestWithParam<std::tuple<OpCase, Setting>> {
   }
   void TearDown() override { g_synchronous = -1; }
 
-  // One merge with the power cut at the n-th operation (LONG_MAX: after the
-  // merge), then every way the disk may keep what was not synced.
+  // What runs before the power may go (nothing for a merge in place).
+  virtual void Prepare(const Stores&) {}
+  // What runs while it may go, ending with every file of it closed; returns
+  // the result the host sees.
+  virtual int Act(const Stores& s) { return s.Run(*NewMerger(op_.type), op_.op); }
+  // Whether the destination files commit apart.
+  virtual bool CommitApart() const { return setting_.journal == Journal::kWal; }
+
+  // One act with the power cut at the n-th operation (LONG_MAX: after it
+  // returned), then every way the disk may keep what was not synced.
   void CutAt(long n, Measured* measured) {
     const Outcome& expected = ExpectedOutcome(op_.type, op_.op, setting_.journal);
     Stores s(op_.type, setting_.journal);
     const std::vector<std::string> before = s.RenderFiles(op_.op);
     const std::string folder = ModelledFolder(s);
+    Prepare(s);
+    if (HasFatalFailure()) return;
     {
       std::lock_guard<std::mutex> lock(g_pragmaMutex);
       g_pragmas.clear();
     }
-    int rc = -99999;
     power_layer::Arm(folder, n);
-    {
-      auto merger = NewMerger(op_.type);
-      rc = s.Run(*merger, op_.op);
-    }
+    const int rc = Act(s);
     const bool cut = power_layer::Cut();
     power_layer::Disarm();
     ASSERT_EQ(0, power_layer::OpenFiles()) << "a file still open after the merger went";
@@ -204,10 +210,10 @@ class PowerCut : public testing::TestWithParam<std::tuple<OpCase, Setting>> {
       const bool allMerged = std::count(state.begin(), state.end(), 1) == static_cast<long>(state.size());
       EXPECT_FALSE(mixed) << "a destination file neither old nor merged: " << name;
       if (!mixed && !allOld && !allMerged) {
-        // Files committed one by one: only WAL, and with FULL only the
-        // messages before the contacts.
-        EXPECT_EQ(Journal::kWal, setting_.journal) << "files of one transaction apart: " << name;
-        if (setting_.synchronous == 2) {
+        // Files committed one by one, and with WAL and FULL (each commit
+        // synced) only the messages before the contacts.
+        EXPECT_TRUE(CommitApart()) << "files of one transaction apart: " << name;
+        if (setting_.journal == Journal::kWal && setting_.synchronous == 2) {
           EXPECT_EQ("MO", name) << "the files kept out of commit order";
         }
       }
@@ -235,11 +241,14 @@ class PowerCut : public testing::TestWithParam<std::tuple<OpCase, Setting>> {
     }
   }
 
+  void Sweep();
+
   Setting setting_;
   OpCase op_;
 };
 
-TEST_P(PowerCut, LeavesTheDestinationOldOrMergedAndTheNextMergeCompletes) {
+// Every cut point of the act, and the cut after it.
+void PowerCut::Sweep() {
   const Outcome& expected = ExpectedOutcome(op_.type, op_.op, setting_.journal);
   ASSERT_EQ(MERGE_OK, expected.firstResult);
 
@@ -247,14 +256,16 @@ TEST_P(PowerCut, LeavesTheDestinationOldOrMergedAndTheNextMergeCompletes) {
   long calls = 0, syncs = 0;
   {
     Stores s(op_.type, setting_.journal);
+    Prepare(s);
+    ASSERT_FALSE(HasFatalFailure());
     power_layer::Arm(ModelledFolder(s), LONG_MAX);
-    EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(op_.type), op_.op));
+    EXPECT_EQ(MERGE_OK, Act(s));
     calls = power_layer::Seen();
     syncs = power_layer::Syncs();
     power_layer::Disarm();
   }
   ASSERT_GT(calls, 0);
-  EXPECT_GT(syncs, 0) << "a merge that never syncs its destination";
+  EXPECT_GT(syncs, 0) << "a destination never synced";
 
   Measured measured;
   int failingRuns = 0;
@@ -264,7 +275,7 @@ TEST_P(PowerCut, LeavesTheDestinationOldOrMergedAndTheNextMergeCompletes) {
   points.push_back(LONG_MAX);
   points.erase(std::unique(points.begin(), points.end()), points.end());
   for (long n : points) {
-    SCOPED_TRACE(n == LONG_MAX ? std::string("power cut after the merge")
+    SCOPED_TRACE(n == LONG_MAX ? std::string("power cut after the end")
                                : "power cut at operation " + std::to_string(n) + " of " + std::to_string(calls));
     const int partsBefore = FailedParts();
     CutAt(n, &measured);
@@ -272,14 +283,48 @@ TEST_P(PowerCut, LeavesTheDestinationOldOrMergedAndTheNextMergeCompletes) {
   }
   std::string states;
   for (const std::string& st : measured.states) states += " " + st;
-  RecordProperty("operations", std::to_string(calls));
-  RecordProperty("lostAfterSuccess", std::to_string(measured.lostAfterSuccess));
   std::printf("%s: %ld operations, %ld syncs, %d outcomes checked, states seen:%s (O old, M merged), "
               "%d success(es) lost\n",
               setting_.name, calls, syncs, measured.runs, states.c_str(), measured.lostAfterSuccess);
 }
 
+TEST_P(PowerCut, LeavesTheDestinationOldOrMergedAndTheNextMergeCompletes) { Sweep(); }
+
 INSTANTIATE_TEST_SUITE_P(EveryMerger, PowerCut,
+                         testing::Combine(testing::ValuesIn(WholeMerges()), testing::ValuesIn(kSettings)),
+                         [](const testing::TestParamInfo<std::tuple<OpCase, Setting>>& info) {
+                           return CaseName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A host's working copy, merged and put back over the destination
+// (CoverDestDB) while the power may go. The WeChat pair's two files are put
+// back one after the other, each in a transaction of its own.
+class CopyPutBack : public PowerCut {
+ protected:
+  void Prepare(const Stores& s) override {
+    merger_ = NewMerger(op_.type);
+    merger_->CreateDestDBtempPath(s.dest());
+    ASSERT_EQ(0, merger_->LastWorkingCopyResult()) << merger_->LastWorkingCopyError();
+    std::string copies;
+    for (const std::string& f : s.destFiles()) {
+      copies += (copies.empty() ? "" : "^#^#") + s.destFolder() + "/temp/" + fs::path(f).filename().string();
+    }
+    ASSERT_EQ(MERGE_OK, s.Run(*NewMerger(op_.type), op_.op, copies, s.source()));
+  }
+  int Act(const Stores& s) override {
+    merger_->CoverDestDB(s.dest());
+    const int rc = merger_->LastCoverResult();
+    merger_.reset();  // removes the copy
+    return rc;
+  }
+  bool CommitApart() const override { return op_.type == MERGE_TYPE_WECHAT || PowerCut::CommitApart(); }
+
+  std::unique_ptr<CMergeBase> merger_;
+};
+
+TEST_P(CopyPutBack, LeavesTheDestinationOldOrMergedAndTheNextMergeCompletes) { Sweep(); }
+
+INSTANTIATE_TEST_SUITE_P(EveryMerger, CopyPutBack,
                          testing::Combine(testing::ValuesIn(WholeMerges()), testing::ValuesIn(kSettings)),
                          [](const testing::TestParamInfo<std::tuple<OpCase, Setting>>& info) {
                            return CaseName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;

@@ -2,8 +2,8 @@
 // its own test program, so every connection the library opens goes through
 // it; disarmed it only passes calls on.
 //
-// Armed with a folder, it keeps a model of every file SQLite opens in that
-// folder: the bytes and the existence a disk would keep across a power cut
+// Armed with a folder, it keeps a model of every file SQLite opens right in
+// that folder: the bytes and the existence a disk would keep across a power cut
 // (those of the file's last xSync, or of the moment it was first opened),
 // and the operations since (writes, truncates, creations, deletions; a
 // deletion asked for with its folder synced is kept at once). The n-th
@@ -18,6 +18,7 @@
 // content the next connection to open the database alone rebuilds.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -123,6 +124,23 @@ inline void Arm(const std::string& folder, long cutAt) {
   std::lock_guard<std::mutex> lock(s.m);
   s.files.clear();
   s.folder = folder.back() == '/' ? folder : folder + "/";
+  // Every file there now is modelled from the start, so that one the run
+  // never opens is put back as it was too (the -shm aside).
+  if (DIR* dir = ::opendir(s.folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string path = s.folder + e->d_name;
+      const size_t len = path.size();
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (len > 4 && path.compare(len - 4, 4, "-shm") == 0) continue;
+      Model m;
+      bool existed = false;
+      m.durable = ReadReal(path, &existed);
+      m.durableExists = m.existsNow = existed;
+      s.files.emplace(path, std::move(m));
+    }
+    ::closedir(dir);
+  }
   s.cutAt = cutAt;
   s.seen = 0;
   s.syncs = 0;
@@ -287,8 +305,10 @@ inline const sqlite3_io_methods& Methods() {
   return m;
 }
 
+// The files right in the folder (not in folders under it).
 inline bool Watched(const State& s, const char* name) {
-  return s.armed && name != nullptr && std::strncmp(name, s.folder.c_str(), s.folder.size()) == 0;
+  return s.armed && name != nullptr && std::strncmp(name, s.folder.c_str(), s.folder.size()) == 0 &&
+         std::strchr(name + s.folder.size(), '/') == nullptr;
 }
 
 inline int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
