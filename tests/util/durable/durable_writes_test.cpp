@@ -33,6 +33,7 @@
 #include "corvane/mbdb.h"
 #include "corvane/std_file.h"
 #include "corvane/std_objc_native.h"
+#include "support/read_only_folder.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -261,9 +262,8 @@ struct Case {
   const char* copiedFrom = nullptr;
 };
 
-mbdb_t* Manifest(const std::string& dir, const char* name) {
-  // A manifest of one record, read back from a file in the format.
-  const std::string path = dir + "/manifest-seed";
+// A manifest of one record, parsed from its file form.
+mbdb_t* Manifest(const char* name) {
   std::string bytes("mbdb\x05\x00", 6);
   auto str = [&](const std::string& s) {
     bytes += static_cast<char>(s.size() >> 8);
@@ -277,10 +277,8 @@ mbdb_t* Manifest(const std::string& dir, const char* name) {
   str("");
   bytes += std::string(38, '\0');  // the fixed fields, zero
   bytes += std::string(2, '\0');   // a flag, and no properties
-  Put(path, bytes);
-  mbdb_t* m = mbdb_open(path.c_str());
-  fs::remove(path);
-  return m;
+  std::vector<unsigned char> heap(bytes.begin(), bytes.end());
+  return mbdb_parse(heap.data(), static_cast<unsigned>(heap.size()));
 }
 
 const std::string kBig(3 * 65536 + 17, 'n');  // several writes
@@ -305,7 +303,7 @@ const std::vector<Case>& Cases() {
        "f", nullptr},
       {"ManifestSave",
        [](const std::string& d) {
-         mbdb_t* m = Manifest(d, "Library/old");
+         mbdb_t* m = Manifest("Library/old");
          EXPECT_NE(nullptr, m);
          if (m) {
            EXPECT_TRUE(mbdb_save(m, (d + "/Manifest.mbdb").c_str()));
@@ -314,7 +312,7 @@ const std::vector<Case>& Cases() {
          return std::vector<std::string>{d + "/Manifest.mbdb"};
        },
        [](const std::string& d) {
-         mbdb_t* m = Manifest(d, "Library/new");
+         mbdb_t* m = Manifest("Library/new");
          if (!m) return false;
          const bool ok = mbdb_save(m, (d + "/Manifest.mbdb").c_str());
          mbdb_free(m);
@@ -450,6 +448,64 @@ TEST_P(Durable, ASuccessIsSyncedToTheDisk) {
   ASSERT_TRUE(ok);
   const std::string source = c.source ? d + "/" + c.source : std::string();
   EXPECT_EQ("", DurabilityFault(watch::events, d + "/" + c.dest, source));
+}
+
+// What a failed call must leave: the old state, and nothing beside it (a
+// copy into the destination: whole files only); "" when it did.
+std::string AfterFailure(const Case& c, const std::string& d, const std::vector<std::string>& paths,
+                         const std::vector<std::string>& oldState, const std::vector<std::string>& listing) {
+  if (c.copiedFrom) {
+    for (const std::string& rel : Entries(d + "/" + c.dest)) {
+      const std::string path = d + "/" + c.dest + "/" + rel;
+      if (fs::is_regular_file(fs::symlink_status(path)) &&
+          ReadFile(d + "/" + c.copiedFrom + "/" + rel) != ReadFile(path)) {
+        return rel + " is cut";
+      }
+    }
+    return {};
+  }
+  if (State(paths) != oldState) return "the old state changed: " + testing::PrintToString(State(paths));
+  if (Entries(d) != listing) return "left beside it: " + testing::PrintToString(Entries(d));
+  return {};
+}
+
+// A full disk (the file size capped) or a read-only folder: the call fails
+// and says so, or succeeds whole (one that writes nothing big, or nothing).
+TEST_P(Durable, AFullDiskOrAReadOnlyFolderLeavesTheOldStateOrTheNew) {
+  const Case& c = GetParam();
+  std::vector<std::string> newState;
+  {
+    TempDir dir;
+    const std::string d = CaseFolder(dir);
+    const std::vector<std::string> paths = c.setUp(d);
+    ASSERT_TRUE(c.run(d));
+    newState = State(paths);
+  }
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "a read-only folder" : "a full disk");
+    TempDir dir;
+    const std::string d = CaseFolder(dir);
+    const std::vector<std::string> paths = c.setUp(d);
+    const std::vector<std::string> oldState = State(paths);
+    const std::vector<std::string> listing = Entries(d);
+    auto body = [&] {
+      const bool ok = c.run(d);
+      if (ok) return State(paths) == newState ? std::string() : "a success without the new state";
+      return AfterFailure(c, d, paths, oldState, listing);
+    };
+    if (readOnly) {
+      corvane_test::WithReadOnlyFolder(d, body);
+    } else {
+      std::string said;
+      corvane_test::RunInChild(
+          [&] {
+            corvane_test::FileSizeLimit limit(4096);
+            return body();
+          },
+          &said);
+      EXPECT_EQ("", said);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, Durable, testing::ValuesIn(Cases()),
