@@ -180,12 +180,13 @@ class PowerCut : public testing::TestWithParam<std::tuple<OpCase, Setting>> {
     const bool cut = power_layer::Cut();
     power_layer::Disarm();
     ASSERT_EQ(0, power_layer::OpenFiles()) << "a file still open after the merger went";
-    if (n == LONG_MAX) {
-      ASSERT_EQ(MERGE_OK, rc);
-    }
     // (A cut after the commit, in the checkpoint of the connection's close,
     // leaves a success: the outcomes below hold it to its commit.)
-    (void)cut;
+    if (n == LONG_MAX) {
+      ASSERT_EQ(MERGE_OK, rc);
+    } else {
+      EXPECT_TRUE(cut) << "the run ended before the cut point";
+    }
     CheckPragmas(folder);
 
     struct Way {
