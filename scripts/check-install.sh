@@ -99,6 +99,35 @@ for header in "$prefix"/include/corvane/*.h; do
     fail "$(basename "$header") does not compile on its own from the install tree"
 done
 
+# A host's own compiler settings. All the headers together compile as C++11,
+# 14, 17 and 20 with -Wpedantic -Werror (with clang++ too where it is
+# installed); two translation units that both include them link into one
+# program (nothing defined twice). A host built with libstdc++'s debug mode,
+# whose containers have another layout than the library's, is refused when
+# it compiles instead of misreading them when it runs.
+for header in "$prefix"/include/corvane/*.h; do
+  echo "#include <corvane/$(basename "$header")>"
+done >"$tmp/all-headers.h"
+compilers=(g++)
+command -v clang++ >/dev/null && compilers+=(clang++)
+for compiler in "${compilers[@]}"; do
+  for standard in 11 14 17 20; do
+    "$compiler" -std=c++$standard -fsyntax-only -Wall -Wextra -Wpedantic -Werror $cflags \
+      -include "$tmp/all-headers.h" -x c++ /dev/null ||
+      fail "the headers do not compile as C++$standard with $compiler -Wpedantic -Werror"
+  done
+done
+printf '#include "all-headers.h"\nint other() { return corvane_version()[0]; }\n' >"$tmp/unit-a.cpp"
+printf '#include "all-headers.h"\nint other();\nint main() { return other() == 0; }\n' >"$tmp/unit-b.cpp"
+c++ -std=c++17 -Wall -Wextra "$tmp/unit-a.cpp" "$tmp/unit-b.cpp" -o "$tmp/two-units" \
+  $(pkg-config --cflags --libs corvane) -Wl,-rpath,"$prefix/$libdir" ||
+  fail "two translation units including every header do not link into one program"
+"$tmp/two-units" || fail "the program of two translation units does not run"
+! echo '#include <corvane/Corvane.h>' | c++ -std=c++17 -D_GLIBCXX_DEBUG -fsyntax-only $cflags -x c++ - \
+  2>"$tmp/debug-mode.log" || fail "a host built with _GLIBCXX_DEBUG compiles, and would misread the containers"
+grep -q "_GLIBCXX_ASSERTIONS" "$tmp/debug-mode.log" ||
+  fail "a host built with _GLIBCXX_DEBUG is refused without saying why: $(cat "$tmp/debug-mode.log")"
+
 generator="$(find "$build" -type f -name whatsapp-gen -perm -u+x | head -n 1)"
 [ -n "$generator" ] || fail "no whatsapp-gen in $build"
 
@@ -135,6 +164,13 @@ LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/corvane-merge" whatsapp "$pair/ds
 c++ -std=c++17 -Wall -Wextra "$here/examples/merge_example.cpp" -o "$tmp/merge-example-pc" \
   $(pkg-config --cflags --libs corvane) -Wl,-rpath,"$prefix/$libdir"
 run_example "$tmp/merge-example-pc" pkg-config >/dev/null
+
+# The example built with hidden visibility and libstdc++'s assertions, as
+# hosts often are, still links and merges.
+c++ -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden -D_GLIBCXX_ASSERTIONS \
+  "$here/examples/merge_example.cpp" -o "$tmp/merge-example-hidden" \
+  $(pkg-config --cflags --libs corvane) -Wl,-rpath,"$prefix/$libdir"
+run_example "$tmp/merge-example-hidden" hidden-visibility >/dev/null
 
 # The Debian packages: the same tree, runtime dependencies by Debian's names.
 (cd "$build" && cpack -G DEB -B "$tmp/debs" >"$tmp/cpack.log" 2>&1) || fail "cpack: $(cat "$tmp/cpack.log")"
