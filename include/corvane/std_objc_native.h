@@ -15,9 +15,10 @@
 // Runs commandLine as "/bin/sh" "-c" commandLine in a child process: running
 // a caller's shell line is this function's job, so never build it from
 // outside values. Stores the child's id in *pid (when given). With wait true
-// it waits and stores the raw waitpid status in *status (when given); with
-// wait false *status is 0 and the caller owns the child (reap it with
-// waitpid). Returns 0 when the child was started, -1 for a null command line
+// it waits and stores the raw waitpid status in *status (when given), or -1
+// when the child left none, reaped before it could be waited for (a host
+// that ignores SIGCHLD has the kernel reap it); with wait false *status is 0
+// and the caller owns the child (reap it with waitpid). Returns 0 when the child was started, -1 for a null command line
 // (nothing started), -2 when the child could not be made (pid and status
 // untouched). A command naming no program still returns 0: the shell exits
 // with 127.

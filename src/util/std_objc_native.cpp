@@ -25,7 +25,10 @@ int STD_OBJC_System(const char* commandLine, int* pid, bool wait, int* status) {
   if (!corvane::platform::Spawn("/bin/sh", {"sh", "-c", commandLine}, child)) return -2;
   if (pid != nullptr) *pid = child;
   int raw = 0;
-  if (wait) corvane::platform::WaitChild(child, &raw);
+  // A child reaped elsewhere (the kernel does it for a host that ignores
+  // SIGCHLD) leaves no status; -1 reads as neither an exit nor a signal, where
+  // 0 would read as success.
+  if (wait && !corvane::platform::WaitChild(child, &raw)) raw = -1;
   if (status != nullptr) *status = raw;
   return 0;
 }

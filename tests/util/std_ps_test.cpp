@@ -77,6 +77,22 @@ TEST(Process, SystemRunsAShellLineAndReportsItsStatus) {
   EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 
+TEST(Process, SystemGivesNoStatusForAChildTheKernelReaped) {
+  // A host that ignores SIGCHLD: the child is reaped as it ends, and what it
+  // exited with is lost; that must not read as an exit with 0.
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  int pid = -1, status = 0;
+  const int rc = STD_OBJC_System("exit 3", &pid, true, &status);
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(status, -1);
+  EXPECT_FALSE(WIFEXITED(status));
+  EXPECT_FALSE(WIFSIGNALED(status));
+}
+
 TEST(Process, CreateProcessWaitsWhenAsked) {
   int pid = -1;
   EXPECT_TRUE(ps_createProcess("exit 3", &pid, true));
