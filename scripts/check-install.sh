@@ -10,7 +10,10 @@
 # both on a generated pair; then makes the Debian packages, checks their
 # dependencies, that together they hold the same tree and that lintian finds
 # nothing to report (no error, no warning), and builds the example against
-# them unpacked.
+# them unpacked. As a host's compiler meets them, the headers compile together
+# as C++11 to 20 under -Wpedantic -Werror (and with clang++), two units
+# including them link, a host in libstdc++'s debug mode is refused, and the
+# example built with hidden visibility merges.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_INSTALL_BUILD:-$here/build/install}"
