@@ -342,6 +342,13 @@ int CWechat::MergeData(int kind, std::string userName, std::string message) {
     return FailWith(MERGE_ERR_OPEN_DEST,
                     corvane::Fail(MERGE_ERR_OPEN_DEST, "the destination's files are not open for a merge"));
   }
+  // A merge reads each conversation table once, whole, and writes a few
+  // pages of each: a cache of 32 MiB keeps what it writes, where the
+  // session's larger one would have every page read allocated and faulted
+  // in anew (a third of the time of a merge that adds little).
+  if (int rc = destMessageDB.DoSQLexec("pragma main.cache_size = -32768"))
+    return FailWith(MERGE_ERR_ABORTED, corvane::SqlFail(rc, destMessageDB, "tuning the connection to " +
+                                                                               destMessageDBPath));
   Status opened = session_->OpenSource(sourceMessageDBPath, &sourceMessageDB);
   if (opened.ok()) opened = session_->OpenSource(sourceContactDBPath, &sourceContactDB);
   if (!opened.ok()) return FailWith(MERGE_ERR_OPEN_SOURCE, opened);
