@@ -52,7 +52,7 @@ Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
 std::string CopyEngine::SourceKeySql(int table, const RowFilter* filter) const {
   const TableState& st = *tables_[table];
   std::string sql = "select " + st.srcKey;
-  for (const auto& part : st.parts) sql += "," + part.srcExpr;
+  for (const auto& part : st.parts) sql += "," + part.srcRead;
   sql += " from " + st.quotedName;
   if (filter && !filter->where.empty()) sql += " where (" + filter->where + ")";
   // As the destination's scan: in any plan, equal keys come in key order.

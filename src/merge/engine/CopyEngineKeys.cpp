@@ -156,13 +156,36 @@ Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol
   const bool composite = st.parts.size() > 1;
   key->clear();
   *keyed = false;
+  // Integer parts in a row are gathered here and appended at once: the key
+  // of every row of a table is built this way.
+  char run[8 * (1 + sizeof(int64_t))];
+  size_t runLength = 0;
+  auto flush = [&] {
+    key->append(run, runLength);
+    runLength = 0;
+  };
   for (size_t i = 0; i < st.parts.size(); ++i) {
     const TableState::Part& part = st.parts[i];
     const int col = firstCol + static_cast<int>(i);
+    if (part.integer) {
+      // Whether the statement selected the column or its cast: an integer
+      // reads back as itself, anything else as CAST converts it, NULL as 0.
+      const int64_t v = sqlite3_column_int64(row.Handle(), col);
+      if (runLength + 1 + sizeof v > sizeof run) flush();
+      run[runLength] = 'i';  // as AppendStoredPart writes an integer
+      std::memcpy(run + runLength + 1, &v, sizeof v);
+      runLength += 1 + sizeof v;
+      continue;
+    }
+    if (runLength) flush();
     if (part.parent < 0) {
       StoredValue v = ValueOf(row, col);
-      ConformedValue conformed;
-      if (sourceSide && part.affinity) v = conformed.Of(row, col, v, part.affinity);
+      if (sourceSide && part.affinity) {
+        ConformedValue conformed;
+        v = conformed.Of(row, col, v, part.affinity);
+        if (!AppendStoredPart(key, v, part.mayBeEmpty, composite)) return {};
+        continue;
+      }
       if (!AppendStoredPart(key, v, part.mayBeEmpty, composite)) return {};
       continue;
     }
@@ -182,6 +205,7 @@ Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol
     if (canon <= 0) return {};
     AppendRowPart(key, canon, composite);
   }
+  if (runLength) flush();
   *keyed = true;
   return {};
 }

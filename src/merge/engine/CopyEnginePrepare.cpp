@@ -391,7 +391,9 @@ Status CopyEngine::ActiveKeyParts(int table) {
   const std::string& name = st.desc.name;
   st.parts.clear();
   for (const KeyPart& part : st.desc.key) {
-    TableState::Part p{Quote(part.column), Quote(part.column), -1, part.mayBeEmpty};
+    TableState::Part p;
+    p.srcExpr = p.dstExpr = Quote(part.column);
+    p.mayBeEmpty = part.mayBeEmpty;
     if (!part.expr.empty()) {
       p.srcExpr = p.dstExpr = "(" + part.expr + ")";
     } else {
@@ -402,7 +404,19 @@ Status CopyEngine::ActiveKeyParts(int table) {
         return Fail(SQLITE_ERROR, "the destination's " + name + " has no column " + part.column);
       p.srcExpr = Quote(st.srcCols[s]);
       p.dstExpr = Quote(st.dstCols[d]);
-      if (part.parent.empty()) p.affinity = AffinityOf(st.dstTypes[d]);
+      if (part.asInteger) {
+        p.integer = true;
+        p.srcRead = p.srcExpr;
+        p.dstRead = p.dstExpr;
+        p.srcExpr = "ifnull(cast(" + p.srcRead + " as integer), 0)";
+        p.dstExpr = "ifnull(cast(" + p.dstRead + " as integer), 0)";
+      } else if (part.parent.empty()) {
+        p.affinity = AffinityOf(st.dstTypes[d]);
+      }
+    }
+    if (!p.integer) {
+      p.srcRead = p.srcExpr;
+      p.dstRead = p.dstExpr;
     }
     if (!part.parent.empty()) p.parent = TableIndex(part.parent);
     st.parts.push_back(std::move(p));
@@ -525,7 +539,7 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   TableState& st = *tables_[table];
   const std::string& name = st.desc.name;
   std::string sql = "select " + st.dstKey;
-  for (const auto& part : st.parts) sql += "," + part.dstExpr;
+  for (const auto& part : st.parts) sql += "," + part.dstRead;
   sql += " from " + st.dstName;
   // A key of the row's own columns: rows with equal keys come in key order in
   // every plan (a table scan, a covering index on the key), so the lowest
@@ -540,6 +554,11 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   // would read whole once more, which costs more than growing the index.
   // A count that fails is a failure like any other read: SQLite may have
   // rolled the merge's transaction back with it (an I/O error, no memory).
+  if (st.destIndex.SlotCount() == 0 && spareIndex_) {
+    st.destIndex = std::move(*spareIndex_);
+    spareIndex_.reset();
+    st.destIndex.Empty();
+  }
   bool hasIndex = false;
   if (Status s = DestHasIndex(table, &hasIndex); !s.ok()) return s;
   if (hasIndex) {

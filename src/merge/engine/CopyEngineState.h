@@ -50,12 +50,17 @@ struct CopyEngine::TableState {
 
   struct Part {
     std::string srcExpr, dstExpr;
-    int parent;  // -1: a stored value
-    bool mayBeEmpty;
+    int parent = -1;  // -1: a stored value
+    bool mayBeEmpty = false;
     // The destination column's affinity, which a source value takes as it
     // goes in ('n' numeric, 't' text, 0 none): a source's '5' is the
     // destination's 5 once copied, so it is compared as 5.
     char affinity = 0;
+    // KeyPart::Integer: the expressions cast the column, which the reads of
+    // every key (srcRead, dstRead) select as stored; either way the part is
+    // read back with sqlite3_column_int64, which converts as CAST does.
+    bool integer = false;
+    std::string srcRead, dstRead;
   };
   std::vector<Part> parts;  // the key parts both sides have
 

@@ -65,6 +65,14 @@ struct KeyPart {
     p.expr = std::move(expr);
     return p;
   }
+  // The column read as a 64-bit integer as SQLite's CAST reads it, NULL as 0:
+  // ifnull(cast(column as integer), 0), without the expression's cost where
+  // a table's keys are read whole.
+  static KeyPart Integer(std::string column) {
+    KeyPart p(std::move(column));
+    p.asInteger = true;
+    return p;
+  }
 
   // The table's own column, or the reference column when parent is set.
   std::string column;
@@ -81,6 +89,8 @@ struct KeyPart {
   // When set, the part is this SQL expression over the table's columns (the
   // program's own text) instead of column; column then only names the part.
   std::string expr;
+  // See Integer.
+  bool asInteger = false;
 };
 // Stored values are compared as stored: integers as integers (a real with an
 // integral value equals that integer), other reals by value, texts and blobs

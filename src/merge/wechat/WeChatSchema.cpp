@@ -20,10 +20,8 @@ TableDesc ConversationTable(const std::string& name) {
   TableDesc t;
   t.name = name;
   t.keyRule = KeyRule::kRowid;  // MesLocalID, from the table's AUTOINCREMENT
-  t.key = {KeyPart::Expr("CreateTime", AsInteger("CreateTime")),
-           KeyPart::Expr("MesSvrID", AsInteger("MesSvrID")),
-           KeyPart::Expr("Des", AsInteger("Des")),
-           KeyPart::Expr("Type", AsInteger("Type")),
+  t.key = {KeyPart::Integer("CreateTime"), KeyPart::Integer("MesSvrID"), KeyPart::Integer("Des"),
+           KeyPart::Integer("Type"),
            // The bytes of the text (NULL as the empty text), for a message
            // without a server id only; no part otherwise. A text stays a
            // text, read as UTF-8 whatever the file's encoding, so that the
