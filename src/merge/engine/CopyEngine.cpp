@@ -47,6 +47,14 @@ const std::vector<int64_t>& CopyEngine::InsertedKeys(int table) const {
 int64_t CopyEngine::RefusedRows(int table) const { return tables_[table]->refused; }
 
 void CopyEngine::ReleaseKeyIndex(int table) {
+  // Up to this many slots (1.5 MiB) an index's memory is kept for the next.
+  constexpr size_t kSpareSlots = size_t(1) << 16;
+  KeyIndex& index = tables_[table]->destIndex;
+  const size_t slots = index.SlotCount();
+  if (slots > 0 && slots <= kSpareSlots && (!spareIndex_ || spareIndex_->SlotCount() < slots)) {
+    if (!spareIndex_) spareIndex_ = std::make_unique<KeyIndex>();
+    *spareIndex_ = std::move(index);
+  }
   tables_[table]->destIndex.Clear();
   tables_[table]->sourceKeys.reset();
 }

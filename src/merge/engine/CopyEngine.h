@@ -85,6 +85,7 @@ SQLParam JsonKeys(const std::vector<int64_t>& keys);
 extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
 
 class SideThread;
+class KeyIndex;
 
 // How the destination's natural keys of a table are found.
 enum class KeyLookup {
@@ -321,6 +322,10 @@ class CopyEngine {
   // Reads the source's keys beside the destination's; last, so that it ends
   // before anything its tasks use.
   std::unique_ptr<SideThread> side_;
+  // The memory of a released key index that was not large, for the next
+  // table's: a merge of a thousand small tables would otherwise grow a
+  // thousand indexes from nothing.
+  std::unique_ptr<KeyIndex> spareIndex_;
   // Whether the destination's table has an index; a failed read is a failure.
   Status DestHasIndex(int table, bool* has);
   CSQLiteStatement counterRead_[2];     // Z_PRIMARYKEY, sqlite_sequence

@@ -3,6 +3,7 @@
 // so filing a key costs no allocation of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -68,6 +69,13 @@ class KeyIndex {
       }
     }
   }
+  // Holds no key, keeping its memory for as many keys as before.
+  void Empty() {
+    std::fill(slots_.begin(), slots_.end(), Slot());
+    arena_.clear();
+    size_ = 0;
+  }
+  size_t SlotCount() const { return slots_.size(); }
   void Clear() {
     std::vector<Slot>().swap(slots_);
     std::string().swap(arena_);
