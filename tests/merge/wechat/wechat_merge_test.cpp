@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -191,6 +192,59 @@ TEST(WeChatMerge, TextsMatchWhateverEachFilesEncoding) {
     ASSERT_EQ(m->MergeMessage(dst.Pair(), src.Pair(), "wxid_bob", kText), 0);
     EXPECT_EQ(dst.Messages("wxid_bob"),
               Line(1, "0", 1700000100, "'" + kText + "'", 2, 1, 10000, "1"));
+  }
+}
+
+// A key column holding something other than an integer (a real, a text that
+// only begins with a number, a blob, a number out of range, NULL) counts as
+// the integer SQLite's CAST makes of it, on either side: such a message is
+// not added again, whether the merge reads every key or looks them up.
+TEST(WeChatMerge, KeyValuesThatAreNoIntegersCountAsSQLiteCastsThem) {
+  const char* const odd[] = {"1700000000.7", "-1700000000.9", "'1700000000abc'", "x'3137303030'", "'abc'",
+                             "1e30", "-1e30", "'99999999999999999999'", "''", "x''", "NULL"};
+  TempDir dir;
+  Side dst = wechat_test::MakeSide(dir, "dst");
+  Side src = wechat_test::MakeSide(dir, "src");
+  std::vector<std::string> users;
+  for (const char* column : {"CreateTime", "MesSvrID", "Des", "Type"}) {
+    for (const bool oddInSource : {false, true}) {
+      const std::string user = std::string("wxid_") + column + (oddInSource ? "_source" : "_destination");
+      users.push_back(user);
+      for (const Side* side : {&dst, &src}) {
+        side->AddContact(user);
+        side->AddMessages(user, {});
+      }
+      // Each case its own value of another key column, so no row can pass
+      // for another case's.
+      const std::string other = std::string(column) == "Des" ? "Type" : "Des";
+      for (size_t i = 0; i < sizeof odd / sizeof *odd; ++i) {
+        for (const Side* side : {&dst, &src}) {
+          const std::string value = (side == &src) == oddInSource
+                                        ? odd[i]
+                                        : "ifnull(cast(" + std::string(odd[i]) + " as integer), 0)";
+          ASSERT_TRUE(ExecSql(side->messages,
+                              "insert into \"" + TableOf(user) + "\" (TableVer, MesSvrID, CreateTime, Message,"
+                              " Status, ImgStatus, Type, Des) select 1, 1001, 1700000000, 'same', 2, 1, 1, 0;"
+                              "update \"" + TableOf(user) + "\" set " + column + " = " + value + ", " + other +
+                              " = " + std::to_string(100 + i) + " where MesLocalID = last_insert_rowid()"));
+        }
+      }
+      src.AddMessages(user, {{int64_t{1001}, int64_t{1700000000}, std::string("new"), int64_t{1}, int64_t{999}}});
+    }
+  }
+  std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WECHAT));
+  const auto files = FilesUnder(dir.path());
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(m->MergeMessage(dst.Pair(), src.Pair(), user, "same"), 0);
+  }
+  EXPECT_EQ(FilesUnder(dir.path()), files);
+  std::map<std::string, std::string> before;
+  for (const std::string& user : users) before[user] = dst.Messages(user);
+  ASSERT_EQ(m->MergeAllData(dst.Pair(), src.Pair()), 0);
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(dst.Messages(user), before[user] + Line(1, "1001", 1700000000, "'new'", 2, 1, 1, "999"));
   }
 }
 
