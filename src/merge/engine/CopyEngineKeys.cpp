@@ -179,14 +179,13 @@ Status CopyEngine::BuildKey(int table, const CSQLiteStatement& row, int firstCol
     }
     if (runLength) flush();
     if (part.parent < 0) {
-      StoredValue v = ValueOf(row, col);
-      if (sourceSide && part.affinity) {
-        ConformedValue conformed;
-        v = conformed.Of(row, col, v, part.affinity);
+      const StoredValue v = ValueOf(row, col);
+      if (!sourceSide || !part.affinity) {
         if (!AppendStoredPart(key, v, part.mayBeEmpty, composite)) return {};
         continue;
       }
-      if (!AppendStoredPart(key, v, part.mayBeEmpty, composite)) return {};
+      ConformedValue conformed;  // holds the converted value until it is appended
+      if (!AppendStoredPart(key, conformed.Of(row, col, v, part.affinity), part.mayBeEmpty, composite)) return {};
       continue;
     }
     if (row.ColumnType(col) == SQLITE_NULL) return {};

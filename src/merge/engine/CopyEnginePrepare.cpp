@@ -549,16 +549,17 @@ Status CopyEngine::ScanDestinationKeys(int table) {
       sql += " order by 1";
       break;
     }
-  // The index is sized for the rows first where counting them is cheap:
-  // SQLite counts over the table's smallest index. A table without one it
-  // would read whole once more, which costs more than growing the index.
-  // A count that fails is a failure like any other read: SQLite may have
-  // rolled the merge's transaction back with it (an I/O error, no memory).
+  // An index not yet used takes the memory of the last one released.
   if (st.destIndex.SlotCount() == 0 && spareIndex_) {
     st.destIndex = std::move(*spareIndex_);
     spareIndex_.reset();
     st.destIndex.Empty();
   }
+  // The index is sized for the rows first where counting them is cheap:
+  // SQLite counts over the table's smallest index. A table without one it
+  // would read whole once more, which costs more than growing the index.
+  // A count that fails is a failure like any other read: SQLite may have
+  // rolled the merge's transaction back with it (an I/O error, no memory).
   bool hasIndex = false;
   if (Status s = DestHasIndex(table, &hasIndex); !s.ok()) return s;
   if (hasIndex) {
