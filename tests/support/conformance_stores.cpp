@@ -314,6 +314,14 @@ std::vector<OpCase> WholeMerges() {
   return out;
 }
 
+std::vector<std::string> ChosenTexts(int type) {
+  const Choice& c = GeneratedPair(type).choice;
+  std::vector<std::string> out;
+  for (const std::string* t : {&c.message, &c.chat, &c.user, &c.text, &c.newUser})
+    if (!t->empty()) out.push_back(*t);
+  return out;
+}
+
 std::unique_ptr<CMergeBase> NewMerger(int type) {
   return std::unique_ptr<CMergeBase>(CMergeBase::MergeFactory(type));
 }

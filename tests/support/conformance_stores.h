@@ -120,6 +120,11 @@ class Stores {
   std::vector<std::string> destFiles_;
 };
 
+// The texts the finer merges of type choose by (message and chat keys,
+// WeChat conversations and a message's text): a test that rewrites a pair's
+// texts leaves these as they are.
+std::vector<std::string> ChosenTexts(int type);
+
 // A merger of type, owned.
 std::unique_ptr<CMergeBase> NewMerger(int type);
 
