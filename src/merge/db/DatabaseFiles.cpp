@@ -242,6 +242,16 @@ bool InWalMode(const std::string& path) {
   return read && header[18] == 2 && header[19] == 2;
 }
 
+int TextEncodingOf(const std::string& path) {
+  platform::FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  unsigned char field[4] = {};
+  if (pread(fd.get(), field, sizeof field, 56) != static_cast<ssize_t>(sizeof field)) return 0;
+  // Bytes 56 to 59, big-endian.
+  const uint32_t encoding = (uint32_t{field[0]} << 24) | (uint32_t{field[1]} << 16) | (uint32_t{field[2]} << 8) | field[3];
+  return encoding >= 1 && encoding <= 3 ? static_cast<int>(encoding) : 0;
+}
+
 void RemoveOrphanSuperJournals(const std::string& database) {
   const std::string folder = FolderOf(database);
   const size_t slash = database.rfind('/');

@@ -81,6 +81,11 @@ int MakePrivateCopy(const std::string& path, std::string* folder, std::string* c
 // file itself, so that no connection is needed).
 bool InWalMode(const std::string& path);
 
+// The text encoding a database file's header names (1 UTF-8, 2 UTF-16le,
+// 3 UTF-16be), read as InWalMode reads; 0 for a file that names none yet
+// (empty) or cannot be read. SQLite attaches no file of another encoding.
+int TextEncodingOf(const std::string& path);
+
 // Removes the super-journals beside database that no journal needs any more.
 // SQLite commits several files of one connection through one: it names each
 // file's journal, and a journal that still exists may point at it (a commit

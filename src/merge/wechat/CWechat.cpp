@@ -170,10 +170,15 @@ Status CWechat::BeginInPlace(const std::string& pair) {
   // Where neither file is in WAL mode, both are one transaction instead (the
   // contacts ATTACHed to the messages' connection): SQLite then commits the
   // two together, through its super-journal. A WAL file commits on its own
-  // even when attached, so the two commits stay apart there.
+  // even when attached, so the two commits stay apart there; and SQLite
+  // attaches no file of another text encoding, so such a pair commits
+  // apart as well.
   contactsSchema_.clear();
   Status s;
-  if (!corvane::dbfiles::InWalMode(messages) && !corvane::dbfiles::InWalMode(contacts)) {
+  const int messagesEncoding = corvane::dbfiles::TextEncodingOf(messages);
+  const int contactsEncoding = corvane::dbfiles::TextEncodingOf(contacts);
+  const bool sameEncoding = messagesEncoding == 0 || contactsEncoding == 0 || messagesEncoding == contactsEncoding;
+  if (!corvane::dbfiles::InWalMode(messages) && !corvane::dbfiles::InWalMode(contacts) && sameEncoding) {
     s = session->StageWithAttached(messages, contacts, kContactsSchema, &messageDB);
     if (s.ok()) {
       contactDB = messageDB;
