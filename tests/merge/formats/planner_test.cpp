@@ -1,0 +1,161 @@
+// Stores whose statistics or indexes lead SQLite's planner elsewhere than
+// the generated ones do: ANALYZEd (sqlite_stat1, as apps' stores often
+// are), with statistics gone stale either way, with none of the app's
+// indexes, or with indexes the app does not make. Every merger's whole merge
+// and a finer merge end as on the generated pair, leave the statistics as
+// they were, and a second merge adds nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "support/conformance_stores.h"
+
+using namespace conformance;
+using corvane_test::DumpQuery;
+using corvane_test::ExecSql;
+
+namespace {
+
+std::vector<std::string> Names(const std::string& file, const std::string& sql) {
+  std::vector<std::string> out;
+  std::istringstream in(DumpQuery(file, sql));
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find("='");
+    if (eq != std::string::npos) out.push_back(line.substr(eq + 2, line.size() - eq - 3));
+  }
+  return out;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// Every number of every statistic replaced by n: 1 says each table has a row
+// and each index is unique; a large n says nothing narrows anything.
+void StatisticsSay(const std::string& file, const std::string& n) {
+  ASSERT_TRUE(ExecSql(file, "analyze"));
+  std::istringstream in(DumpQuery(file, "select idx, stat from sqlite_stat1 where idx is not null"));
+  std::string sql;
+  for (std::string line; std::getline(in, line);) {
+    const size_t idx = line.find("idx='") + 5, end = line.find("'|stat='");
+    const std::string name = line.substr(idx, end - idx);
+    std::istringstream stat(line.substr(end + 8, line.size() - end - 9));
+    std::string fresh;
+    for (std::string token; stat >> token;) fresh += (fresh.empty() ? "" : " ") + n;
+    sql += "update sqlite_stat1 set stat = '" + fresh + "' where idx = '" + name + "';";
+  }
+  ASSERT_TRUE(ExecSql(file, sql + "analyze sqlite_master"));  // reloads them
+}
+
+void DropIndexes(const std::string& file) {
+  std::string sql;
+  for (const std::string& i : Names(file, "select name from sqlite_master where type = 'index' and sql is not null"))
+    sql += "drop index " + Quoted(i) + ";";
+  if (!sql.empty()) ASSERT_TRUE(ExecSql(file, sql));
+}
+
+// For each table, an index over its first two columns in the other order,
+// the second descending, and one over its last column.
+void AddIndexes(const std::string& file) {
+  std::string sql;
+  int n = 0;
+  for (const std::string& t :
+       Names(file, "select name from sqlite_master where type = 'table' and name not like 'sqlite_%'")) {
+    std::vector<std::string> cols = corvane_test::ColumnNames(file, t);
+    if (cols.size() < 2) continue;
+    const std::string id = std::to_string(n++);
+    sql += "create index extra_a" + id + " on " + Quoted(t) + "(" + Quoted(cols[1]) + ", " + Quoted(cols[0]) +
+           " desc);create index extra_b" + id + " on " + Quoted(t) + "(" + Quoted(cols.back()) + ");";
+  }
+  ASSERT_TRUE(ExecSql(file, sql));
+}
+
+struct Shape {
+  const char* name;
+  std::function<void(const std::string&)> change;
+  bool dest, source;
+};
+
+const std::vector<Shape>& Shapes() {
+  static const std::vector<Shape> all = {
+      {"Analyzed", [](const std::string& f) { ASSERT_TRUE(ExecSql(f, "analyze")); }, true, true},
+      {"StatisticsSayUnique", [](const std::string& f) { StatisticsSay(f, "1"); }, true, true},
+      {"StatisticsSayNothingNarrows", [](const std::string& f) { StatisticsSay(f, "1000000"); }, true, true},
+      {"DestWithoutIndexes", DropIndexes, true, false},
+      {"SourceWithoutIndexes", DropIndexes, false, true},
+      {"ExtraIndexesAnalyzed",
+       [](const std::string& f) {
+         AddIndexes(f);
+         ASSERT_TRUE(ExecSql(f, "analyze"));
+       },
+       true, true},
+  };
+  return all;
+}
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+// A rendering without the indexes and statistics, which the shapes change.
+std::string WithoutIndexes(const std::string& rendering) {
+  std::istringstream in(rendering);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("type='index'", 0) == 0 || line.find("sqlite_stat") != std::string::npos) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::vector<OpCase> Operations() {
+  std::vector<OpCase> out;
+  for (const OpCase& c : AllOperations()) {
+    const bool finer = (c.type == MERGE_TYPE_WECHAT) ? c.op == Op::kMessage : c.op == Op::kChat;
+    if (c.op == Op::kWhole || finer) out.push_back(c);
+  }
+  return out;
+}
+
+using Param = std::tuple<OpCase, Shape>;
+
+std::string ParamName(const testing::TestParamInfo<Param>& info) {
+  return CaseName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+class PlannerShapes : public testing::TestWithParam<Param> {
+ protected:
+  const OpCase& op() const { return std::get<0>(GetParam()); }
+  const Shape& shape() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
+  const Outcome& expected = ExpectedOutcome(op().type, op().op, Journal::kRollback);
+  Stores s(op().type, Journal::kRollback);
+  if (shape().dest)
+    for (const std::string& f : s.destFiles()) ASSERT_NO_FATAL_FAILURE(shape().change(f));
+  if (shape().source)
+    for (const std::string& f : s.FilesOf(s.source())) ASSERT_NO_FATAL_FAILURE(shape().change(f));
+  auto statistics = [&] {
+    std::string out;
+    for (const std::string& f : s.destFiles())
+      if (corvane_test::QueryInt(f, "select count(*) from sqlite_master where name = 'sqlite_stat1'") == 1)
+        out += corvane_test::DumpTable(f, "sqlite_stat1", "tbl, idx");
+    return out;
+  };
+  const std::string stats = statistics();
+  const auto listing = s.Listing();
+
+  auto merger = NewMerger(op().type);
+  EXPECT_EQ(expected.firstResult, s.Run(*merger, op().op)) << merger->LastMergeError();
+  EXPECT_TRUE(SameRendering(WithoutIndexes(expected.merged), WithoutIndexes(s.Render(op().op))));
+  EXPECT_EQ("ok", s.Integrity());
+  const std::string merged = s.Render(op().op);
+  EXPECT_EQ(expected.againResult, s.Run(*NewMerger(op().type), op().op));
+  EXPECT_TRUE(SameRendering(merged, s.Render(op().op))) << "the second merge changed something";
+  EXPECT_EQ(stats, statistics());
+  EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerShapes,
+                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Shapes())),
+                         ParamName);
+
+}  // namespace
