@@ -275,7 +275,11 @@ class CopyEngine {
   std::string destSchema_;
   // The destination's triggers and conflict clauses, by lower-case table name.
   struct SchemaFacts {
-    int64_t version = -1;
+    // The schema cookie they were read at; any value is one a store may
+    // have (an app may set it, to -1 too), so whether they were read at all
+    // is kept apart.
+    bool read = false;
+    int64_t version = 0;
     std::set<std::string> triggered;
     std::set<std::string> mayIgnore;
     std::set<std::string> ownConflict;  // a conflict clause of the table's own, which OR FAIL would override

@@ -127,8 +127,9 @@ Status CopyEngine::ReadSchemaFacts() {
   if (rc == SQLITE_OK) rc = version.Step();
   if (rc != SQLITE_ROW) return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, dest_, "reading the schema version");
   const int64_t now = version.ColumnInt64(0);
-  if (schemaFacts_.version == now) return {};
+  if (schemaFacts_.read && schemaFacts_.version == now) return {};
   SchemaFacts facts;
+  facts.read = true;
   facts.version = now;
   CSQLiteStatement q;
   rc = q.Prepare(dest_, "select type, tbl_name, sql from " + DestTable("sqlite_master") +
