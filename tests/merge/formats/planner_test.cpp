@@ -6,6 +6,9 @@
 // they were, and a second merge adds nothing.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <functional>
 #include <sstream>
 
@@ -157,5 +160,80 @@ TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
 INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerShapes,
                          testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Shapes())),
                          ParamName);
+
+}  // namespace
+
+namespace {
+
+// SQLite's virtual machine steps on every connection of this process, in
+// hundreds: what a merge costs, whatever the machine's speed.
+std::atomic<int64_t> vmSteps{0};
+
+int CountSteps(void*) {
+  vmSteps += 100;
+  return 0;
+}
+
+int OnConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_progress_handler(db, 100, CountSteps, nullptr);
+  return SQLITE_OK;
+}
+
+int64_t StepsOf(const Stores& s, Op op) {
+  auto merger = NewMerger(s.type());
+  EXPECT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection)), SQLITE_OK);
+  vmSteps = 0;
+  const int rc = s.Run(*merger, op);
+  const int64_t steps = vmSteps;
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection));
+  EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
+  return steps;
+}
+
+// Statistics gone stale either way (every table a row, or no index that
+// narrows anything) on the destination, or on both sides, lead no statement
+// of a merge into a scan where an index or the rowid serves: the merge costs
+// about what it costs without them.
+class PlannerCost : public testing::TestWithParam<std::tuple<OpCase, bool>> {};
+
+TEST_P(PlannerCost, StaleStatisticsCostNoMore) {
+  const OpCase& op = std::get<0>(GetParam());
+  const bool sourceToo = std::get<1>(GetParam());
+  Stores plain(op.type, Journal::kRollback);
+  const int64_t base = StepsOf(plain, op.op);
+  for (const char* n : {"1", "1000000"}) {
+    SCOPED_TRACE(std::string("every statistic ") + n);
+    Stores s(op.type, Journal::kRollback);
+    for (const std::string& f : s.destFiles()) ASSERT_NO_FATAL_FAILURE(StatisticsSay(f, n));
+    if (sourceToo)
+      for (const std::string& f : s.FilesOf(s.source())) ASSERT_NO_FATAL_FAILURE(StatisticsSay(f, n));
+    const int64_t steps = StepsOf(s, op.op);
+    EXPECT_LT(steps, base * 3 / 2) << steps << " steps, " << base << " without statistics";
+  }
+}
+
+// The merges whose source's statistics lead nowhere: the whole merges and
+// WeChat's (finer merges of the other apps below).
+std::vector<OpCase> SourceProof(bool proof) {
+  std::vector<OpCase> out;
+  for (const OpCase& c : Operations())
+    if ((c.op == Op::kWhole || c.type == MERGE_TYPE_WECHAT) == proof) out.push_back(c);
+  return out;
+}
+
+std::string CostName(const testing::TestParamInfo<std::tuple<OpCase, bool>>& i) {
+  return CaseName(std::get<0>(i.param)) + (std::get<1>(i.param) ? "_BothSides" : "_Destination");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerCost,
+                         testing::Combine(testing::ValuesIn(Operations()), testing::Values(false)), CostName);
+INSTANTIATE_TEST_SUITE_P(SourceToo, PlannerCost,
+                         testing::Combine(testing::ValuesIn(SourceProof(true)), testing::Values(true)), CostName);
+// Not yet: a finer merge reads the rows it chose from the source through
+// statements that join a list of keys to a table by its rowid, and a
+// read-only source's stale statistics lead SQLite to scan the table for each
+// key (iOS Messages' and WhatsApp's chats, up to twenty times the work).
+INSTANTIATE_TEST_SUITE_P(DISABLED_FinerMerges, PlannerCost,
+                         testing::Combine(testing::ValuesIn(SourceProof(false)), testing::Values(true)), CostName);
 
 }  // namespace
