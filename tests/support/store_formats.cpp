@@ -52,8 +52,8 @@ bool CopyRows(sqlite3* from, sqlite3* to, const std::string& table) {
     marks += i ? ", ?" : "?";
   }
   sqlite3_stmt* write = nullptr;
-  if (sqlite3_prepare_v2(to, ("insert into " + t + " (" + columns + ") values (" + marks + ")").c_str(), -1,
-                         &write, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(to, ("insert into " + t + " (" + columns + ") values (" + marks + ")").c_str(), -1, &write,
+                         nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "writing " << table << ": " << sqlite3_errmsg(to);
     sqlite3_finalize(read);
     return false;
@@ -106,8 +106,8 @@ bool RebuildInFormat(const std::string& path, const FileFormat& format) {
   std::vector<Entry> entries;
   std::vector<std::pair<std::string, std::string>> counters;  // sqlite_sequence
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(from, "select type, name, sql from sqlite_master where sql is not null order by rowid", -1,
-                     &st, nullptr);
+  sqlite3_prepare_v2(from, "select type, name, sql from sqlite_master where sql is not null order by rowid", -1, &st,
+                     nullptr);
   while (st && sqlite3_step(st) == SQLITE_ROW) {
     entries.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
@@ -180,9 +180,8 @@ std::string FileHeaderSummary(const std::string& path) {
   // Offset 52: the largest root page (non-zero with auto-vacuum); 64: incremental.
   const char* vacuum = be32(52) == 0 ? "none" : be32(64) ? "incremental" : "full";
   std::ostringstream out;
-  out << "page_size=" << pageSize << " encoding=" << enc << " auto_vacuum=" << vacuum
-      << " schema_format=" << be32(44) << " user_version=" << static_cast<int32_t>(be32(60))
-      << " application_id=" << static_cast<int32_t>(be32(68));
+  out << "page_size=" << pageSize << " encoding=" << enc << " auto_vacuum=" << vacuum << " schema_format=" << be32(44)
+      << " user_version=" << static_cast<int32_t>(be32(60)) << " application_id=" << static_cast<int32_t>(be32(68));
   return out.str();
 }
 

@@ -27,17 +27,19 @@ struct Reference {
 
 const std::vector<Reference>& References(int type) {
   static const std::vector<Reference> whatsapp = {
-      {"ZWAMESSAGE", "ZCHATSESSION", "ZWACHATSESSION"}, {"ZWAMESSAGE", "ZMEDIAITEM", "ZWAMEDIAITEM"},
-      {"ZWAMESSAGE", "ZMESSAGEINFO", "ZWAMESSAGEINFO"}, {"ZWAMESSAGE", "ZGROUPMEMBER", "ZWAGROUPMEMBER"},
-      {"ZWAMESSAGE", "ZPARENTMESSAGE", "ZWAMESSAGE"},   {"ZWAMEDIAITEM", "ZMESSAGE", "ZWAMESSAGE"},
-      {"ZWAMESSAGEINFO", "ZMESSAGE", "ZWAMESSAGE"},     {"ZWACHATSESSION", "ZLASTMESSAGE", "ZWAMESSAGE"},
-      {"ZWACHATSESSION", "ZGROUPINFO", "ZWAGROUPINFO"}, {"ZWAGROUPMEMBER", "ZCHATSESSION", "ZWACHATSESSION"},
+      {"ZWAMESSAGE", "ZCHATSESSION", "ZWACHATSESSION"},  {"ZWAMESSAGE", "ZMEDIAITEM", "ZWAMEDIAITEM"},
+      {"ZWAMESSAGE", "ZMESSAGEINFO", "ZWAMESSAGEINFO"},  {"ZWAMESSAGE", "ZGROUPMEMBER", "ZWAGROUPMEMBER"},
+      {"ZWAMESSAGE", "ZPARENTMESSAGE", "ZWAMESSAGE"},    {"ZWAMEDIAITEM", "ZMESSAGE", "ZWAMESSAGE"},
+      {"ZWAMESSAGEINFO", "ZMESSAGE", "ZWAMESSAGE"},      {"ZWACHATSESSION", "ZLASTMESSAGE", "ZWAMESSAGE"},
+      {"ZWACHATSESSION", "ZGROUPINFO", "ZWAGROUPINFO"},  {"ZWAGROUPMEMBER", "ZCHATSESSION", "ZWACHATSESSION"},
       {"ZWAGROUPINFO", "ZCHATSESSION", "ZWACHATSESSION"}};
-  static const std::vector<Reference> messages = {
-      {"message", "handle_id", "handle"},           {"chat_message_join", "chat_id", "chat"},
-      {"chat_message_join", "message_id", "message"}, {"chat_handle_join", "chat_id", "chat"},
-      {"chat_handle_join", "handle_id", "handle"},    {"message_attachment_join", "message_id", "message"},
-      {"message_attachment_join", "attachment_id", "attachment"}};
+  static const std::vector<Reference> messages = {{"message", "handle_id", "handle"},
+                                                  {"chat_message_join", "chat_id", "chat"},
+                                                  {"chat_message_join", "message_id", "message"},
+                                                  {"chat_handle_join", "chat_id", "chat"},
+                                                  {"chat_handle_join", "handle_id", "handle"},
+                                                  {"message_attachment_join", "message_id", "message"},
+                                                  {"message_attachment_join", "attachment_id", "attachment"}};
   static const std::vector<Reference> none;
   return type == MERGE_TYPE_WHATSAPP ? whatsapp : type == MERGE_TYPE_MESSAGES ? messages : none;
 }
@@ -48,9 +50,9 @@ std::string KeyOf(const std::string& table) { return table[0] == 'Z' ? "Z_PK" : 
 std::vector<std::string> Dangling(int type, const std::string& file) {
   std::vector<std::string> out;
   for (const Reference& r : References(type)) {
-    const int64_t n = QueryInt(file, std::string("select count(*) from ") + r.table + " where ifnull(" + r.column +
-                                         ", 0) <> 0 and " + r.column + " not in (select " + KeyOf(r.parent) +
-                                         " from " + r.parent + ")");
+    const int64_t n =
+        QueryInt(file, std::string("select count(*) from ") + r.table + " where ifnull(" + r.column + ", 0) <> 0 and " +
+                           r.column + " not in (select " + KeyOf(r.parent) + " from " + r.parent + ")");
     if (n) out.push_back(std::string(r.table) + "." + r.column + ": " + std::to_string(n));
   }
   return out;
@@ -70,10 +72,18 @@ std::vector<UniqueCase> UniqueCases() {
     const bool finer = c.type != MERGE_TYPE_WECHAT && c.op == Op::kChat;
     if (c.op != Op::kWhole && !finer) continue;
     switch (c.type) {
-      case MERGE_TYPE_WHATSAPP: out.push_back({c, "ZWAMESSAGE", "ZCHATSESSION, ZISFROMME"}); break;
-      case MERGE_TYPE_MESSAGES: out.push_back({c, "message", "handle_id, is_from_me"}); break;
-      case MERGE_TYPE_WECHAT: out.push_back({c, "Friend", "type"}); break;
-      default: out.push_back({c, "SessionAbstract", "unreadcount"}); break;
+      case MERGE_TYPE_WHATSAPP:
+        out.push_back({c, "ZWAMESSAGE", "ZCHATSESSION, ZISFROMME"});
+        break;
+      case MERGE_TYPE_MESSAGES:
+        out.push_back({c, "message", "handle_id, is_from_me"});
+        break;
+      case MERGE_TYPE_WECHAT:
+        out.push_back({c, "Friend", "type"});
+        break;
+      default:
+        out.push_back({c, "SessionAbstract", "unreadcount"});
+        break;
     }
   }
   return out;
@@ -141,12 +151,16 @@ TEST(DeclaredForeignKeys, NoJoinRowToAMissingRowReachesTheDestination) {
     // The source's own triggers call the phone's functions; the merge never
     // runs them.
     std::string drop;
-    std::istringstream triggers(corvane_test::DumpQuery(source, "select name from sqlite_master where type = 'trigger'"));
-    for (std::string line; std::getline(triggers, line);) drop += "drop trigger \"" + line.substr(6, line.size() - 7) + "\";";
-    ASSERT_TRUE(ExecSql(source, drop + "attach '" + dest + "' as d;"
-                                "delete from message where ROWID % 5 = 0 and guid not in (select guid from d.message);"
-                                "delete from attachment where ROWID % 5 = 0 and guid not in (select guid from d.attachment);"
-                                "delete from handle where ROWID % 5 = 0 and id not in (select id from d.handle);"));
+    std::istringstream triggers(
+        corvane_test::DumpQuery(source, "select name from sqlite_master where type = 'trigger'"));
+    for (std::string line; std::getline(triggers, line);)
+      drop += "drop trigger \"" + line.substr(6, line.size() - 7) + "\";";
+    ASSERT_TRUE(ExecSql(
+        source, drop + "attach '" + dest +
+                    "' as d;"
+                    "delete from message where ROWID % 5 = 0 and guid not in (select guid from d.message);"
+                    "delete from attachment where ROWID % 5 = 0 and guid not in (select guid from d.attachment);"
+                    "delete from handle where ROWID % 5 = 0 and id not in (select id from d.handle);"));
     ASSERT_LT(0, QueryInt(source, "select count(*) from pragma_foreign_key_check"));
     const int64_t before = QueryInt(dest, "select count(*) from pragma_foreign_key_check");
     auto merger = NewMerger(MERGE_TYPE_MESSAGES);

@@ -115,38 +115,40 @@ TEST_P(FileFormats, MergeAsTheGeneratedPairDoesAndKeepTheFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, FileFormats,
-                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Variants())),
-                         ParamName);
+                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Variants())), ParamName);
 
 }  // namespace
 
 namespace {
 
-// A WeChat destination whose contacts are in UTF-16 and messages in UTF-8
-// (SQLite attaches no file of another encoding): merged as any pair is, in
-// both journal modes.
-TEST(FileFormatsOfAPair, WeChatDestinationFilesInTwoEncodings) {
+// A WeChat side whose contacts are in UTF-16 and messages in UTF-8 (SQLite
+// attaches no file of another encoding): merged as any pair is, in both
+// journal modes, the destination's or the source's.
+TEST(FileFormatsOfAPair, WeChatSideFilesInTwoEncodings) {
   for (Journal journal : {Journal::kRollback, Journal::kWal}) {
-    for (Op op : {Op::kWhole, Op::kMessage}) {
-      SCOPED_TRACE(std::string(JournalName(journal)) + " " + OpName(op));
-      const Outcome& expected = ExpectedOutcome(MERGE_TYPE_WECHAT, op, journal);
-      Stores s(MERGE_TYPE_WECHAT, Journal::kRollback);
-      FileFormat utf16;
-      utf16.encoding = "UTF-16le";
-      ASSERT_TRUE(RebuildInFormat(s.destFiles().back(), utf16));
-      if (journal == Journal::kWal) {
-        for (const std::string& f : s.destFiles()) ASSERT_TRUE(corvane_test::ExecSql(f, "pragma journal_mode=wal"));
-        for (const std::string& f : s.FilesOf(s.source()))
-          ASSERT_TRUE(corvane_test::ExecSql(f, "pragma journal_mode=wal"));
+    for (Op op : {Op::kWhole, Op::kMessage, Op::kChat}) {
+      for (bool destination : {true, false}) {
+        SCOPED_TRACE(std::string(JournalName(journal)) + " " + OpName(op) + (destination ? " destination" : " source"));
+        const Outcome& expected = ExpectedOutcome(MERGE_TYPE_WECHAT, op, journal);
+        Stores s(MERGE_TYPE_WECHAT, Journal::kRollback);
+        FileFormat utf16;
+        utf16.encoding = "UTF-16le";
+        ASSERT_TRUE(RebuildInFormat(destination ? s.destFiles().back() : s.FilesOf(s.source()).back(), utf16));
+        if (journal == Journal::kWal) {
+          for (const std::string& f : s.destFiles()) ASSERT_TRUE(corvane_test::ExecSql(f, "pragma journal_mode=wal"));
+          for (const std::string& f : s.FilesOf(s.source()))
+            ASSERT_TRUE(corvane_test::ExecSql(f, "pragma journal_mode=wal"));
+        }
+        const auto listing = s.Listing();
+        auto merger = NewMerger(MERGE_TYPE_WECHAT);
+        EXPECT_EQ(MERGE_OK, s.Run(*merger, op)) << merger->LastMergeError();
+        EXPECT_TRUE(SameRendering(expected.merged, s.Render(op)));
+        EXPECT_EQ(expected.againResult, s.Run(*NewMerger(MERGE_TYPE_WECHAT), op));
+        EXPECT_TRUE(SameRendering(expected.merged, s.Render(op)));
+        EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+        if (destination)
+          EXPECT_EQ("encoding='UTF-16le'\n", corvane_test::DumpQuery(s.destFiles().back(), "pragma encoding"));
       }
-      const auto listing = s.Listing();
-      auto merger = NewMerger(MERGE_TYPE_WECHAT);
-      EXPECT_EQ(MERGE_OK, s.Run(*merger, op)) << merger->LastMergeError();
-      EXPECT_TRUE(SameRendering(expected.merged, s.Render(op)));
-      EXPECT_EQ(expected.againResult, s.Run(*NewMerger(MERGE_TYPE_WECHAT), op));
-      EXPECT_TRUE(SameRendering(expected.merged, s.Render(op)));
-      EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
-      EXPECT_EQ("encoding='UTF-16le'\n", corvane_test::DumpQuery(s.destFiles().back(), "pragma encoding"));
     }
   }
 }

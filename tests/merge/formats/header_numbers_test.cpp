@@ -31,8 +31,9 @@ TEST_P(HeaderNumbers, AreKept) {
   Stores s(op.type, Journal::kWal);
   std::vector<int64_t> versions;
   for (const std::string& f : s.destFiles()) {
-    ASSERT_TRUE(ExecSql(f, "pragma application_id = 1129074247; pragma user_version = -20161; pragma schema_version = " +
-                               std::to_string(cookie)));
+    ASSERT_TRUE(
+        ExecSql(f, "pragma application_id = 1129074247; pragma user_version = -20161; pragma schema_version = " +
+                       std::to_string(cookie)));
     versions.push_back(QueryInt(f, "pragma schema_version"));
   }
   auto merger = NewMerger(op.type);
@@ -62,18 +63,21 @@ TEST(HeaderNumbersCookie, AtMinusOneTriggersAreStillSeen) {
     SCOPED_TRACE(cookie);
     Stores s(MERGE_TYPE_WHATSAPP, Journal::kRollback);
     const std::string dest = s.destFiles().front();
-    ASSERT_TRUE(ExecSql(dest, "create trigger audit after insert on ZWAMESSAGEINFO when not exists (select 1 from "
-                              "ZWAMESSAGEINFO where ZRECEIPTINFO = x'00') begin insert into ZWAMESSAGEINFO (Z_ENT, "
-                              "Z_OPT, ZRECEIPTINFO) values (new.Z_ENT, 1, x'00'); end; pragma schema_version = " +
-                                  std::to_string(cookie)));
+    ASSERT_TRUE(ExecSql(dest,
+                        "create trigger audit after insert on ZWAMESSAGEINFO when not exists (select 1 from "
+                        "ZWAMESSAGEINFO where ZRECEIPTINFO = x'00') begin insert into ZWAMESSAGEINFO (Z_ENT, "
+                        "Z_OPT, ZRECEIPTINFO) values (new.Z_ENT, 1, x'00'); end; pragma schema_version = " +
+                            std::to_string(cookie)));
     auto merger = NewMerger(MERGE_TYPE_WHATSAPP);
     ASSERT_EQ(MERGE_OK, s.Run(*merger, Op::kWhole)) << merger->LastMergeError();
     EXPECT_EQ(1, QueryInt(dest, "select count(*) from ZWAMESSAGEINFO where ZRECEIPTINFO = x'00'"));
     // Each message's info names it back.
-    EXPECT_EQ(0, QueryInt(dest, "select count(*) from ZWAMESSAGE m join ZWAMESSAGEINFO i on i.Z_PK = m.ZMESSAGEINFO "
-                                "where i.ZMESSAGE is not m.Z_PK"));
-    EXPECT_EQ(0, QueryInt(dest, "select count(*) from ZWAMESSAGEINFO i left join ZWAMESSAGE m on m.Z_PK = i.ZMESSAGE "
-                                "where i.ZRECEIPTINFO is not x'00' and m.ZMESSAGEINFO is not i.Z_PK"));
+    EXPECT_EQ(0, QueryInt(dest,
+                          "select count(*) from ZWAMESSAGE m join ZWAMESSAGEINFO i on i.Z_PK = m.ZMESSAGEINFO "
+                          "where i.ZMESSAGE is not m.Z_PK"));
+    EXPECT_EQ(0, QueryInt(dest,
+                          "select count(*) from ZWAMESSAGEINFO i left join ZWAMESSAGE m on m.Z_PK = i.ZMESSAGE "
+                          "where i.ZRECEIPTINFO is not x'00' and m.ZMESSAGEINFO is not i.Z_PK"));
   }
 }
 

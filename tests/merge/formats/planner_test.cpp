@@ -5,7 +5,6 @@
 // and a finer merge end as on the generated pair, leave the statistics as
 // they were, and a second merge adds nothing.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <atomic>
@@ -158,8 +157,7 @@ TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerShapes,
-                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Shapes())),
-                         ParamName);
+                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Shapes())), ParamName);
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 // end as on the same content without them: the -wal's rows are seen and
 // kept, nothing is replayed, and a second merge adds nothing.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -27,8 +26,9 @@ struct Case {
 };
 
 const char* LeftName(Left l) {
-  return l == Left::kPersistJournal ? "PersistJournal" : l == Left::kTruncateJournal ? "TruncateJournal"
-                                                                                     : "PendingWalForeignShm";
+  return l == Left::kPersistJournal    ? "PersistJournal"
+         : l == Left::kTruncateJournal ? "TruncateJournal"
+                                       : "PendingWalForeignShm";
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << CaseName(c.op) << "_" << LeftName(c.left); }
@@ -77,7 +77,8 @@ TEST_P(SideFiles, MergeAsWithoutThem) {
   } else {
     const char* mode = c.left == Left::kPersistJournal ? "persist" : "truncate";
     for (const std::string& f : s.destFiles()) {
-      ASSERT_TRUE(ExecSql(f, std::string("pragma journal_mode=") + mode + "; pragma user_version=7; pragma user_version=0"));
+      ASSERT_TRUE(
+          ExecSql(f, std::string("pragma journal_mode=") + mode + "; pragma user_version=7; pragma user_version=0"));
       ASSERT_TRUE(fs::exists(f + "-journal"));
     }
     ASSERT_TRUE(ExecSql(file, s.WriterSql()));
@@ -90,9 +91,8 @@ TEST_P(SideFiles, MergeAsWithoutThem) {
   EXPECT_TRUE(SameRendering(expected, s.Render(c.op.op))) << "the second merge changed something";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMerger, SideFiles, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& i) {
-                           return CaseName(i.param.op) + "_" + LeftName(i.param.left);
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryMerger, SideFiles, testing::ValuesIn(Cases()), [](const testing::TestParamInfo<Case>& i) {
+  return CaseName(i.param.op) + "_" + LeftName(i.param.left);
+});
 
 }  // namespace

@@ -32,12 +32,13 @@ std::string Lit(const std::string& text) {
 std::vector<std::pair<std::string, std::string>> KeyTexts(int type) {
   switch (type) {
     case MERGE_TYPE_WHATSAPP:
-      return {{"ZWACHATSESSION", "ZCONTACTJID"}, {"ZWAGROUPMEMBER", "ZMEMBERJID"},
-              {"ZWAMESSAGE", "ZSTANZAID"},       {"ZWAPROFILEPUSHNAME", "ZJID"},
+      return {{"ZWACHATSESSION", "ZCONTACTJID"},
+              {"ZWAGROUPMEMBER", "ZMEMBERJID"},
+              {"ZWAMESSAGE", "ZSTANZAID"},
+              {"ZWAPROFILEPUSHNAME", "ZJID"},
               {"ZWAMESSAGE", "ZTEXT"}};
     case MERGE_TYPE_MESSAGES:
-      return {{"handle", "id"}, {"chat", "guid"}, {"message", "guid"}, {"attachment", "guid"},
-              {"message", "text"}};
+      return {{"handle", "id"}, {"chat", "guid"}, {"message", "guid"}, {"attachment", "guid"}, {"message", "text"}};
     case MERGE_TYPE_WECHAT:
       return {{"Chat\\_%", "Message"}, {"Friend", "userName"}};
     default:
@@ -51,26 +52,26 @@ void RewriteKeys(int type, const std::string& file) {
   for (const std::string& t : ChosenTexts(type)) keep += (keep.empty() ? "" : ", ") + Lit(t);
   if (keep.empty()) keep = "''";
   for (const auto& [pattern, column] : KeyTexts(type)) {
-    std::istringstream tables(DumpQuery(file, "select name from sqlite_master where type = 'table' and name like " +
-                                                  Lit(pattern) + " escape '\\'"));
+    std::istringstream tables(DumpQuery(
+        file, "select name from sqlite_master where type = 'table' and name like " + Lit(pattern) + " escape '\\'"));
     for (std::string line; std::getline(tables, line);) {
       const std::string table = line.substr(6, line.size() - 7);  // name='...'
       // Only what the app's names let through: a conversation's table is
       // named after its user, so a user with a table keeps the name.
       std::string where = column + " is not null and " + column + " <> '' and " + column + " not in (" + keep + ")";
-      if (corvane_test::QueryInt(file, "select count(*) from pragma_table_info(" + Lit(table) + ") where name = " +
-                                           Lit(column)) != 1)
+      if (corvane_test::QueryInt(
+              file, "select count(*) from pragma_table_info(" + Lit(table) + ") where name = " + Lit(column)) != 1)
         continue;
       if (table == "Friend") where += " and userName not like 'wxid%' and userName not like '%@chatroom'";
-      ASSERT_TRUE(ExecSql(file, "update \"" + table + "\" set " + column + " = " + column + " || " + Lit(kSuffix) +
-                                    " where " + where));
+      ASSERT_TRUE(ExecSql(
+          file, "update \"" + table + "\" set " + column + " = " + column + " || " + Lit(kSuffix) + " where " + where));
     }
   }
 }
 
 struct Encodings {
   const char* name;
-  const char* dest;    // empty: UTF-8 as generated
+  const char* dest;  // empty: UTF-8 as generated
   const char* source;
 };
 
