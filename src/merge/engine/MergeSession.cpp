@@ -37,12 +37,13 @@ Status Keep(Status s, const CSQLiteDB& conn, std::vector<CSQLiteDB>& kept, CSQLi
 // row or two and every index for one that narrows nothing, and then scan
 // whole tables where an index or the rowid serves: a merge, and the app's
 // own triggers it runs, cost tens of times more. The merge plans with
-// SQLite's own estimates instead, as on a store never ANALYZEd: right after
-// its transaction began, the statistics are emptied, loaded (none) and put
-// back as they were, inside a savepoint rolled back, so that not a byte of
-// the file changes. They are loaded again only with the schema, which
-// nothing reloads while the merge holds the write lock.
-Status PlanWithoutStatistics(CSQLiteDB& conn) {
+// SQLite's own estimates instead, as on a store never ANALYZEd: inside a
+// write transaction that is then rolled back whole (so that not a byte of
+// any file changes), the statistics are emptied and loaded (none). They are
+// loaded again only with the schema, which nothing reloads while the merge
+// holds the write lock. *setAside: whether there were any.
+Status PlanWithoutStatistics(CSQLiteDB& conn, bool* setAside) {
+  *setAside = false;
   std::vector<std::string> schemas;
   {
     CSQLiteStatement q;
@@ -53,27 +54,23 @@ Status PlanWithoutStatistics(CSQLiteDB& conn) {
     }
     if (rc != SQLITE_DONE) return SqlFail(rc, conn, "listing the destination's files");
   }
-  std::vector<std::string> work;
   for (const std::string& schema : schemas) {
     std::string quoted;
     QuoteIdentifier(schema, quoted);
     CSQLiteStatement has;
-    int rc = has.Prepare(conn, "select count(*) from " + quoted + ".sqlite_master where type = 'table' and name = 'sqlite_stat1'");
+    int rc = has.Prepare(conn, "select count(*) from " + quoted +
+                                   ".sqlite_master where type = 'table' and name = 'sqlite_stat1'");
     if (rc == SQLITE_OK) rc = has.Step();
-    if (rc != SQLITE_ROW) return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, conn, "reading the destination's statistics");
+    if (rc != SQLITE_ROW)
+      return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, conn, "reading the destination's statistics");
     if (has.ColumnInt64(0) == 0) continue;
-    work.push_back("delete from " + quoted + ".sqlite_stat1");
-    work.push_back("analyze " + quoted + ".sqlite_master");
+    has.Finalize();
+    rc = conn.Exec("delete from " + quoted + ".sqlite_stat1");
+    if (rc == SQLITE_OK) rc = conn.Exec("analyze " + quoted + ".sqlite_master");
+    if (rc != SQLITE_OK) return SqlFail(rc, conn, "setting the destination's statistics aside");
+    *setAside = true;
   }
-  if (work.empty()) return {};
-  int rc = conn.Exec("savepoint corvane_statistics");
-  if (rc == SQLITE_OK) {
-    for (size_t i = 0; rc == SQLITE_OK && i < work.size(); ++i) rc = conn.Exec(work[i]);
-    const int undo = conn.Exec("rollback to corvane_statistics");
-    const int release = conn.Exec("release corvane_statistics");
-    if (rc == SQLITE_OK) rc = undo != SQLITE_OK ? undo : release;
-  }
-  return rc == SQLITE_OK ? Status() : SqlFail(rc, conn, "setting the destination's statistics aside");
+  return {};
 }
 
 }  // namespace
@@ -168,17 +165,23 @@ Status MergeSession::Begin(CSQLiteDB& conn, const std::string& destination, CSQL
   // writes is found at once, and nobody can commit between what the merge
   // reads and what it writes.
   int rc = conn.Exec("begin immediate");
+  bool setAside = false;
+  if (rc == SQLITE_OK) {
+    Status planned = PlanWithoutStatistics(conn, &setAside);
+    if (!planned.ok()) {
+      conn.CloseDB();  // rolls the statistics back
+      return StageFailed(planned.code, "cannot begin writing " + destination + ": " + planned.what);
+    }
+  }
+  // Nothing was read yet: another program may commit in between.
+  if (rc == SQLITE_OK && setAside) rc = conn.Exec("rollback");
+  if (rc == SQLITE_OK && setAside) rc = conn.Exec("begin immediate");
   if (rc != SQLITE_OK) {
     const std::string why = (rc & 0xFF) == SQLITE_BUSY
                                 ? "the destination " + destination + " is locked by another program"
                                 : "cannot begin writing " + destination + ": " + conn.LastErrorMessage();
     conn.CloseDB();
     return StageFailed(rc & 0xFF, why);
-  }
-  Status planned = PlanWithoutStatistics(conn);
-  if (!planned.ok()) {
-    conn.CloseDB();
-    return StageFailed(planned.code, planned.what);
   }
   sqlite_scope::JoinScopes(conn.Handle());
   joined_.push_back(conn.Handle());

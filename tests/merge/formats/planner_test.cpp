@@ -116,21 +116,23 @@ std::vector<OpCase> Operations() {
   return out;
 }
 
-using Param = std::tuple<OpCase, Shape>;
+using Param = std::tuple<OpCase, Shape, Journal>;
 
 std::string ParamName(const testing::TestParamInfo<Param>& info) {
-  return CaseName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+  return CaseName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name + "_" +
+         JournalName(std::get<2>(info.param));
 }
 
 class PlannerShapes : public testing::TestWithParam<Param> {
  protected:
   const OpCase& op() const { return std::get<0>(GetParam()); }
   const Shape& shape() const { return std::get<1>(GetParam()); }
+  Journal journal() const { return std::get<2>(GetParam()); }
 };
 
 TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
-  const Outcome& expected = ExpectedOutcome(op().type, op().op, Journal::kRollback);
-  Stores s(op().type, Journal::kRollback);
+  const Outcome& expected = ExpectedOutcome(op().type, op().op, journal());
+  Stores s(op().type, journal());
   if (shape().dest)
     for (const std::string& f : s.destFiles()) ASSERT_NO_FATAL_FAILURE(shape().change(f));
   if (shape().source)
@@ -150,14 +152,19 @@ TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
   EXPECT_TRUE(SameRendering(WithoutIndexes(expected.merged), WithoutIndexes(s.Render(op().op))));
   EXPECT_EQ("ok", s.Integrity());
   const std::string merged = s.Render(op().op);
+  // Nothing to add: not a byte of any file changes, statistics or not.
+  const auto files = FilesUnder(s.dir().path());
   EXPECT_EQ(expected.againResult, s.Run(*NewMerger(op().type), op().op));
+  EXPECT_EQ(std::vector<std::string>(), ChangedFiles(files, FilesUnder(s.dir().path())));
   EXPECT_TRUE(SameRendering(merged, s.Render(op().op))) << "the second merge changed something";
   EXPECT_EQ(stats, statistics());
   EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerShapes,
-                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Shapes())), ParamName);
+                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Shapes()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
 
 }  // namespace
 
