@@ -146,8 +146,9 @@ TEST(FileFormatsOfAPair, WeChatSideFilesInTwoEncodings) {
         EXPECT_EQ(expected.againResult, s.Run(*NewMerger(MERGE_TYPE_WECHAT), op));
         EXPECT_TRUE(SameRendering(expected.merged, s.Render(op)));
         EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
-        if (destination)
+        if (destination) {
           EXPECT_EQ("encoding='UTF-16le'\n", corvane_test::DumpQuery(s.destFiles().back(), "pragma encoding"));
+        }
       }
     }
   }

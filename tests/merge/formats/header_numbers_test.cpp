@@ -44,7 +44,9 @@ TEST_P(HeaderNumbers, AreKept) {
     EXPECT_EQ(1129074247, QueryInt(f, "pragma application_id")) << f;
     EXPECT_EQ(-20161, QueryInt(f, "pragma user_version")) << f;
     // WeChat's message database gains tables.
-    if (!(op.type == MERGE_TYPE_WECHAT && i == 0)) EXPECT_EQ(versions[i], QueryInt(f, "pragma schema_version")) << f;
+    if (!(op.type == MERGE_TYPE_WECHAT && i == 0)) {
+      EXPECT_EQ(versions[i], QueryInt(f, "pragma schema_version")) << f;
+    }
   }
 }
 
