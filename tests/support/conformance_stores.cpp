@@ -314,6 +314,15 @@ std::vector<OpCase> WholeMerges() {
   return out;
 }
 
+std::vector<OpCase> WholeAndOneFinerMerges() {
+  std::vector<OpCase> out;
+  for (const OpCase& c : AllOperations()) {
+    const bool finer = c.type == MERGE_TYPE_WECHAT ? c.op == Op::kMessage : c.op == Op::kChat;
+    if (c.op == Op::kWhole || finer) out.push_back(c);
+  }
+  return out;
+}
+
 std::vector<std::string> ChosenTexts(int type) {
   const Choice& c = GeneratedPair(type).choice;
   std::vector<std::string> out;

@@ -56,6 +56,9 @@ std::vector<OpCase> SteppedOperations();
 std::vector<OpCase> RepeatableOperations();
 // The whole merges of the four mergers.
 std::vector<OpCase> WholeMerges();
+// Each merger's whole merge and one finer merge of it: iOS Messages' and
+// WhatsApp's chat, WeChat's message.
+std::vector<OpCase> WholeAndOneFinerMerges();
 
 // A destination and a source of one app in a fresh folder: copies of the
 // generated pair, both in the journal mode asked for.

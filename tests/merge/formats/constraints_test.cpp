@@ -67,10 +67,9 @@ struct UniqueCase {
 
 std::vector<UniqueCase> UniqueCases() {
   std::vector<UniqueCase> out;
-  for (const OpCase& c : AllOperations()) {
-    // WeChat's finer merges bring no contact of their own.
-    const bool finer = c.type != MERGE_TYPE_WECHAT && c.op == Op::kChat;
-    if (c.op != Op::kWhole && !finer) continue;
+  for (const OpCase& c : WholeAndOneFinerMerges()) {
+    // WeChat's finer merge brings no contact of its own.
+    if (c.type == MERGE_TYPE_WECHAT && c.op != Op::kWhole) continue;
     switch (c.type) {
       case MERGE_TYPE_WHATSAPP:
         out.push_back({c, "ZWAMESSAGE", "ZCHATSESSION, ZISFROMME"});

@@ -58,16 +58,6 @@ const std::vector<Variant>& Variants() {
   return all;
 }
 
-// Each merger's whole merge and one finer merge.
-std::vector<OpCase> Operations() {
-  std::vector<OpCase> out;
-  for (const OpCase& c : AllOperations()) {
-    const bool finer = (c.type == MERGE_TYPE_WECHAT) ? c.op == Op::kMessage : c.op == Op::kChat;
-    if (c.op == Op::kWhole || finer) out.push_back(c);
-  }
-  return out;
-}
-
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 using Param = std::tuple<OpCase, Variant>;
@@ -115,7 +105,8 @@ TEST_P(FileFormats, MergeAsTheGeneratedPairDoesAndKeepTheFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, FileFormats,
-                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Variants())), ParamName);
+                         testing::Combine(testing::ValuesIn(WholeAndOneFinerMerges()), testing::ValuesIn(Variants())),
+                         ParamName);
 
 }  // namespace
 

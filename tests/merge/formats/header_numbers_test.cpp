@@ -13,15 +13,6 @@ using corvane_test::QueryInt;
 
 namespace {
 
-std::vector<OpCase> Operations() {
-  std::vector<OpCase> out;
-  for (const OpCase& c : AllOperations()) {
-    const bool finer = (c.type == MERGE_TYPE_WECHAT) ? c.op == Op::kMessage : c.op == Op::kChat;
-    if (c.op == Op::kWhole || finer) out.push_back(c);
-  }
-  return out;
-}
-
 class HeaderNumbers : public testing::TestWithParam<std::tuple<OpCase, int>> {};
 
 TEST_P(HeaderNumbers, AreKept) {
@@ -51,7 +42,7 @@ TEST_P(HeaderNumbers, AreKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, HeaderNumbers,
-                         testing::Combine(testing::ValuesIn(Operations()), testing::Values(7001, -1)),
+                         testing::Combine(testing::ValuesIn(WholeAndOneFinerMerges()), testing::Values(7001, -1)),
                          [](const testing::TestParamInfo<std::tuple<OpCase, int>>& i) {
                            return CaseName(std::get<0>(i.param)) + (std::get<1>(i.param) < 0 ? "_CookieMinus1" : "");
                          });

@@ -52,7 +52,9 @@ void DropIndexes(const std::string& file) {
   std::string sql;
   for (const std::string& i : Names(file, "select name from sqlite_master where type = 'index' and sql is not null"))
     sql += "drop index " + Quoted(i) + ";";
-  if (!sql.empty()) ASSERT_TRUE(ExecSql(file, sql));
+  if (!sql.empty()) {
+    ASSERT_TRUE(ExecSql(file, sql));
+  }
 }
 
 // For each table, an index over its first two columns in the other order,
@@ -107,15 +109,6 @@ std::string WithoutIndexes(const std::string& rendering) {
   return out;
 }
 
-std::vector<OpCase> Operations() {
-  std::vector<OpCase> out;
-  for (const OpCase& c : AllOperations()) {
-    const bool finer = (c.type == MERGE_TYPE_WECHAT) ? c.op == Op::kMessage : c.op == Op::kChat;
-    if (c.op == Op::kWhole || finer) out.push_back(c);
-  }
-  return out;
-}
-
 using Param = std::tuple<OpCase, Shape, Journal>;
 
 std::string ParamName(const testing::TestParamInfo<Param>& info) {
@@ -133,8 +126,9 @@ class PlannerShapes : public testing::TestWithParam<Param> {
 TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
   const Outcome& expected = ExpectedOutcome(op().type, op().op, journal());
   Stores s(op().type, journal());
-  if (shape().dest)
+  if (shape().dest) {
     for (const std::string& f : s.destFiles()) ASSERT_NO_FATAL_FAILURE(shape().change(f));
+  }
   if (shape().source)
     for (const std::string& f : s.FilesOf(s.source())) ASSERT_NO_FATAL_FAILURE(shape().change(f));
   auto statistics = [&] {
@@ -162,7 +156,7 @@ TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerShapes,
-                         testing::Combine(testing::ValuesIn(Operations()), testing::ValuesIn(Shapes()),
+                         testing::Combine(testing::ValuesIn(WholeAndOneFinerMerges()), testing::ValuesIn(Shapes()),
                                           testing::Values(Journal::kRollback, Journal::kWal)),
                          ParamName);
 
@@ -210,8 +204,9 @@ TEST_P(PlannerCost, StaleStatisticsCostNoMore) {
     SCOPED_TRACE(std::string("every statistic ") + n);
     Stores s(op.type, Journal::kRollback);
     for (const std::string& f : s.destFiles()) ASSERT_NO_FATAL_FAILURE(StatisticsSay(f, n));
-    if (sourceToo)
+    if (sourceToo) {
       for (const std::string& f : s.FilesOf(s.source())) ASSERT_NO_FATAL_FAILURE(StatisticsSay(f, n));
+    }
     const int64_t steps = StepsOf(s, op.op);
     EXPECT_LT(steps, base * 3 / 2) << steps << " steps, " << base << " without statistics";
   }
@@ -221,7 +216,7 @@ TEST_P(PlannerCost, StaleStatisticsCostNoMore) {
 // WeChat's (finer merges of the other apps below).
 std::vector<OpCase> SourceProof(bool proof) {
   std::vector<OpCase> out;
-  for (const OpCase& c : Operations())
+  for (const OpCase& c : WholeAndOneFinerMerges())
     if ((c.op == Op::kWhole || c.type == MERGE_TYPE_WECHAT) == proof) out.push_back(c);
   return out;
 }
@@ -231,7 +226,8 @@ std::string CostName(const testing::TestParamInfo<std::tuple<OpCase, bool>>& i) 
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerCost,
-                         testing::Combine(testing::ValuesIn(Operations()), testing::Values(false)), CostName);
+                         testing::Combine(testing::ValuesIn(WholeAndOneFinerMerges()), testing::Values(false)),
+                         CostName);
 INSTANTIATE_TEST_SUITE_P(SourceToo, PlannerCost,
                          testing::Combine(testing::ValuesIn(SourceProof(true)), testing::Values(true)), CostName);
 // Not yet: a finer merge reads the rows it chose from the source through

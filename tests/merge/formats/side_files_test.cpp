@@ -35,9 +35,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << CaseName(c.op) << "_" << 
 
 std::vector<Case> Cases() {
   std::vector<Case> out;
-  for (const OpCase& c : AllOperations()) {
-    const bool finer = (c.type == MERGE_TYPE_WECHAT) ? c.op == Op::kMessage : c.op == Op::kChat;
-    if (c.op != Op::kWhole && !finer) continue;
+  for (const OpCase& c : WholeAndOneFinerMerges()) {
     for (Left l : {Left::kPersistJournal, Left::kTruncateJournal, Left::kPendingWalForeignShm}) out.push_back({c, l});
   }
   return out;

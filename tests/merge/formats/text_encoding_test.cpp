@@ -101,8 +101,9 @@ class TextKeys : public testing::TestWithParam<Param> {
     FileFormat d, src;
     d.encoding = dest;
     src.encoding = source;
-    if (*dest)
+    if (*dest) {
       for (const std::string& f : s.destFiles()) ASSERT_TRUE(RebuildInFormat(f, d));
+    }
     if (*source)
       for (const std::string& f : s.FilesOf(s.source())) ASSERT_TRUE(RebuildInFormat(f, src));
   }
