@@ -129,8 +129,9 @@ TEST_P(PlannerShapes, MergeAsTheGeneratedPairDoes) {
   if (shape().dest) {
     for (const std::string& f : s.destFiles()) ASSERT_NO_FATAL_FAILURE(shape().change(f));
   }
-  if (shape().source)
+  if (shape().source) {
     for (const std::string& f : s.FilesOf(s.source())) ASSERT_NO_FATAL_FAILURE(shape().change(f));
+  }
   auto statistics = [&] {
     std::string out;
     for (const std::string& f : s.destFiles())

@@ -104,8 +104,9 @@ class TextKeys : public testing::TestWithParam<Param> {
     if (*dest) {
       for (const std::string& f : s.destFiles()) ASSERT_TRUE(RebuildInFormat(f, d));
     }
-    if (*source)
+    if (*source) {
       for (const std::string& f : s.FilesOf(s.source())) ASSERT_TRUE(RebuildInFormat(f, src));
+    }
   }
 };
 
