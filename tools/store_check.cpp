@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -26,8 +25,11 @@ struct Store {
   bool conversations = false;           // WeChat "Chat_" + 32 hex digits tables
 };
 
+// ASCII only, as SQLite compares names: not the locale's (a Turkish one
+// keeps I as I).
 std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 

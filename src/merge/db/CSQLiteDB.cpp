@@ -4,7 +4,6 @@
 #include "merge/db/CSQLiteDB.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@ namespace {
 std::string FileNameForSQLite(const std::string& path) {
   // With URIs enabled (this build of SQLite may have them on) a name that
   // begins with "file:" would be parsed as one; "./" keeps it a file name.
-  if (path.size() >= 5 && strncasecmp(path.c_str(), "file:", 5) == 0) return "./" + path;
+  if (path.size() >= 5 && sqlite3_strnicmp(path.c_str(), "file:", 5) == 0) return "./" + path;
   return path;
 }
 

@@ -1,7 +1,6 @@
 #include "merge/db/CSQLiteSchema.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <utility>
 
@@ -140,7 +139,7 @@ int CSQLiteSchema::MaxKey(const std::string& table, const std::string& column, i
   if (!QuoteIdentifier(table, qt)) return db_.NoteFailure(SQLITE_MISUSE, "reading the highest key", "no table name");
   // The column checked against the table: SQLite reads a quoted name it
   // cannot find as a string, and max() of a string would pass for 0.
-  if (!column.empty() && strcasecmp(column.c_str(), "rowid") != 0) {
+  if (!column.empty() && sqlite3_stricmp(column.c_str(), "rowid") != 0) {
     int rc = QuoteColumnOf(table.c_str(), column, qc);
     if (rc != SQLITE_OK) return rc;
   }
@@ -195,6 +194,19 @@ std::string RowidColumnOf(const std::vector<std::pair<std::string, std::string>>
 }
 
 bool SameColumnName(const std::string& a, const std::string& b) { return STD_CompareNoCaseA(a, b) == 0; }
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool IsWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+bool IsSqlSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int FindColumn(const std::vector<std::string>& columns, const std::string& name) {
   for (size_t i = 0; i < columns.size(); ++i)

@@ -76,6 +76,15 @@ class CSQLiteSchema {
 
 // Column names compared as SQLite compares identifiers (ASCII case ignored).
 bool SameColumnName(const std::string& a, const std::string& b);
+
+// SQL's names and keywords read as SQLite reads them, in ASCII whatever the
+// C library's locale: a Turkish one lower-cases I to I, not i, and a
+// Latin-5 one takes 0xE7 for a letter.
+std::string AsciiLower(std::string text);
+// A byte of a name or keyword: an ASCII letter or digit, _, $, or a byte of
+// a UTF-8 sequence.
+bool IsWordByte(unsigned char c);
+bool IsSqlSpace(unsigned char c);
 // The index of name in columns (a table's column list), or -1.
 int FindColumn(const std::vector<std::string>& columns, const std::string& name);
 // The column that is the rowid itself, of a table's primary-key columns as

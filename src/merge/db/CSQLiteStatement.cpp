@@ -1,7 +1,6 @@
 #include "merge/db/CSQLiteStatement.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include "merge/db/CSQLiteDB.h"
 #include "merge/db/LastFailure.h"
@@ -190,6 +189,6 @@ std::string CSQLiteStatement::ColumnName(int col) const {
 
 int CSQLiteStatement::FindColumn(const char* name) const {
   for (int i = 0; i < ColumnCount(); ++i)
-    if (strcasecmp(ColumnName(i).c_str(), name) == 0) return i;
+    if (sqlite3_stricmp(ColumnName(i).c_str(), name) == 0) return i;
   return -1;
 }

@@ -5,7 +5,7 @@
 // counters after the copies (Finish).
 #include "merge/engine/CopyEngine.h"
 
-#include <strings.h>
+#include <sqlite3.h>
 
 #include "merge/engine/CopyEngineState.h"
 #include "merge/engine/SideThread.h"
@@ -27,7 +27,7 @@ int CopyEngine::AddTable(TableDesc desc) {
 
 int CopyEngine::TableIndex(const std::string& name) const {
   for (size_t i = 0; i < tables_.size(); ++i)
-    if (strcasecmp(tables_[i]->desc.name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
+    if (sqlite3_stricmp(tables_[i]->desc.name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
   return -1;
 }
 

@@ -3,10 +3,8 @@
 // the destination's table allows), their values and references; and a row
 // the caller built.
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 
 #include "corvane/MergeResult.h"
@@ -22,10 +20,7 @@ using namespace engine_detail;
 namespace {
 
 // ASCII lower case, as SQLite compares table names.
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return AsciiLower(std::move(s)); }
 
 
 // The first key a table's new rows start from: above its highest key and its
@@ -64,9 +59,9 @@ bool FiresOnInsert(const std::string& sql) {
       i = sql.find("*/", i + 2);
       if (i == std::string::npos) return true;
       i += 2;
-    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$') {
+    } else if (IsWordByte(static_cast<unsigned char>(c))) {
       const size_t start = i;
-      while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '$')) ++i;
+      while (i < n && IsWordByte(static_cast<unsigned char>(sql[i]))) ++i;
       const std::string word = Lower(sql.substr(start, i - start));
       if (word == "insert") return true;
       if (word == "on") return false;
@@ -84,12 +79,12 @@ bool ReplacesRows(const std::string& sql) {
   std::vector<std::string> words;
   for (size_t i = 0; i < sql.size();) {
     const unsigned char c = static_cast<unsigned char>(sql[i]);
-    if (std::isalnum(c) || c == '_') {
+    if (IsWordByte(c)) {
       const size_t start = i;
-      while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) ++i;
+      while (i < sql.size() && IsWordByte(static_cast<unsigned char>(sql[i]))) ++i;
       words.push_back(sql.substr(start, i - start));
     } else {
-      if (!std::isspace(c)) words.push_back(std::string(1, sql[i]));
+      if (!IsSqlSpace(c)) words.push_back(std::string(1, sql[i]));
       ++i;
     }
   }
@@ -195,13 +190,13 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     c.otherSel = -1;
     if (c.kind != TableState::Slot::Copy) continue;
     for (const auto& t : st.transforms)
-      if (strcasecmp(t.first.c_str(), c.name.c_str()) == 0) c.fn = &t.second;
+      if (sqlite3_stricmp(t.first.c_str(), c.name.c_str()) == 0) c.fn = &t.second;
     for (const auto& t : st.rowTransforms) {
-      if (strcasecmp(t.column.c_str(), c.name.c_str()) != 0) continue;
+      if (sqlite3_stricmp(t.column.c_str(), c.name.c_str()) != 0) continue;
       c.rowFn = &t.fn;
       for (size_t o = 0; o < st.columns.size(); ++o)  // the select holds the key first
         if (st.columns[o].kind == TableState::Slot::Copy && st.columns[o].srcCol >= 0 &&
-            strcasecmp(st.columns[o].name.c_str(), t.other.c_str()) == 0)
+            sqlite3_stricmp(st.columns[o].name.c_str(), t.other.c_str()) == 0)
           c.otherSel = static_cast<int>(o) + 1;
     }
   }
@@ -512,12 +507,12 @@ Status CopyEngine::InsertBuiltRow(int table,
   for (const auto& v : values) {
     int c = FindColumn(st.dstCols, v.first);
     if (c < 0 || c == entityCol || Quote(st.dstCols[c]) == st.dstKey ||
-        (coreData && strcasecmp(v.first.c_str(), "Z_PK") == 0))
+        (coreData && sqlite3_stricmp(v.first.c_str(), "Z_PK") == 0))
       continue;
     SQLParam value = v.second;
     if (transform)
       for (const auto& t : st.transforms)
-        if (strcasecmp(t.first.c_str(), v.first.c_str()) == 0) value = t.second(value);
+        if (sqlite3_stricmp(t.first.c_str(), v.first.c_str()) == 0) value = t.second(value);
     for (size_t i = 0; i < st.parts.size(); ++i)
       if (st.parts[i].dstExpr == Quote(st.dstCols[c])) naturalKey[i] = value;
     add(Quote(st.dstCols[c]), std::move(value));

@@ -2,11 +2,9 @@
 // of the description, the key rule's counter and the destination's natural
 // keys.
 #include <sqlite3.h>
-#include <strings.h>
-
-#include <cctype>
 
 #include "corvane/MergeResult.h"
+#include "merge/db/CSQLiteSchema.h"
 #include "merge/engine/CopyEngineState.h"
 
 namespace corvane {
@@ -16,20 +14,16 @@ using namespace engine_detail;
 namespace {
 
 // ASCII lower case, as SQLite matches table names.
-std::string LowerName(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string LowerName(std::string s) { return AsciiLower(std::move(s)); }
 
 // SQLite's affinity of a declared type, as a key part needs it: 'n' for the
 // numeric ones (INTEGER, REAL, NUMERIC), 't' for TEXT, 0 for BLOB (none).
 char AffinityOf(const std::string& declared) {
-  std::string t;
-  for (char c : declared) t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string t = AsciiLower(declared);
   auto has = [&](const char* w) { return t.find(w) != std::string::npos; };
-  if (has("INT")) return 'n';
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return 't';
-  if (has("BLOB") || t.empty()) return 0;
+  if (has("int")) return 'n';
+  if (has("char") || has("clob") || has("text")) return 't';
+  if (has("blob") || t.empty()) return 0;
   return 'n';
 }
 
@@ -54,8 +48,7 @@ std::string ShapeOf(const std::string& sql) {
     }
     return "";
   }
-  while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '$' ||
-                            static_cast<unsigned char>(sql[i]) >= 0x80))
+  while (i < sql.size() && IsWordByte(static_cast<unsigned char>(sql[i])))
     ++i;
   return i == start ? "" : sql.substr(i);
 }
@@ -64,7 +57,7 @@ std::string ShapeOf(const std::string& sql) {
 bool LooksLikeRelationshipIndex(const std::string& table, const std::string& column,
                                 const std::string& indexName) {
   std::string expected = table + "_" + column + "_INDEX";
-  return strcasecmp(expected.c_str(), indexName.c_str()) == 0;
+  return sqlite3_stricmp(expected.c_str(), indexName.c_str()) == 0;
 }
 
 }  // namespace
@@ -449,7 +442,7 @@ Status CopyEngine::BuildColumns(int table) {
   }
   auto isKeyColumn = [&](const std::string& column) {
     return Quote(column) == st.dstKey || Quote(column) == st.srcKey ||
-           (coreData && strcasecmp(column.c_str(), "Z_PK") == 0);
+           (coreData && sqlite3_stricmp(column.c_str(), "Z_PK") == 0);
   };
 
   std::string insertCols = st.dstKey, params = "?";
@@ -457,14 +450,14 @@ Status CopyEngine::BuildColumns(int table) {
   st.columns.clear();
   auto named = [](const std::vector<std::string>& names, const std::string& column) {
     for (const std::string& n : names)
-      if (strcasecmp(n.c_str(), column.c_str()) == 0) return true;
+      if (sqlite3_stricmp(n.c_str(), column.c_str()) == 0) return true;
     return false;
   };
   for (const std::string& dcol : st.dstCols) {
     if (isKeyColumn(dcol) || named(st.desc.leftOut, dcol)) continue;
     const std::string* expr = nullptr;
     for (const auto& e : st.desc.sourceExprs)
-      if (strcasecmp(e.first.c_str(), dcol.c_str()) == 0) expr = &e.second;
+      if (sqlite3_stricmp(e.first.c_str(), dcol.c_str()) == 0) expr = &e.second;
     if (expr) {  // written from the program's own expression over the source row
       st.columns.push_back({TableState::Slot::Copy, -1, -1, NoneValue::kNull, nullptr, dcol});
       insertCols += "," + Quote(dcol);
@@ -475,10 +468,10 @@ Status CopyEngine::BuildColumns(int table) {
     int scol = FindColumn(st.srcCols, dcol);
     if (scol < 0) continue;  // a column only the destination's version has keeps its default
     TableState::Column c{TableState::Slot::Copy, scol, -1, NoneValue::kNull, nullptr, st.srcCols[scol]};
-    if (coreData && strcasecmp(dcol.c_str(), "Z_ENT") == 0 && st.haveEntity)
+    if (coreData && sqlite3_stricmp(dcol.c_str(), "Z_ENT") == 0 && st.haveEntity)
       c.kind = TableState::Slot::Entity;
     for (size_t r = 0; r < st.desc.references.size(); ++r) {
-      if (strcasecmp(st.desc.references[r].column.c_str(), dcol.c_str()) != 0) continue;
+      if (sqlite3_stricmp(st.desc.references[r].column.c_str(), dcol.c_str()) != 0) continue;
       c.kind = st.refs[r].parent < 0 ? TableState::Slot::None : TableState::Slot::Ref;
       c.ref = static_cast<int>(r);
       c.none = st.desc.references[r].none;
@@ -486,7 +479,7 @@ Status CopyEngine::BuildColumns(int table) {
     if (c.kind == TableState::Slot::Copy && coreData) {
       bool keyColumn = false;
       for (const KeyPart& part : st.desc.key)
-        keyColumn |= strcasecmp(part.column.c_str(), dcol.c_str()) == 0;
+        keyColumn |= sqlite3_stricmp(part.column.c_str(), dcol.c_str()) == 0;
       for (const std::string& ix : indexes)
         if (!keyColumn && LooksLikeRelationshipIndex(name, dcol, ix))
           c.kind = TableState::Slot::None;  // a reference of a newer schema we cannot follow
@@ -499,7 +492,7 @@ Status CopyEngine::BuildColumns(int table) {
   st.unwritable.clear();
   for (const std::string& c : st.dstMustWrite) {
     bool written = isKeyColumn(c);
-    for (const TableState::Column& col : st.columns) written |= strcasecmp(col.name.c_str(), c.c_str()) == 0;
+    for (const TableState::Column& col : st.columns) written |= sqlite3_stricmp(col.name.c_str(), c.c_str()) == 0;
     if (!written) {
       st.unwritable = c;
       break;
@@ -526,7 +519,7 @@ void CopyEngine::SetRowTransform(int table, const std::string& column, const std
 Status CopyEngine::SetTransform(int table, const std::string& column, ValueTransform fn) {
   TableState& st = *tables_[table];
   for (auto it = st.transforms.begin(); it != st.transforms.end(); ++it) {
-    if (strcasecmp(it->first.c_str(), column.c_str()) != 0) continue;
+    if (sqlite3_stricmp(it->first.c_str(), column.c_str()) != 0) continue;
     if (fn) it->second = std::move(fn);
     else st.transforms.erase(it);
     return {};

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <strings.h>
-
 #include <cstring>
 
 #include "corvane/MergeResult.h"
@@ -269,7 +267,7 @@ Status MergeSession::ReadAtOneMoment(CSQLiteDB& conn, const std::string& path) {
   if (rc == SQLITE_OK) rc = q.Step();
   if (rc != SQLITE_ROW)
     return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, conn, "reading the journal mode of " + path);
-  const bool wal = strcasecmp(q.ColumnString(0).c_str(), "wal") == 0;
+  const bool wal = sqlite3_stricmp(q.ColumnString(0).c_str(), "wal") == 0;
   q.Finalize();
   if (wal) {
     rc = conn.Exec("begin");

@@ -1,7 +1,6 @@
 #include "merge/engine/StoreCheck.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <cstring>
 #include <set>
@@ -17,7 +16,7 @@ namespace {
 
 struct NoCase {
   bool operator()(const std::string& a, const std::string& b) const {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
+    return sqlite3_stricmp(a.c_str(), b.c_str()) < 0;
   }
 };
 
@@ -112,7 +111,7 @@ Status RequireEngineStores(CopyEngine& e, const StoreName& dest, const StoreName
   std::vector<WrittenTable> written = extra;
   auto of = [&written](const std::string& name) -> WrittenTable& {
     for (WrittenTable& w : written)
-      if (strcasecmp(w.name.c_str(), name.c_str()) == 0) return w;
+      if (sqlite3_stricmp(w.name.c_str(), name.c_str()) == 0) return w;
     written.push_back({name, {}});
     return written.back();
   };

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <clocale>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "merge/engine/CopyEngine.h"
 #include "merge/engine/Selection.h"
 #include "merge/messages/messages_test_util.h"
+#include "support/locale_switch.h"
 #include "support/test_support.h"
 
 using corvane::CopyEngine;
@@ -483,6 +485,26 @@ TEST(CopyEngineRowid, ATablesOwnConflictClauseHoldsForRowsInsertedTogether) {
   EXPECT_EQ(QueryInt(dest, "select count(*) from t where v = 7 and cast(substr(name, 2) as integer) % 10 = 0"), 10);
 }
 
+// Copies 100 rows into t, whose CREATE texts (t's and its triggers') are
+// schema, and checks each row is known under the key it went in with.
+void ExpectEveryRowKeepsItsKey(const std::string& schema) {
+  TempDir dir;
+  const std::string dest = dir.file("d.db"), source = dir.file("s.db");
+  ASSERT_TRUE(ExecSql(dest, schema + "insert into t (name, v) values ('old', 1);"));
+  ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"));
+  ASSERT_TRUE(ExecSql(source, RowsOfT(100, [](int i) { return std::to_string(10 + i) + ", 'r" + std::to_string(i) + "', 1"; })));
+  CopyT(dest, source, [&](CopyEngine& e, int t) {
+    for (int i = 0; i < 100; ++i) {
+      int64_t key = 0;
+      ASSERT_TRUE(e.DestKeyOfSourceRow(t, 10 + i, &key).ok());
+      EXPECT_EQ(QueryInt(dest, "select count(*) from t where id = " + std::to_string(key) + " and name = 'r" +
+                                   std::to_string(i) + "'"),
+                1)
+          << "row r" << i;
+    }
+  });
+}
+
 // Several rows go into one statement only where no trigger can run while
 // they go in: a trigger on INSERT that adds a row of its own would shift
 // the keys of the rows after it. Triggers on UPDATE or DELETE cannot.
@@ -496,23 +518,20 @@ TEST(CopyEngineRowid, EveryRowKeepsItsKeyWhateverTheTableTriggers) {
   };
   for (const char* trigger : triggers) {
     SCOPED_TRACE(trigger);
-    TempDir dir;
-    const std::string dest = dir.file("d.db"), source = dir.file("s.db");
-    ASSERT_TRUE(ExecSql(dest, std::string("create table t (id integer primary key, name text, v integer, \"insert\" integer);"
-                                          "insert into t (name, v) values ('old', 1);") + trigger));
-    ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"));
-    ASSERT_TRUE(ExecSql(source, RowsOfT(100, [](int i) { return std::to_string(10 + i) + ", 'r" + std::to_string(i) + "', 1"; })));
-    CopyT(dest, source, [&](CopyEngine& e, int t) {
-      for (int i = 0; i < 100; ++i) {
-        int64_t key = 0;
-        ASSERT_TRUE(e.DestKeyOfSourceRow(t, 10 + i, &key).ok());
-        EXPECT_EQ(QueryInt(dest, "select count(*) from t where id = " + std::to_string(key) + " and name = 'r" +
-                                     std::to_string(i) + "'"),
-                  1)
-            << "row r" << i;
-      }
-    });
+    ExpectEveryRowKeepsItsKey(
+        std::string("create table t (id integer primary key, name text, v integer, \"insert\" integer);") + trigger);
   }
+}
+
+// SQL's words are read in ASCII whatever the host's locale: in a Turkish
+// one the C library lower-cases I to I, not i, and INSERT read that way
+// hid the trigger above, so its rows went in together and lost their keys.
+TEST(CopyEngineRowid, ASchemaInCapitalsIsReadAlikeInATurkishLocale) {
+  corvane_test::LocaleSwitch turkish(LC_CTYPE, "tr_TR.UTF-8");
+  if (!turkish.ok()) GTEST_SKIP() << "no Turkish locale available";
+  ExpectEveryRowKeepsItsKey(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, v INTEGER);"
+      "CREATE TRIGGER grow AFTER INSERT ON t WHEN new.name = 'r5' BEGIN INSERT INTO t (name, v) VALUES ('extra', 0); END;");
 }
 
 // A trigger that fails after its row went in, RAISE(FAIL), keeps the row

@@ -1,8 +1,6 @@
 // The merger interface: factory codes, the base operations, the value helpers
 // and progress reporting.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +10,7 @@
 
 #include "corvane/Corvane.h"
 #include "merge/db/ValueCell.h"
+#include "support/locale_switch.h"
 #include "support/test_support.h"
 
 namespace {
@@ -88,26 +87,13 @@ TEST(MergeBase, SafeAtofParsesWithADotInAnyLocale) {
   EXPECT_EQ(merger.SafeAtof(nullptr), 0.0);
   std::string text = "1234.5678901234567";
   EXPECT_EQ(merger.SafeAtof(text.data()), 1234.5678901234567);
-  const std::string saved = setlocale(LC_NUMERIC, nullptr);
-  corvane_test::TempDir localeDir;
-  if (setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-    // Not installed: build it from the system's locale sources, if present.
-    const std::string out = localeDir.file("de_DE.UTF-8");
-    const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char* const*>(argv),
-                     environ) == 0) {
-      waitpid(pid, &status, 0);
-    }
-    setenv("LOCPATH", localeDir.path().c_str(), 1);
-    const bool switched = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    unsetenv("LOCPATH");
-    if (!switched) GTEST_SKIP() << "no locale with a decimal comma available";
+  double parsed = 0;
+  {
+    corvane_test::LocaleSwitch comma(LC_NUMERIC, "de_DE.UTF-8");
+    if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma available";
+    ASSERT_STREQ(localeconv()->decimal_point, ",");
+    parsed = merger.SafeAtof(text.data());
   }
-  ASSERT_STREQ(localeconv()->decimal_point, ",");
-  const double parsed = merger.SafeAtof(text.data());
-  setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_EQ(parsed, 1234.5678901234567);
 }
 
