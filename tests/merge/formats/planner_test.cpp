@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <functional>
 #include <sstream>
 
 #include "support/conformance_stores.h"
+#include "support/vm_steps.h"
 
 using namespace conformance;
 using corvane_test::DumpQuery;
 using corvane_test::ExecSql;
+using corvane_test::VmStepCounter;
 
 namespace {
 
@@ -165,27 +166,15 @@ INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerShapes,
 
 namespace {
 
-// SQLite's virtual machine steps on every connection of this process, in
-// hundreds: what a merge costs, whatever the machine's speed.
-std::atomic<int64_t> vmSteps{0};
-
-int CountSteps(void*) {
-  vmSteps += 100;
-  return 0;
-}
-
-int OnConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_progress_handler(db, 100, CountSteps, nullptr);
-  return SQLITE_OK;
-}
-
 int64_t StepsOf(const Stores& s, Op op) {
   auto merger = NewMerger(s.type());
-  EXPECT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection)), SQLITE_OK);
-  vmSteps = 0;
-  const int rc = s.Run(*merger, op);
-  const int64_t steps = vmSteps;
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection));
+  int rc = 0;
+  int64_t steps = 0;
+  {
+    VmStepCounter counter;
+    rc = s.Run(*merger, op);
+    steps = counter.steps();
+  }
   EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
   return steps;
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,24 +11,11 @@
 #include "corvane/Corvane.h"
 #include "merge/whatsapp/wa_test_util.h"
 #include "support/test_support.h"
+#include "support/vm_steps.h"
 
 using namespace corvane_test;
 
 namespace {
-
-// SQLite's virtual machine steps on every connection of this process, in
-// hundreds: a measure of work that does not depend on the machine's speed.
-std::atomic<int64_t> vmSteps{0};
-
-int CountSteps(void*) {
-  vmSteps += 100;
-  return 0;
-}
-
-int OnConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_progress_handler(db, 100, CountSteps, nullptr);
-  return SQLITE_OK;
-}
 
 constexpr int64_t kOld = 20000;  // old messages in the chat, dated and sorted 10, 20, ...
 
@@ -61,11 +47,12 @@ Placed MergeArrival(int64_t back) {
                            int64_t{1}}}));
   Placed p;
   std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
-  EXPECT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection)), SQLITE_OK);
-  vmSteps = 0;
-  const int rc = m->MergeAllData(dest, source);
-  p.steps = vmSteps;
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection));
+  int rc = 0;
+  {
+    VmStepCounter counter;
+    rc = m->MergeAllData(dest, source);
+    p.steps = counter.steps();
+  }
   EXPECT_EQ(rc, MERGE_OK);
   p.sort = QueryInt(dest, "select ZSORT from ZWAMESSAGE where ZSTANZAID = 'NEW'");
   p.moved = QueryInt(dest, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'O%' and ZSORT <> Z_PK * 10");
