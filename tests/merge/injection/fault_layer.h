@@ -29,21 +29,33 @@
 
 namespace fault_layer {
 
-enum class Call { kNone, kMalloc, kRead, kWrite, kSync, kTruncate, kLock, kOpen, kDelete, kFileSize, kShmMap };
+// kShortRead is a read that finds the file ending before the range asked
+// for: SQLite's SQLITE_IOERR_SHORT_READ with the buffer zero-filled. kLock
+// and kShmLock fail only the taking of a lock, never its release.
+enum class Call {
+  kNone, kMalloc, kRead, kShortRead, kWrite, kSync, kTruncate, kLock, kCheckReservedLock,
+  kFileControl, kOpen, kDelete, kAccess, kFileSize, kShmMap, kShmLock
+};
+constexpr int kCallKinds = static_cast<int>(Call::kShmLock) + 1;
 
 inline const char* CallName(Call c) {
   switch (c) {
     case Call::kNone: return "none";
     case Call::kMalloc: return "Malloc";
     case Call::kRead: return "Read";
+    case Call::kShortRead: return "ShortRead";
     case Call::kWrite: return "Write";
     case Call::kSync: return "Sync";
     case Call::kTruncate: return "Truncate";
     case Call::kLock: return "Lock";
+    case Call::kCheckReservedLock: return "CheckReservedLock";
+    case Call::kFileControl: return "FileControl";
     case Call::kOpen: return "Open";
     case Call::kDelete: return "Delete";
+    case Call::kAccess: return "Access";
     case Call::kFileSize: return "FileSize";
     case Call::kShmMap: return "ShmMap";
+    case Call::kShmLock: return "ShmLock";
   }
   return "?";
 }
@@ -56,6 +68,7 @@ struct State {
   std::atomic<long> seen{0};  // calls of the armed kind since arming
   std::atomic<long> failed{0};
   std::atomic<long> openFiles{0};
+  std::atomic<long> counts[kCallKinds] = {};  // every call of each kind, armed or not
   // ArmOnStatement: the fault waits for a statement to begin.
   std::atomic<bool> waiting{false};
   std::mutex waitMutex;
@@ -114,10 +127,16 @@ inline void Disarm() {
 inline long Seen() { return S().seen; }
 inline long Failed() { return S().failed; }
 inline long OpenFiles() { return S().openFiles; }
+// The calls of every kind, armed or not, since ResetCounts().
+inline void ResetCounts() {
+  for (auto& c : S().counts) c = 0;
+}
+inline long Count(Call c) { return S().counts[static_cast<int>(c)]; }
 
 // Whether this call of kind c fails.
 inline bool Fails(Call c) {
   State& s = S();
+  s.counts[static_cast<int>(c)].fetch_add(1, std::memory_order_relaxed);
   if (s.call.load(std::memory_order_relaxed) != static_cast<int>(c)) return false;
   const long at = ++s.seen;
   const long n = s.n;
@@ -159,6 +178,10 @@ inline int Close(sqlite3_file* f) {
 }
 inline int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
   if (Fails(Call::kRead)) return S().code;
+  if (Fails(Call::kShortRead)) {
+    std::memset(buf, 0, static_cast<size_t>(amount));
+    return S().code;
+  }
   return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
 }
 inline int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
@@ -183,10 +206,20 @@ inline int Lock(sqlite3_file* f, int level) {
 }
 inline int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
 inline int CheckReservedLock(sqlite3_file* f, int* out) {
+  if (Fails(Call::kCheckReservedLock)) return S().code;
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
 inline int FileControl(sqlite3_file* f, int op, void* arg) {
-  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+  const int rc = Real(f)->pMethods->xFileControl(Real(f), op, arg);
+  // Only a control the real layer carries out can fail: one it does not
+  // know stays unknown (SQLite sends some only as hints, COMMIT_PHASETWO
+  // after the commit itself), and the names it hands out are left alone.
+  if (rc == SQLITE_NOTFOUND || op == SQLITE_FCNTL_VFSNAME || op == SQLITE_FCNTL_TEMPFILENAME) return rc;
+  if (Fails(Call::kFileControl)) {
+    if (std::getenv("CORVANE_INJECTION_STACKS")) std::fprintf(stderr, "file control %d\n", op);
+    return S().code;
+  }
+  return rc;
 }
 inline int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
 inline int DeviceCharacteristics(sqlite3_file* f) {
@@ -197,6 +230,7 @@ inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volati
   return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
 }
 inline int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if ((flags & SQLITE_SHM_LOCK) && Fails(Call::kShmLock)) return S().code;
   return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
 }
 inline void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
@@ -240,6 +274,7 @@ inline int Delete(sqlite3_vfs*, const char* name, int syncDir) {
   return S().real->xDelete(S().real, name, syncDir);
 }
 inline int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  if (Fails(Call::kAccess)) return S().code;
   return S().real->xAccess(S().real, name, flags, out);
 }
 inline int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
@@ -294,6 +329,7 @@ inline void Die(const char* what, int rc) {
 }
 
 // Puts the allocator under SQLite and makes the file layer its default VFS.
+// Once per program: every test file's static initializer calls Installed().
 inline bool Install() {
   State& s = S();
   int rc = sqlite3_shutdown();
@@ -336,6 +372,10 @@ inline bool Install() {
   rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection));
   if (rc != SQLITE_OK) Die("sqlite3_auto_extension", rc);
   return true;
+}
+inline bool Installed() {
+  static const bool installed = Install();
+  return installed;
 }
 
 }  // namespace fault_layer

@@ -1,9 +1,8 @@
 // Every SQLite allocation and every file operation of a merge failing in
-// turn. Each merger's whole merge and one finer merge run on the real-schema
-// pair in both journal modes of the destination, with the n-th call of one
-// kind failing (or, for allocations and writes, that call and every later
-// one: memory or a disk that stays exhausted), for n = 1, 1 + stride, ...
-// until a run no longer reaches the n-th call. Each run is held to:
+// turn. Every operation of every merger (the whole merge and each finer
+// one) runs on the real-schema pair in both journal modes of the
+// destination, with the n-th call of one kind failing (or that call and
+// every later one), for the n of the sweep (sweep.h). Each run is held to:
 //   - no crash, sanitizer report or hang (a run that takes minutes ends the
 //     program); every file and every byte of SQLite's memory the merge
 //     took is given back once the merger is gone (a statement or a
@@ -18,12 +17,6 @@
 //     either side, nor in $TMPDIR, but SQLite's own side files;
 //   - the next merge without a fault succeeds with the fault-free rows.
 //
-// The ctest run samples each sweep (about kSamples points spread over the
-// calls a fault-free merge makes). For a full sweep, every n:
-//   CORVANE_INJECTION_STRIDE=1 ./test_merge_injection
-// (any other stride likewise; the allocations' sweeps alone take hours
-// under ASan), or about that many points per sweep:
-//   CORVANE_INJECTION_SAMPLES=100 ctest -j8 -R EveryMergerAndFault  (minutes)
 // CORVANE_INJECTION_STATEMENTS=1 adds a sweep over the statements a merge
 // runs: for each, the first allocation and the first read after it begins
 // fail (where a failure passed over would show).
@@ -37,88 +30,18 @@
 #include <set>
 
 #include "merge/injection/fault_layer.h"
+#include "merge/injection/sweep.h"
 #include "support/conformance_stores.h"
 
 using namespace conformance;
-using fault_layer::Call;
+using namespace injection;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The layer goes under SQLite before anything initializes it. The tests get
-// a $TMPDIR of their own, so that a private copy left behind there shows
-// (made when they start: listing the tests makes none).
-const bool kInstalled = fault_layer::Install();
-std::string kTmp;
-
-class PrivateTmp : public testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-injection-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    kTmp = tmpl;
-    setenv("TMPDIR", tmpl, 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(kTmp, ec);
-  }
-};
+const bool kInstalled = fault_layer::Installed();
 testing::Environment* const kPrivateTmp = testing::AddGlobalTestEnvironment(new PrivateTmp);
-
-constexpr long kSamples = 3;
-constexpr unsigned kHangSeconds = 120;
-// A sweep stops after this many runs that broke a promise: one is enough
-// to show a fault, the rest would only repeat it.
-constexpr int kFailingRunsShown = 3;
-
-long Stride(long calls) {
-  if (const char* env = std::getenv("CORVANE_INJECTION_STRIDE")) {
-    const long stride = std::atol(env);
-    if (stride > 0) return stride;
-  }
-  long samples = kSamples;
-  if (const char* env = std::getenv("CORVANE_INJECTION_SAMPLES")) samples = std::max(1L, std::atol(env));
-  return std::max(1L, calls / samples);
-}
-
-struct Fault {
-  Call call;
-  bool fromNOn;
-  int code;  // what SQLite's own layer answers for such a failure
-  const char* name;
-};
-
-const std::vector<Fault>& Faults() {
-  static const std::vector<Fault> all = {
-      {Call::kMalloc, false, SQLITE_NOMEM, "OneAllocation"},
-      {Call::kMalloc, true, SQLITE_NOMEM, "AllocationsFromNOn"},
-      {Call::kRead, false, SQLITE_IOERR_READ, "Read"},
-      {Call::kWrite, false, SQLITE_IOERR_WRITE, "Write"},
-      {Call::kWrite, true, SQLITE_FULL, "DiskFullFromNOn"},
-      {Call::kSync, false, SQLITE_IOERR_FSYNC, "Sync"},
-      {Call::kTruncate, false, SQLITE_IOERR_TRUNCATE, "Truncate"},
-      {Call::kLock, false, SQLITE_BUSY, "Lock"},
-      {Call::kOpen, false, SQLITE_CANTOPEN, "Open"},
-      {Call::kDelete, false, SQLITE_IOERR_DELETE, "Delete"},
-      {Call::kFileSize, false, SQLITE_IOERR_FSTAT, "FileSize"},
-      {Call::kShmMap, false, SQLITE_IOERR_SHMMAP, "ShmMap"},
-  };
-  return all;
-}
-
-// Each merger's whole merge and one finer merge (the session list has none).
-std::vector<OpCase> SweptOperations() {
-  std::vector<OpCase> out;
-  for (const OpCase& c : AllOperations()) {
-    const bool finer = (c.type == MERGE_TYPE_WHATSAPP && c.op == Op::kMessage) ||
-                       (c.type == MERGE_TYPE_MESSAGES && c.op == Op::kChat) ||
-                       (c.type == MERGE_TYPE_WECHAT && c.op == Op::kMessage);
-    if (c.op == Op::kWhole || finer) out.push_back(c);
-  }
-  return out;
-}
 
 using Param = std::tuple<OpCase, Journal, Fault>;
 
@@ -127,35 +50,12 @@ std::string ParamName(const testing::TestParamInfo<Param>& info) {
          std::get<2>(info.param).name;
 }
 
-std::set<std::string> TmpListing() {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(kTmp, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    out.insert(it->path().filename().string());
-  }
-  return out;
-}
-
 // The bytes of the source's database files.
 std::vector<std::string> SourceBytes(const Stores& s) {
   std::vector<std::string> out;
   for (const std::string& f : s.FilesOf(s.source())) out.push_back(corvane_test::ReadFile(f));
   return out;
 }
-
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
-
-int FailedParts() {
-  const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < r->total_part_count(); ++i) failed += r->GetTestPartResult(i).failed();
-  return failed;
-}
-
-struct Reach {
-  long seen = 0;    // calls of the kind the merge made
-  long failed = 0;  // of them failed
-};
 
 // One merge of c with the fault arm sets up, held to every promise above.
 Reach MergeUnderFault(const OpCase& c, Journal journal, const std::function<void()>& arm) {
@@ -172,12 +72,7 @@ Reach MergeUnderFault(const OpCase& c, Journal journal, const std::function<void
   Reach reach;
   {
     auto merger = NewMerger(c.type);
-    alarm(kHangSeconds);
-    arm();
-    rc = s.Run(*merger, c.op);
-    fault_layer::Disarm();
-    alarm(0);
-    reach = {fault_layer::Seen(), fault_layer::Failed()};
+    reach = Armed(arm, [&] { rc = s.Run(*merger, c.op); });
     why = merger->LastMergeError();
   }
   SCOPED_TRACE("result " + std::to_string(rc) + ": " + why);
@@ -208,60 +103,14 @@ Reach MergeUnderFault(const OpCase& c, Journal journal, const std::function<void
   return reach;
 }
 
-// What a sweep needs: the operation, the journal mode, and the fault.
-struct Sweep {
-  OpCase op;
-  Journal journal;
-  Fault fault;
-  const Outcome& expected() const { return ExpectedOutcome(op.type, op.op, journal); }
-
-  // A fault-free run counts the calls of the fault's kind.
-  long CountCalls() const {
-    Stores s(op.type, journal);
-    fault_layer::Arm(fault.call, LONG_MAX, false, SQLITE_OK);
-    EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(op.type), op.op));
-    fault_layer::Disarm();
-    return fault_layer::Seen();
-  }
-
-  // The merge with the n-th call failing, then every stride-th after it
-  // until a run no longer reaches it.
-  void Run() const {
-    const long calls = CountCalls();
-    if (calls == 0) return;  // e.g. no shared memory in rollback mode
-    const long stride = Stride(calls);
-    int failingRuns = 0, hits = 0;
-    for (long n = 1;; n += stride) {
-      SCOPED_TRACE(std::string(fault.name) + " failing at call " + std::to_string(n) + " of " +
-                   std::to_string(calls));
-      const int partsBefore = FailedParts();
-      const Fault f = fault;
-      const Reach reach =
-          MergeUnderFault(op, journal, [&] { fault_layer::Arm(f.call, n, f.fromNOn, f.code); });
-      if (FailedParts() > partsBefore && ++failingRuns >= kFailingRunsShown) break;
-      if (reach.failed == 0) break;
-      ++hits;
-    }
-    EXPECT_GT(hits, 0) << fault.name << ": no run met the fault";
-  }
-};
-
-// The faults in four groups, a test each (a test per fault would build the
-// stores and the fault-free outcome a dozen times over).
-struct FaultGroup {
-  const char* name;
-  std::vector<Call> calls;
-};
-void PrintTo(const FaultGroup& g, std::ostream* os) { *os << g.name; }
-
-const std::vector<FaultGroup>& FaultGroups() {
-  static const std::vector<FaultGroup> all = {
-      {"Allocations", {Call::kMalloc}},
-      {"ReadsAndWrites", {Call::kRead, Call::kWrite}},
-      {"SyncsTruncatesAndDeletes", {Call::kSync, Call::kTruncate, Call::kDelete}},
-      {"LocksOpensAndSizes", {Call::kLock, Call::kOpen, Call::kFileSize, Call::kShmMap}},
-  };
-  return all;
+// The calls of every kind a fault-free run of c makes.
+std::vector<long> CountCalls(const OpCase& c, Journal journal) {
+  Stores s(c.type, journal);
+  fault_layer::ResetCounts();
+  EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(c.type), c.op));
+  std::vector<long> out;
+  for (int k = 0; k < fault_layer::kCallKinds; ++k) out.push_back(fault_layer::Count(static_cast<Call>(k)));
+  return out;
 }
 
 using GroupParam = std::tuple<OpCase, Journal, FaultGroup>;
@@ -272,14 +121,21 @@ TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
   ASSERT_TRUE(kInstalled && kPrivateTmp);
   const auto& [op, journal, group] = GetParam();
   ASSERT_EQ(MERGE_OK, ExpectedOutcome(op.type, op.op, journal).firstResult);
-  for (const Fault& f : Faults()) {
-    if (std::find(group.calls.begin(), group.calls.end(), f.call) == group.calls.end()) continue;
-    Sweep{op, journal, f}.Run();
+  const std::vector<long> calls = CountCalls(op, journal);
+  const std::string key = CaseName(op) + JournalName(journal);
+  if (std::getenv("CORVANE_INJECTION_COUNTS")) {
+    for (int k = 1; k < fault_layer::kCallKinds; ++k)
+      std::printf("calls %s %s %ld\n", key.c_str(), fault_layer::CallName(static_cast<Call>(k)), calls[k]);
+    return;
+  }
+  for (const Fault& f : FaultsOf(group)) {
+    SweepFault(f, calls[static_cast<int>(f.call)], key,
+               [&](const std::function<void()>& arm) { return MergeUnderFault(op, journal, arm); });
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMergerAndFault, Injected,
-                         testing::Combine(testing::ValuesIn(SweptOperations()),
+                         testing::Combine(testing::ValuesIn(AllOperations()),
                                           testing::Values(Journal::kRollback, Journal::kWal),
                                           testing::ValuesIn(FaultGroups())),
                          [](const testing::TestParamInfo<GroupParam>& info) {
@@ -314,7 +170,7 @@ std::vector<Fault> FirstAllocationAndRead() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, EachStatement,
-                         testing::Combine(testing::ValuesIn(SweptOperations()),
+                         testing::Combine(testing::ValuesIn(AllOperations()),
                                           testing::Values(Journal::kRollback, Journal::kWal),
                                           testing::ValuesIn(FirstAllocationAndRead())),
                          ParamName);
