@@ -250,6 +250,8 @@ void CWechat::CreateDestDBtempPath(std::string pair) {
   Status s = session->OpenWorkingCopy(copies[0].file, &contactCopy);
   if (s.ok()) s = session->OpenWorkingCopy(copies[1].file, &messageCopy);
   if (!s.ok()) {
+    // No copies after all: the result says why, not the 0 of their making.
+    NoteWorkingCopyOutcome(s.code, 0, s.what);
     std::printf("%s\n", s.what.c_str());
     session.reset();
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) corvane::RemoveWorkingCopy(*it);

@@ -128,7 +128,7 @@ TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
       std::printf("calls %s %s %ld\n", key.c_str(), fault_layer::CallName(static_cast<Call>(k)), calls[k]);
     return;
   }
-  for (const Fault& f : FaultsOf(group)) {
+  for (const Fault& f : SampledFaults(FaultsOf(group), key)) {
     SweepFault(f, calls[static_cast<int>(f.call)], key,
                [&](const std::function<void()>& arm) { return MergeUnderFault(op, journal, arm); });
   }

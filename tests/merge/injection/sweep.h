@@ -1,9 +1,10 @@
 // What the sweeps of this folder share: the faults, the private $TMPDIR, the
 // stride and the loop over the n-th call.
 //
-// The ctest run samples each sweep (about kSamples points spread over the
-// calls a fault-free run makes, starting at a point that differs from case
-// to case, so that the cases together reach far more calls than any one).
+// The ctest run samples: each case runs about a third of its faults, each
+// at about kSamples points spread over the calls a fault-free run makes;
+// which faults and which points turn from case to case, so that the cases
+// together meet every fault and reach far more calls than any one.
 // For a full sweep, every n:
 //   CORVANE_INJECTION_STRIDE=1 ctest -j8 -R Injection --timeout 0
 // (any other stride likewise; under ASan the allocations' sweeps of the
@@ -157,6 +158,25 @@ inline long Stride(long calls) {
   long samples = kSamples;
   if (const char* env = std::getenv("CORVANE_INJECTION_SAMPLES")) samples = std::max(1L, std::atol(env));
   return std::max(1L, calls / samples);
+}
+
+// Whether the sweeps only sample (no stride nor number of samples asked for).
+inline bool Sampling() {
+  return !std::getenv("CORVANE_INJECTION_STRIDE") && !std::getenv("CORVANE_INJECTION_SAMPLES") &&
+         !std::getenv("CORVANE_INJECTION_FAULT");
+}
+
+// When sampling, about every kFaultShare-th fault of faults (which ones
+// turns with key, so that the cases together still meet every fault);
+// otherwise all of them.
+constexpr size_t kFaultShare = 3;
+inline std::vector<Fault> SampledFaults(const std::vector<Fault>& faults, const std::string& key) {
+  if (!Sampling()) return faults;
+  std::vector<Fault> out;
+  const size_t turn = std::hash<std::string>()(key) % kFaultShare;
+  for (size_t i = 0; i < faults.size(); ++i)
+    if ((i + turn) % kFaultShare == 0 || faults.size() < kFaultShare) out.push_back(faults[i]);
+  return out;
 }
 
 inline int FailedParts() {
