@@ -113,13 +113,13 @@ std::vector<long> CountCalls(const OpCase& c, Journal journal) {
   return out;
 }
 
-using GroupParam = std::tuple<OpCase, Journal, FaultGroup>;
+using MergeParam = std::tuple<OpCase, Journal>;
 
-class Injected : public testing::TestWithParam<GroupParam> {};
+class Injected : public testing::TestWithParam<MergeParam> {};
 
 TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
   ASSERT_TRUE(kInstalled && kPrivateTmp);
-  const auto& [op, journal, group] = GetParam();
+  const auto& [op, journal] = GetParam();
   ASSERT_EQ(MERGE_OK, ExpectedOutcome(op.type, op.op, journal).firstResult);
   const std::vector<long> calls = CountCalls(op, journal);
   const std::string key = CaseName(op) + JournalName(journal);
@@ -128,7 +128,7 @@ TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
       std::printf("calls %s %s %ld\n", key.c_str(), fault_layer::CallName(static_cast<Call>(k)), calls[k]);
     return;
   }
-  for (const Fault& f : SampledFaults(FaultsOf(group), key)) {
+  for (const Fault& f : SampledFaults(Faults(), key)) {
     SweepFault(f, calls[static_cast<int>(f.call)], key,
                [&](const std::function<void()>& arm) { return MergeUnderFault(op, journal, arm); });
   }
@@ -136,11 +136,9 @@ TEST_P(Injected, EachFailingCallLeavesTheDestinationOldOrMerged) {
 
 INSTANTIATE_TEST_SUITE_P(EveryMergerAndFault, Injected,
                          testing::Combine(testing::ValuesIn(AllOperations()),
-                                          testing::Values(Journal::kRollback, Journal::kWal),
-                                          testing::ValuesIn(FaultGroups())),
-                         [](const testing::TestParamInfo<GroupParam>& info) {
-                           return CaseName(std::get<0>(info.param)) + "_" +
-                                  JournalName(std::get<1>(info.param)) + "_" + std::get<2>(info.param).name;
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         [](const testing::TestParamInfo<MergeParam>& info) {
+                           return CaseName(std::get<0>(info.param)) + "_" + JournalName(std::get<1>(info.param));
                          });
 
 // Each statement the fault-free merge begins, with the first allocation or

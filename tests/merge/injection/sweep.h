@@ -5,15 +5,14 @@
 // at about kSamples points spread over the calls a fault-free run makes;
 // which faults and which points turn from case to case, so that the cases
 // together meet every fault and reach far more calls than any one.
-// For a full sweep, every n:
-//   CORVANE_INJECTION_STRIDE=1 ctest -j8 -R Injection --timeout 0
-// (any other stride likewise; under ASan the allocations' sweeps of the
-// whole merges take the longest, a Release build with the sanitizers,
-// -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=ON, runs them about as fast
-// as a Debug one), or about that many points per sweep:
-//   CORVANE_INJECTION_SAMPLES=100 ctest -j8 -R Injection  (minutes)
-// To see one failing run again: CORVANE_INJECTION_FAULT=<name of the fault>
-// CORVANE_INJECTION_AT=<n> runs only that fault at that call (with
+// For a full sweep, every n of every fault:
+//   CORVANE_INJECTION_STRIDE=1 ctest -j8 -R Injected --timeout 0
+// (any other stride likewise; the allocations' sweeps of the merges take
+// days under ASan), or about that many points per sweep:
+//   CORVANE_INJECTION_SAMPLES=100 ctest -j8 -R Injected  (an hour or so)
+// CORVANE_INJECTION_FAULT=<name of the fault> runs only that fault (so a
+// sweep spreads over processes a case and a fault each), and with
+// CORVANE_INJECTION_AT=<n> only at that call: a failing run again (with
 // CORVANE_INJECTION_STACKS=1, fault_layer.h, the stack of each failed call).
 // CORVANE_INJECTION_COUNTS=1 only prints the calls of each kind a run makes.
 #pragma once
@@ -89,34 +88,6 @@ inline const std::vector<Fault>& Faults() {
       {Call::kFileControl, true, SQLITE_IOERR, "FileControlsFromNOn"},
   };
   return all;
-}
-
-// The faults in groups, a test each (a test per fault would build the
-// stores and the fault-free outcome many times over; a group per kind of
-// work lets a full sweep spread over processes).
-struct FaultGroup {
-  const char* name;
-  std::vector<Call> calls;
-};
-inline void PrintTo(const FaultGroup& g, std::ostream* os) { *os << g.name; }
-
-inline const std::vector<FaultGroup>& FaultGroups() {
-  static const std::vector<FaultGroup> all = {
-      {"Allocations", {Call::kMalloc}},
-      {"Reads", {Call::kRead, Call::kShortRead}},
-      {"Writes", {Call::kWrite}},
-      {"SyncsTruncatesAndDeletes", {Call::kSync, Call::kTruncate, Call::kDelete}},
-      {"Locks", {Call::kLock, Call::kCheckReservedLock, Call::kShmLock, Call::kShmMap}},
-      {"OpensSizesAndControls", {Call::kOpen, Call::kAccess, Call::kFileSize, Call::kFileControl}},
-  };
-  return all;
-}
-
-inline std::vector<Fault> FaultsOf(const FaultGroup& group) {
-  std::vector<Fault> out;
-  for (const Fault& f : Faults())
-    if (std::find(group.calls.begin(), group.calls.end(), f.call) != group.calls.end()) out.push_back(f);
-  return out;
 }
 
 // The tests get a $TMPDIR of their own, so that a private copy left behind
