@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <set>
 
 #include "merge/injection/fault_layer.h"
@@ -61,7 +63,11 @@ std::vector<std::string> SourceBytes(const Stores& s) {
 Reach MergeUnderFault(const OpCase& c, Journal journal, const std::function<void()>& arm) {
   const Outcome& expected = ExpectedOutcome(c.type, c.op, journal);
   Stores s(c.type, journal);
-  const std::vector<std::string> before = s.RenderFiles(c.op);
+  // Every case starts from the same copies: rendered once.
+  static std::map<std::tuple<int, Op, Journal>, std::vector<std::string>> rendered;
+  auto known = rendered.find({c.type, c.op, journal});
+  if (known == rendered.end()) known = rendered.emplace(std::make_tuple(c.type, c.op, journal), s.RenderFiles(c.op)).first;
+  const std::vector<std::string>& before = known->second;
   const auto listing = s.Listing();
   const auto tmpBefore = TmpListing();
   const std::vector<std::string> sourceBefore = SourceBytes(s);
