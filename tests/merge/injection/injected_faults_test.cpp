@@ -59,6 +59,23 @@ std::vector<std::string> SourceBytes(const Stores& s) {
   return out;
 }
 
+// What a run left beside the stores beyond SQLite's own side files. A
+// commit of several files that failed and could not even be rolled back
+// (the disk failing on) leaves a hot -journal naming its super-journal
+// ("<file>-mj<hex>"): SQLite needs both to roll back on the next open, so
+// the super-journal stays while such a journal is there.
+std::vector<std::string> LeftBeyond(const Stores& s, const std::set<std::string>& listing) {
+  bool hotJournal = false;
+  for (const std::string& f : s.destFiles()) hotJournal = hotJournal || fs::exists(f + "-journal");
+  std::vector<std::string> out;
+  for (const std::string& e : s.LeftBeyond(listing)) {
+    const size_t mj = e.rfind("-mj");
+    if (hotJournal && mj != std::string::npos && listing.count(e.substr(0, mj))) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
 // One merge of c with the fault arm sets up, held to every promise above.
 Reach MergeUnderFault(const OpCase& c, Journal journal, const std::function<void()>& arm) {
   const Outcome& expected = ExpectedOutcome(c.type, c.op, journal);
@@ -89,7 +106,7 @@ Reach MergeUnderFault(const OpCase& c, Journal journal, const std::function<void
   const std::vector<std::string> now = s.RenderFiles(c.op);
   EXPECT_EQ("ok", s.Integrity());
   EXPECT_TRUE(sourceBefore == SourceBytes(s)) << "the source changed";
-  EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+  EXPECT_EQ(std::vector<std::string>(), LeftBeyond(s, listing));
   EXPECT_EQ(tmpBefore, TmpListing()) << "something left in $TMPDIR";
   if (rc == MERGE_OK) {
     EXPECT_TRUE(SameRenderings(expected.mergedFiles, now)) << "a success without the merged rows";
