@@ -119,7 +119,9 @@ Reach CopyOpUnderFault(int type, Journal journal, CopyOp op, const std::function
     const std::string why = merger->LastWorkingCopyError();
     SCOPED_TRACE(std::string(CopyOpName(op)) + " result " + std::to_string(result) + ": " + why);
     const std::vector<std::string> now = s.RenderFiles();
-    const bool trusted = readsTrusted || result != 0;
+    // (A WeChat pair's messages may have been put back from such reads
+    // before its contacts failed.)
+    const bool trusted = readsTrusted || (result != 0 && !(type == MERGE_TYPE_WECHAT && op == CopyOp::kCover));
     if (trusted) {
       EXPECT_EQ("ok", s.Integrity());
     }
@@ -140,6 +142,8 @@ Reach CopyOpUnderFault(int type, Journal journal, CopyOp op, const std::function
         EXPECT_TRUE(SameRenderings(copied, now)) << "a copy back without the copy's rows";
       } else if (result != 0) {
         EXPECT_NE("", why) << "a failed copy back, and no reason";
+      }
+      if (result != 0 && trusted) {
         const bool messagesOnly = type == MERGE_TYPE_WECHAT && now.size() == 2 && now[0] == copied[0] &&
                                   now[1] == before[1];
         if (!messagesOnly) {
