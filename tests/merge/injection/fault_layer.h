@@ -20,12 +20,15 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "support/vfs_shim.h"
 
 namespace fault_layer {
 
@@ -169,6 +172,27 @@ struct File {
 };
 
 inline sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+static_assert(offsetof(File, real) == offsetof(corvane_test::vfs_shim::ShimFile, real),
+              "a file of the layer begins as the shim's");
+using corvane_test::vfs_shim::Unlock;
+using corvane_test::vfs_shim::SectorSize;
+using corvane_test::vfs_shim::DeviceCharacteristics;
+using corvane_test::vfs_shim::ShmBarrier;
+using corvane_test::vfs_shim::ShmUnmap;
+using corvane_test::vfs_shim::Unfetch;
+using corvane_test::vfs_shim::FullPathname;
+using corvane_test::vfs_shim::DlOpen;
+using corvane_test::vfs_shim::DlError;
+using corvane_test::vfs_shim::DlSym;
+using corvane_test::vfs_shim::DlClose;
+using corvane_test::vfs_shim::Randomness;
+using corvane_test::vfs_shim::Sleep;
+using corvane_test::vfs_shim::CurrentTime;
+using corvane_test::vfs_shim::GetLastError;
+using corvane_test::vfs_shim::CurrentTimeInt64;
+using corvane_test::vfs_shim::SetSystemCall;
+using corvane_test::vfs_shim::GetSystemCall;
+using corvane_test::vfs_shim::NextSystemCall;
 
 inline int Close(sqlite3_file* f) {
   sqlite3_file* r = Real(f);
@@ -204,7 +228,6 @@ inline int Lock(sqlite3_file* f, int level) {
   if (Fails(Call::kLock)) return S().code;
   return Real(f)->pMethods->xLock(Real(f), level);
 }
-inline int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
 inline int CheckReservedLock(sqlite3_file* f, int* out) {
   if (Fails(Call::kCheckReservedLock)) return S().code;
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
@@ -221,10 +244,6 @@ inline int FileControl(sqlite3_file* f, int op, void* arg) {
   }
   return rc;
 }
-inline int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
-inline int DeviceCharacteristics(sqlite3_file* f) {
-  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-}
 inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
   if (Fails(Call::kShmMap)) return S().code;
   return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
@@ -233,15 +252,8 @@ inline int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   if ((flags & SQLITE_SHM_LOCK) && Fails(Call::kShmLock)) return S().code;
   return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
 }
-inline void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-inline int ShmUnmap(sqlite3_file* f, int deleteFlag) {
-  return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
-}
 inline int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** p) {
   return Real(f)->pMethods->xFetch(Real(f), offset, amount, p);
-}
-inline int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
-  return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
 }
 
 inline const sqlite3_io_methods& Methods() {
@@ -276,31 +288,6 @@ inline int Delete(sqlite3_vfs*, const char* name, int syncDir) {
 inline int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
   if (Fails(Call::kAccess)) return S().code;
   return S().real->xAccess(S().real, name, flags, out);
-}
-inline int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return S().real->xFullPathname(S().real, name, size, out);
-}
-inline void* DlOpen(sqlite3_vfs*, const char* name) { return S().real->xDlOpen(S().real, name); }
-inline void DlError(sqlite3_vfs*, int size, char* out) { S().real->xDlError(S().real, size, out); }
-inline void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return S().real->xDlSym(S().real, h, sym); }
-inline void DlClose(sqlite3_vfs*, void* h) { S().real->xDlClose(S().real, h); }
-inline int Randomness(sqlite3_vfs*, int size, char* out) { return S().real->xRandomness(S().real, size, out); }
-inline int Sleep(sqlite3_vfs*, int us) { return S().real->xSleep(S().real, us); }
-inline int CurrentTime(sqlite3_vfs*, double* t) { return S().real->xCurrentTime(S().real, t); }
-inline int GetLastError(sqlite3_vfs*, int size, char* out) {
-  return S().real->xGetLastError(S().real, size, out);
-}
-inline int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) {
-  return S().real->xCurrentTimeInt64(S().real, t);
-}
-inline int SetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr p) {
-  return S().real->xSetSystemCall(S().real, name, p);
-}
-inline sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs*, const char* name) {
-  return S().real->xGetSystemCall(S().real, name);
-}
-inline const char* NextSystemCall(sqlite3_vfs*, const char* name) {
-  return S().real->xNextSystemCall(S().real, name);
 }
 
 // Every connection reports the statements it begins, for ArmOnStatement.
@@ -345,28 +332,7 @@ inline bool Install() {
   s.real = sqlite3_vfs_find("unix");
   if (!s.real || s.real->iVersion < 3) Die("finding the unix VFS", SQLITE_ERROR);
   static sqlite3_vfs vfs;
-  vfs = {3,
-         static_cast<int>(sizeof(File)) + s.real->szOsFile,
-         s.real->mxPathname,
-         nullptr,
-         "fault_layer",
-         nullptr,
-         Open,
-         Delete,
-         Access,
-         FullPathname,
-         DlOpen,
-         DlError,
-         DlSym,
-         DlClose,
-         Randomness,
-         Sleep,
-         CurrentTime,
-         GetLastError,
-         CurrentTimeInt64,
-         SetSystemCall,
-         GetSystemCall,
-         NextSystemCall};
+  vfs = corvane_test::vfs_shim::Over(s.real, "fault_layer", static_cast<int>(sizeof(File)), Open, Delete, Access);
   rc = sqlite3_vfs_register(&vfs, 1);
   if (rc != SQLITE_OK) Die("sqlite3_vfs_register", rc);
   rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(OnConnection));

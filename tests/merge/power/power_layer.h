@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/vfs_shim.h"
 
 namespace power_layer {
 
@@ -202,6 +205,27 @@ struct File {
 };
 
 inline sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+static_assert(offsetof(File, real) == offsetof(corvane_test::vfs_shim::ShimFile, real),
+              "a file of the layer begins as the shim's");
+using corvane_test::vfs_shim::Unlock;
+using corvane_test::vfs_shim::SectorSize;
+using corvane_test::vfs_shim::DeviceCharacteristics;
+using corvane_test::vfs_shim::ShmBarrier;
+using corvane_test::vfs_shim::ShmUnmap;
+using corvane_test::vfs_shim::Unfetch;
+using corvane_test::vfs_shim::FullPathname;
+using corvane_test::vfs_shim::DlOpen;
+using corvane_test::vfs_shim::DlError;
+using corvane_test::vfs_shim::DlSym;
+using corvane_test::vfs_shim::DlClose;
+using corvane_test::vfs_shim::Randomness;
+using corvane_test::vfs_shim::Sleep;
+using corvane_test::vfs_shim::CurrentTime;
+using corvane_test::vfs_shim::GetLastError;
+using corvane_test::vfs_shim::CurrentTimeInt64;
+using corvane_test::vfs_shim::SetSystemCall;
+using corvane_test::vfs_shim::GetSystemCall;
+using corvane_test::vfs_shim::NextSystemCall;
 inline const std::string* PathOf(sqlite3_file* f) { return reinterpret_cast<File*>(f)->path; }
 
 // Counts an operation on a modelled file; true when it is the one that cuts
@@ -267,16 +291,11 @@ inline int Lock(sqlite3_file* f, int level) {
   if (S().dead) return SQLITE_IOERR_LOCK;
   return Real(f)->pMethods->xLock(Real(f), level);
 }
-inline int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
 inline int CheckReservedLock(sqlite3_file* f, int* out) {
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
 inline int FileControl(sqlite3_file* f, int op, void* arg) {
   return Real(f)->pMethods->xFileControl(Real(f), op, arg);
-}
-inline int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
-inline int DeviceCharacteristics(sqlite3_file* f) {
-  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
 }
 inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
   if (S().dead) return SQLITE_IOERR_SHMMAP;
@@ -285,16 +304,9 @@ inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volati
 inline int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
 }
-inline void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-inline int ShmUnmap(sqlite3_file* f, int deleteFlag) {
-  return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
-}
 inline int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** p) {
   if (S().dead) return SQLITE_IOERR_READ;
   return Real(f)->pMethods->xFetch(Real(f), offset, amount, p);
-}
-inline int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
-  return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
 }
 
 inline const sqlite3_io_methods& Methods() {
@@ -372,31 +384,6 @@ inline int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
   if (S().dead) return SQLITE_IOERR_ACCESS;
   return S().real->xAccess(S().real, name, flags, out);
 }
-inline int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return S().real->xFullPathname(S().real, name, size, out);
-}
-inline void* DlOpen(sqlite3_vfs*, const char* name) { return S().real->xDlOpen(S().real, name); }
-inline void DlError(sqlite3_vfs*, int size, char* out) { S().real->xDlError(S().real, size, out); }
-inline void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return S().real->xDlSym(S().real, h, sym); }
-inline void DlClose(sqlite3_vfs*, void* h) { S().real->xDlClose(S().real, h); }
-inline int Randomness(sqlite3_vfs*, int size, char* out) { return S().real->xRandomness(S().real, size, out); }
-inline int Sleep(sqlite3_vfs*, int us) { return S().real->xSleep(S().real, us); }
-inline int CurrentTime(sqlite3_vfs*, double* t) { return S().real->xCurrentTime(S().real, t); }
-inline int GetLastError(sqlite3_vfs*, int size, char* out) {
-  return S().real->xGetLastError(S().real, size, out);
-}
-inline int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) {
-  return S().real->xCurrentTimeInt64(S().real, t);
-}
-inline int SetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr p) {
-  return S().real->xSetSystemCall(S().real, name, p);
-}
-inline sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs*, const char* name) {
-  return S().real->xGetSystemCall(S().real, name);
-}
-inline const char* NextSystemCall(sqlite3_vfs*, const char* name) {
-  return S().real->xNextSystemCall(S().real, name);
-}
 
 // Makes the layer the default VFS.
 inline bool Install() {
@@ -407,28 +394,7 @@ inline bool Install() {
     std::abort();
   }
   static sqlite3_vfs vfs;
-  vfs = {3,
-         static_cast<int>(sizeof(File)) + s.real->szOsFile,
-         s.real->mxPathname,
-         nullptr,
-         "power_layer",
-         nullptr,
-         Open,
-         Delete,
-         Access,
-         FullPathname,
-         DlOpen,
-         DlError,
-         DlSym,
-         DlClose,
-         Randomness,
-         Sleep,
-         CurrentTime,
-         GetLastError,
-         CurrentTimeInt64,
-         SetSystemCall,
-         GetSystemCall,
-         NextSystemCall};
+  vfs = corvane_test::vfs_shim::Over(s.real, "power_layer", static_cast<int>(sizeof(File)), Open, Delete, Access);
   if (sqlite3_vfs_register(&vfs, 1) != SQLITE_OK) {
     std::fprintf(stderr, "power_layer: cannot register\n");
     std::abort();
