@@ -174,25 +174,8 @@ struct File {
 inline sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 static_assert(offsetof(File, real) == offsetof(corvane_test::vfs_shim::ShimFile, real),
               "a file of the layer begins as the shim's");
-using corvane_test::vfs_shim::Unlock;
-using corvane_test::vfs_shim::SectorSize;
-using corvane_test::vfs_shim::DeviceCharacteristics;
-using corvane_test::vfs_shim::ShmBarrier;
-using corvane_test::vfs_shim::ShmUnmap;
-using corvane_test::vfs_shim::Unfetch;
-using corvane_test::vfs_shim::FullPathname;
-using corvane_test::vfs_shim::DlOpen;
-using corvane_test::vfs_shim::DlError;
-using corvane_test::vfs_shim::DlSym;
-using corvane_test::vfs_shim::DlClose;
-using corvane_test::vfs_shim::Randomness;
-using corvane_test::vfs_shim::Sleep;
-using corvane_test::vfs_shim::CurrentTime;
-using corvane_test::vfs_shim::GetLastError;
-using corvane_test::vfs_shim::CurrentTimeInt64;
-using corvane_test::vfs_shim::SetSystemCall;
-using corvane_test::vfs_shim::GetSystemCall;
-using corvane_test::vfs_shim::NextSystemCall;
+// The calls passed on untouched.
+using namespace corvane_test::vfs_shim;
 
 inline int Close(sqlite3_file* f) {
   sqlite3_file* r = Real(f);
