@@ -148,21 +148,13 @@ Status CopyEngine::ReadSchemaFacts() {
 }
 
 Status CopyEngine::InsertVerb(int table, std::string* verb) {
-  // Only this table's CREATE text: a row inserted alone needs no other fact,
-  // and a store of a thousand tables would otherwise be read whole for it.
-  const std::string& name = tables_[table]->desc.name;
-  CSQLiteStatement q;
-  int rc = q.Prepare(dest_, "select sql from " + DestTable("sqlite_master") +
-                                " where type = 'table' and lower(name) = lower(?)");
-  if (rc == SQLITE_OK) rc = q.BindText(1, name);
-  bool replaces = false;
-  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
-    const std::string sql = Lower(q.ColumnString(0));
-    replaces |= sql.find("replace") != std::string::npos && ReplacesRows(sql);
-    rc = SQLITE_OK;
-  }
-  if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the schema of " + name);
-  *verb = replaces ? "insert or abort" : "insert";
+  // From the facts read once for every table: sqlite_master has no index, so
+  // a lookup of one table's CREATE text is itself a pass over the whole
+  // schema, and a store of ten thousand tables that each gain one row would
+  // pay ten thousand such passes.
+  Status s = ReadSchemaFacts();
+  if (!s.ok()) return s;
+  *verb = schemaFacts_.replaces.count(Lower(tables_[table]->desc.name)) ? "insert or abort" : "insert";
   return {};
 }
 
@@ -216,12 +208,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   if (!s.ok()) return s;
   // A key ON CONFLICT REPLACE would delete the destination's row: refused.
   std::string verb;
-  if (rows.keys.size() > 1) {
-    s = ReadSchemaFacts();
-    verb = schemaFacts_.replaces.count(Lower(name)) ? "insert or abort" : "insert";
-  } else {
-    s = InsertVerb(table, &verb);
-  }
+  s = InsertVerb(table, &verb);
   if (!s.ok()) return s;
   const std::string insertSql = verb + st.insertSql.substr(6);
   // One row goes in alone anyway: what the triggers do does not matter then.
