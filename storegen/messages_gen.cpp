@@ -60,10 +60,13 @@ std::string UpperUuid(Rng& r) {
 }
 
 // A contact's handle id: one phone number per contact index (7919 is prime
-// to 10^10, so numbers never repeat), a sixth of them an e-mail address.
+// to 10^10, so numbers never repeat), a sixth of them an e-mail address
+// (with the index in five digits, or all of its digits from 100,000 on).
 std::string ContactId(uint64_t seed, int64_t contact) {
   Rng r(seed, kContactKind, static_cast<uint64_t>(contact));
-  if (r.Chance(0.16)) return std::string(kFirstNames[r.Range(0, 20)]) + "." + Digits(static_cast<uint64_t>(contact), 5) + "@example.com";
+  if (r.Chance(0.16))
+    return std::string(kFirstNames[r.Range(0, 20)]) + "." +
+           (contact < 100000 ? Digits(static_cast<uint64_t>(contact), 5) : std::to_string(contact)) + "@example.com";
   const uint64_t number = (static_cast<uint64_t>(contact) * 7919 + 2025550000ULL) % 10000000000ULL;
   return "+1" + Digits(number, 10);
 }
