@@ -74,14 +74,29 @@ bool FiresOnInsert(const std::string& sql) {
 
 // Whether a table's CREATE text (lower case) has ON CONFLICT REPLACE on a
 // PRIMARY KEY or UNIQUE constraint, whose conflict deletes the row already
-// there. On NOT NULL (the clause after NULL) it only takes the default.
+// there. On NOT NULL (the clause after NULL) it only takes the default. The
+// words are SQLite's tokens: a comment may stand between any two of them and
+// is no word, and a quoted name or string is one token, never a keyword.
 bool ReplacesRows(const std::string& sql) {
   std::vector<std::string> words;
-  for (size_t i = 0; i < sql.size();) {
+  const size_t n = sql.size();
+  for (size_t i = 0; i < n;) {
     const unsigned char c = static_cast<unsigned char>(sql[i]);
-    if (IsWordByte(c)) {
+    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      i = sql.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      i += 2;
+    } else if (c == '"' || c == '\'' || c == '`' || c == '[') {
+      i = sql.find(c == '[' ? ']' : static_cast<char>(c), i + 1);
+      if (i == std::string::npos) break;
+      ++i;
+      words.push_back(std::string(1, static_cast<char>(c)));
+    } else if (IsWordByte(c)) {
       const size_t start = i;
-      while (i < sql.size() && IsWordByte(static_cast<unsigned char>(sql[i]))) ++i;
+      while (i < n && IsWordByte(static_cast<unsigned char>(sql[i]))) ++i;
       words.push_back(sql.substr(start, i - start));
     } else {
       if (!IsSqlSpace(c)) words.push_back(std::string(1, sql[i]));

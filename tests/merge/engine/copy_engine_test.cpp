@@ -485,6 +485,38 @@ TEST(CopyEngineRowid, ATablesOwnConflictClauseHoldsForRowsInsertedTogether) {
   EXPECT_EQ(QueryInt(dest, "select count(*) from t where v = 7 and cast(substr(name, 2) as integer) % 10 = 0"), 10);
 }
 
+// The conflict clauses are read as SQLite reads them, a comment anywhere
+// between their words: a key's ON CONFLICT REPLACE never deletes a row the
+// destination had (the row that would replace it is refused), and NOT NULL
+// ON CONFLICT REPLACE still gives a NULL the column's default.
+TEST(CopyEngineRowid, ConflictClausesAreReadWhateverCommentsStandInThem) {
+  struct Case {
+    const char* v;  // t's column v, as the destination declares it
+    int64_t rows;   // in the destination after the copy
+    const char* kept;  // a row that must be there then
+  };
+  const Case cases[] = {
+      {"v integer unique on /* why */ conflict replace", 3, "name = 'old' and v = 1"},
+      {"v integer unique on conflict -- why\n replace", 3, "name = 'old' and v = 1"},
+      {"v integer unique /**/on/**/conflict/**/replace", 3, "name = 'old' and v = 1"},
+      {"v integer not null /* why */ on conflict replace default 7", 4, "name = 'null' and v = 7"},
+      {"v integer not null -- why\n on conflict replace default 7", 4, "name = 'null' and v = 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    TempDir dir;
+    const std::string dest = dir.file("d.db"), source = dir.file("s.db");
+    ASSERT_TRUE(ExecSql(dest, std::string("create table t (id integer primary key, name text, ") + c.v + ");"
+                              "insert into t (name, v) values ('old', 1);"));
+    ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"
+                                "insert into t values (5, 'new', 1), (6, 'null', null), (7, 'other', 2);"));
+    CopyT(dest, source, [](CopyEngine&, int) {});
+    EXPECT_EQ(QueryInt(dest, "select count(*) from t"), c.rows);
+    EXPECT_EQ(QueryInt(dest, std::string("select count(*) from t where ") + c.kept), 1);
+    EXPECT_EQ(QueryInt(dest, "select count(*) from t where name = 'other' and v = 2"), 1);
+  }
+}
+
 // Copies 100 rows into t, whose CREATE texts (t's and its triggers') are
 // schema, and checks each row is known under the key it went in with.
 void ExpectEveryRowKeepsItsKey(const std::string& schema) {
