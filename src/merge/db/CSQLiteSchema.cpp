@@ -162,8 +162,18 @@ int CSQLiteSchema::RowidAlias(const char* table, std::string* column) const {
   std::vector<std::pair<std::string, std::string>> keys;
   while ((rc = st.Step()) == SQLITE_ROW) keys.emplace_back(st.ColumnString(0), st.ColumnString(1));
   if (rc != SQLITE_DONE) return rc;
-  *column = RowidColumnOf(keys);
-  return SQLITE_OK;
+  const std::string alias = RowidColumnOf(keys);
+  if (alias.empty()) return SQLITE_OK;
+  // A key kept in an index of its own is no rowid: an INTEGER PRIMARY KEY
+  // DESC beside the rowid, or the key of a WITHOUT ROWID table.
+  CSQLiteStatement index;
+  rc = index.Prepare(db_, schema_.empty() ? "select 1 from pragma_index_list(?1) where origin = 'pk'"
+                                          : "select 1 from pragma_index_list(?1, ?2) where origin = 'pk'");
+  if (rc == SQLITE_OK) rc = index.BindText(1, table);
+  if (rc == SQLITE_OK && !schema_.empty()) rc = index.BindText(2, schema_);
+  if (rc == SQLITE_OK) rc = index.Step();
+  if (rc == SQLITE_DONE) *column = alias;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 int CSQLiteSchema::CreateSql(const std::string& table, std::string* sql) const {

@@ -59,7 +59,8 @@ class CSQLiteSchema {
   // empty column names the table's rowid.
   int MaxKey(const std::string& table, const std::string& column, int64_t* max) const;
   // *column = the table's INTEGER PRIMARY KEY column (the name of its
-  // rowid), or "" when it has none (its rowid is then only "rowid").
+  // rowid), or "" when it has none (its rowid is then only "rowid") or the
+  // table has no rowid (WITHOUT ROWID).
   int RowidAlias(const char* table, std::string* column) const;
   // *sql = the table's CREATE TABLE text as SQLite keeps it; SQLITE_ERROR
   // (1) when there is no such table.

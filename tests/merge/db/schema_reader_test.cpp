@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "merge/db/CSQLiteDB.h"
+#include "merge/db/CSQLiteSchema.h"
 #include "support/test_support.h"
 
 namespace corvane_test {
@@ -140,6 +141,37 @@ TEST(SchemaReader, NamesAreBoundAndChecked) {
   EXPECT_FALSE(QuoteIdentifier("", quoted));
   EXPECT_FALSE(QuoteIdentifier(std::string("a\0b", 3), quoted));
   db.CloseDB();
+}
+
+// The rowid's other name is only a column that is the rowid: SQLite keeps an
+// INTEGER PRIMARY KEY DESC beside the rowid, and a WITHOUT ROWID table has
+// none.
+TEST(SchemaReader, RowidAliasIsAColumnThatIsTheRowid) {
+  struct Case {
+    const char* create;
+    const char* alias;
+  };
+  const Case cases[] = {
+      {"create table t (id integer primary key, v)", "id"},
+      {"create table t (v, \"i d\" INTEGER, primary key (\"i d\" desc))", "i d"},
+      {"create table t (id integer primary key desc, v)", ""},
+      {"create table t (id integer primary key, v) without rowid", ""},
+      {"create table t (id int primary key, v)", ""},
+      {"create table t (a integer, b integer, primary key (a, b))", ""},
+      {"create table t (v)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.create);
+    TempDir dir;
+    const std::string path = dir.file("t.db");
+    ASSERT_TRUE(CreateDb(path, std::string(c.create) + ";"));
+    CSQLiteDB db;
+    ASSERT_EQ(db.OpenDB(path.c_str()), 0);
+    std::string alias = "unset";
+    EXPECT_EQ(CSQLiteSchema(db).RowidAlias("t", &alias), 0);
+    EXPECT_EQ(alias, c.alias);
+    db.CloseDB();
+  }
 }
 
 TEST(SchemaReader, BodySplitterKeepsItsDocumentedLimits) {
