@@ -305,7 +305,9 @@ Status CopyEngine::FindTables(int table, bool* skip) {
   st.dstCols = std::move(dst.columns);
   st.dstTypes = std::move(dst.types);
   st.dstMustWrite = std::move(dst.mustWrite);
-  st.srcRowidAlias = std::move(src.rowidAlias);
+  // A source's INTEGER PRIMARY KEY kept beside its rowid (declared DESC) may
+  // hold NULL in several rows: its rows are told apart by the rowid.
+  st.srcRowidAlias = src.keyBesideRowid ? std::string() : std::move(src.rowidAlias);
   st.dstRowidAlias = std::move(dst.rowidAlias);
   const bool inSource = src.exists, inDest = dst.exists;
   // A view has no rows of its own to key, and a WITHOUT ROWID table gives

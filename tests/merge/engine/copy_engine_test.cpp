@@ -517,6 +517,24 @@ TEST(CopyEngineRowid, ConflictClausesAreReadWhateverCommentsStandInThem) {
   }
 }
 
+// A source's INTEGER PRIMARY KEY DESC is a column beside the rowid, which
+// SQLite lets hold NULL in several rows: its rows are each copied once, and
+// a second copy adds nothing.
+TEST(CopyEngineRowid, ASourceKeyBesideItsRowidLosesNoRow) {
+  TempDir dir;
+  const std::string dest = dir.file("d.db"), source = dir.file("s.db");
+  ASSERT_TRUE(ExecSql(dest, "create table t (id integer primary key, name text, v integer);"
+                            "insert into t (name, v) values ('old', 1);"));
+  ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key desc, name text, v integer);"
+                              "insert into t values (null, 'a', 1), (null, 'b', 2), (7, 'c', 3), (-7, 'd', 4);"));
+  CopyT(dest, source, [](CopyEngine& e, int t) { EXPECT_EQ(4u, e.InsertedKeys(t).size()); });
+  EXPECT_EQ("name='old'|v=1\nname='a'|v=1\nname='b'|v=2\nname='c'|v=3\nname='d'|v=4\n",
+            DumpQuery(dest, "select name, v from t order by id"));
+  const std::string once = corvane_test::DumpDatabase(dest);
+  CopyT(dest, source, [](CopyEngine& e, int t) { EXPECT_TRUE(e.InsertedKeys(t).empty()); });
+  EXPECT_EQ(once, corvane_test::DumpDatabase(dest));
+}
+
 // Copies 100 rows into t, whose CREATE texts (t's and its triggers') are
 // schema, and checks each row is known under the key it went in with.
 void ExpectEveryRowKeepsItsKey(const std::string& schema) {
