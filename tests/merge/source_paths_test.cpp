@@ -17,7 +17,9 @@
 #include "corvane/Corvane.h"
 #include "merge/db/CSQLiteDB.h"
 #include "support/read_only_folder.h"
+#include "messages_gen.h"
 #include "support/test_support.h"
+#include "whatsapp_gen.h"
 
 namespace fs = std::filesystem;
 
@@ -177,6 +179,27 @@ TEST(SourcePaths, ANameBeginningWithFileIsAFileName) {
   EXPECT_EQ(opened, SQLITE_CANTOPEN);  // no such file: not a database in memory
   EXPECT_EQ(QueryInt(dir.file("file:dst.db"), "select count(*) from SessionAbstract"), 1);
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"file:dst.db", "file:src.db"}));
+}
+
+// Only a WeChat side is a pair of paths: for the mergers of one file, a
+// path that holds "^#^#" names that one file, whatever the text before the
+// mark names (here a folder).
+TEST(SourcePaths, APathHoldingThePairMarkNamesOneFile) {
+  for (int type : {MERGE_TYPE_WHATSAPP, MERGE_TYPE_MESSAGES}) {
+    SCOPED_TRACE(type);
+    TempDir dir;
+    fs::create_directories(dir.file("backup"));
+    const std::string dest = dir.file("backup^#^#dest.sqlite"), source = dir.file("backup^#^#source.sqlite");
+    const std::string made =
+        type == MERGE_TYPE_WHATSAPP
+            ? corvane_storegen::GenerateWhatsAppPair(corvane_storegen::WhatsAppGenParams::Small(), dest, source)
+            : corvane_storegen::GenerateMessagesPair(corvane_storegen::MessagesGenParams::Small(), dest, source);
+    ASSERT_EQ(made, "");
+    const std::string before = DumpDatabase(dest);
+    std::unique_ptr<CMergeBase> merger(CMergeBase::MergeFactory(type));
+    EXPECT_EQ(merger->MergeAllData(dest, source), MERGE_OK) << merger->LastMergeError();
+    EXPECT_TRUE(DumpDatabase(dest) != before) << "nothing was merged";
+  }
 }
 
 }  // namespace

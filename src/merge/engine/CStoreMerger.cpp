@@ -43,18 +43,14 @@ std::string CStoreMerger::MissingPath(const std::string& destination, const std:
 }
 
 int CStoreMerger::RefuseUnopenablePaths(const std::string& destination, const std::string& source) {
+  // Each path names one file, "^#^#" and all: the mergers that take a pair
+  // of files per side (WeChat) check their halves themselves.
   for (const std::string* path : {&destination, &source}) {
-    size_t begin = 0;
-    while (true) {
-      const size_t end = path->find("^#^#", begin);
-      std::string why;
-      const int rc = corvane::dbfiles::CheckOpenable(path->substr(begin, end - begin), &why);
-      if (rc != SQLITE_OK) {
-        NoteMergeError(why);
-        return rc;
-      }
-      if (end == std::string::npos) break;
-      begin = end + 4;
+    std::string why;
+    const int rc = corvane::dbfiles::CheckOpenable(*path, &why);
+    if (rc != SQLITE_OK) {
+      NoteMergeError(why);
+      return rc;
     }
   }
   return SQLITE_OK;

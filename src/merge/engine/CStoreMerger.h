@@ -57,8 +57,8 @@ class CStoreMerger : public CMergeBase {
   // callback) ends it with MERGE_ERR_FAILED, after everything op held has
   // been released, and is noted (LastMergeError) unless a reason was already.
   int Guarded(const std::function<int()>& op) noexcept;
-  // SQLITE_CANTOPEN (14), with the reason noted, when a part of either path
-  // (each "^#^#" half of a pair) names something other than a regular file:
+  // SQLITE_CANTOPEN (14), with the reason noted, when either path (one
+  // file, whatever "^#^#" it holds) names something other than a regular file:
   // a FIFO would block SQLite's open forever. 0 otherwise. Every operation
   // asks this, after Enter, before it opens or locks anything.
   int RefuseUnopenablePaths(const std::string& destination, const std::string& source);
