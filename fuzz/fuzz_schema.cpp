@@ -258,6 +258,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tables = Tables(d);
     sourceTables = Tables(s);
     if (tables.empty()) return 0;
+    // Nor the source's rowid, which a copy does not carry over either.
+    for (Table& t : tables)
+      for (const Table& st : sourceTables)
+        if (sqlite3_stricmp(t.name.c_str(), st.name.c_str()) == 0)
+          t.keys.erase(std::remove_if(t.keys.begin(), t.keys.end(),
+                                      [&](const std::string& k) {
+                                        return std::find(st.columns.begin(), st.columns.end(), k) != st.columns.end() &&
+                                               std::find(st.keys.begin(), st.keys.end(), k) == st.keys.end();
+                                      }),
+                       t.keys.end());
     triggers = !d.Rows("select 1 from sqlite_master where type = 'trigger'").empty();
     Fill(d, tables, 1, 2, 0);
     Fill(s, sourceTables, 0, 3, 1);
