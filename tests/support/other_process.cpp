@@ -103,9 +103,7 @@ bool ReadUntil(int fd, char end, double seconds, std::string* out) {
 
 }  // namespace
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 OtherProgram::OtherProgram() {
   int down[2], up[2];

@@ -37,6 +37,11 @@ constexpr double kBusyTimeout = 5.0;
 
 using Param = std::tuple<OpCase, Journal>;
 
+// CORVANE_CONCURRENT_ALL set: every moment of every run, every operation,
+// more rounds; else a sample that keeps the suite quick.
+bool Thorough() { return std::getenv("CORVANE_CONCURRENT_ALL") != nullptr; }
+int Rounds() { return Thorough() ? 3 : 1; }
+
 std::string ParamName(const testing::TestParamInfo<Param>& info) {
   return CaseName(std::get<0>(info.param)) + "_" + JournalName(std::get<1>(info.param));
 }
@@ -129,11 +134,23 @@ const std::string& MergedWithSourceRow(const OpCase& c, Journal journal, size_t 
   return cache.emplace(key, s.Render(c.op)).first->second;
 }
 
+// What is in the destination's folder now that was not in listing (the
+// app's own side files beside a source do not count).
+std::vector<std::string> NewBesideDestination(const Stores& s, const std::set<std::string>& listing) {
+  const std::string folder = std::filesystem::relative(s.destFolder(), s.dir().path()).string() + "/";
+  std::vector<std::string> out;
+  for (const std::string& e : s.Listing())
+    if (!listing.count(e) && e.compare(0, folder.size(), folder) == 0) out.push_back(e);
+  return out;
+}
+
 class Concurrent : public testing::TestWithParam<Param> {
  protected:
   const OpCase& op() const { return std::get<0>(GetParam()); }
   Journal journal() const { return std::get<1>(GetParam()); }
   const Outcome& merged() const { return ExpectedOutcome(op().type, op().op, journal()); }
+  // Run by default: the whole merges; the finer ones when thorough.
+  bool InSample() const { return op().op == Op::kWhole || Thorough(); }
 
   // Runs the operation here, timed.
   int RunTimed(const Stores& s, CMergeBase& merger, double* seconds) const {
@@ -154,8 +171,15 @@ class Concurrent : public testing::TestWithParam<Param> {
 // timeout for the reader's SHARED lock and fails with 5, the destination as
 // it was; once the reader ends, the next merge succeeds.
 TEST_P(Concurrent, AReaderHoldingTheDestinationAcrossTheCommit) {
+  // Rollback journal: each run waits the busy timeout; by default only the
+  // WeChat pair's, read at its contacts (the pair commits both together).
+  const bool waits = journal() == Journal::kRollback;
+  if (waits && !Thorough() && !(op().type == MERGE_TYPE_WECHAT && op().op == Op::kWhole))
+    GTEST_SKIP() << "waits the busy timeout: set CORVANE_CONCURRENT_ALL to run it";
+  if (!InSample()) GTEST_SKIP() << "set CORVANE_CONCURRENT_ALL to run it";
   Stores probe(op().type, journal());
   for (size_t f = 0; f < probe.destFiles().size(); ++f) {
+    if (waits && !Thorough() && f + 1 < probe.destFiles().size()) continue;
     SCOPED_TRACE("read: " + probe.destFiles()[f]);
     OtherProgram reader;
     Stores s(op().type, journal());
@@ -174,8 +198,12 @@ TEST_P(Concurrent, AReaderHoldingTheDestinationAcrossTheCommit) {
     if (journal() == Journal::kWal) {
       EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
       EXPECT_EQ(seen, reader.Int(0, count)) << "the reader's snapshot moved";
-      EXPECT_EQ(SQLITE_OK, reader.Exec(0, "commit"));
       EXPECT_TRUE(SameRendering(merged().merged, s.Render(op().op)));
+      // The old snapshot held up nothing: the app writes on.
+      ASSERT_EQ(SQLITE_OK, reader.Open(2, s.writerFile(), 50));
+      EXPECT_EQ(SQLITE_OK, reader.Exec(2, s.WriterSql()));
+      reader.Close(2);
+      EXPECT_EQ(SQLITE_OK, reader.Exec(0, "commit"));
       for (const std::string& d : s.destFiles()) {
         ASSERT_EQ(SQLITE_OK, reader.Open(1, d, 2000));
         reader.Send("checkpoint", 1, std::to_string(SQLITE_CHECKPOINT_TRUNCATE));
@@ -186,7 +214,7 @@ TEST_P(Concurrent, AReaderHoldingTheDestinationAcrossTheCommit) {
         const auto walSize = std::filesystem::file_size(d + "-wal", ec);
         EXPECT_TRUE(ec || walSize == 0) << d << ": a -wal of " << walSize << " bytes left after " << said;
       }
-      EXPECT_TRUE(SameRendering(merged().merged, s.Render(op().op))) << "after the checkpoint";
+      EXPECT_EQ(1, corvane_test::QueryInt(s.writerFile(), s.WriterRowCount())) << "after the checkpoint";
     } else {
       EXPECT_EQ(SQLITE_BUSY, rc) << merger->LastMergeError();
       EXPECT_GT(seconds, kBusyTimeout - 0.5) << "gave up before the busy timeout";
@@ -245,6 +273,9 @@ class Moments {
   bool acted_ = false, committing_ = false, afterCommit_ = false;
 };
 
+// How many moments of a run a test acts at: few, or when thorough, every one.
+int Sampled(int few) { return Thorough() ? INT_MAX / 2 : few; }
+
 // How many moments a run of c has.
 int CountMoments(const OpCase& c, Journal journal) {
   Stores s(c.type, journal);
@@ -258,6 +289,8 @@ int CountMoments(const OpCase& c, Journal journal) {
 std::vector<int> SomeMoments(const OpCase& c, Journal journal, int most) {
   const int all = CountMoments(c, journal);
   std::vector<int> out;
+  if (all > 2 && most == 1) return {all / 2};
+  if (all > 2 && most == 2) return {all / 2, all - 1};  // the middle, and the last
   for (int i = 0; i < std::min(all, most); ++i) out.push_back(all <= most ? i : i * (all - 1) / (most - 1));
   return out;
 }
@@ -271,11 +304,17 @@ std::vector<int> SomeMoments(const OpCase& c, Journal journal, int most) {
 // the merged content; a checkpoint after it loses nothing.
 TEST_P(Concurrent, CheckpointsOfEitherSideDuringTheMerge) {
   if (journal() != Journal::kWal) GTEST_SKIP() << "a rollback-journal file has nothing to checkpoint";
-  const std::vector<int> moments = SomeMoments(op(), journal(), 6);
-  for (int mode : {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_FULL, SQLITE_CHECKPOINT_RESTART,
-                   SQLITE_CHECKPOINT_TRUNCATE}) {
+  if (!InSample()) GTEST_SKIP() << "set CORVANE_CONCURRENT_ALL to run it";
+  const std::vector<int> moments = SomeMoments(op(), journal(), Sampled(1));
+  const std::vector<int> all = {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_FULL, SQLITE_CHECKPOINT_RESTART,
+                                SQLITE_CHECKPOINT_TRUNCATE};
+  // Each mode in a run of its own, or all four one after the other.
+  std::vector<std::vector<int>> runs = {all};
+  if (Thorough()) runs = {{all[0]}, {all[1]}, {all[2]}, {all[3]}};
+  for (const std::vector<int>& modes : runs) {
     for (int n : moments) {
-      SCOPED_TRACE("checkpoint mode " + std::to_string(mode) + " at moment " + std::to_string(n));
+      SCOPED_TRACE("checkpoint mode " + std::to_string(modes.front()) + (modes.size() > 1 ? " and on" : "") +
+                   " at moment " + std::to_string(n));
       OtherProgram other;
       Stores s(op().type, journal());
       const auto listing = s.Listing();
@@ -285,10 +324,13 @@ TEST_P(Concurrent, CheckpointsOfEitherSideDuringTheMerge) {
       auto merger = NewMerger(op().type);
       std::vector<std::string> said;
       Moments m(op(), merger.get(), n, [&] {
-        for (size_t i = 0; i < files.size(); ++i) {
-          const int rc = other.Checkpoint(static_cast<int>(i), mode);
-          if (rc != SQLITE_OK && rc != SQLITE_BUSY) said.push_back(files[i] + ": " + std::to_string(rc));
-          if (other.lastSeconds() > 2) said.push_back(files[i] + ": held " + std::to_string(other.lastSeconds()));
+        for (int mode : modes) {
+          for (size_t i = 0; i < files.size(); ++i) {
+            const int rc = other.Checkpoint(static_cast<int>(i), mode);
+            const std::string what = files[i] + ", mode " + std::to_string(mode) + ": ";
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) said.push_back(what + std::to_string(rc));
+            if (other.lastSeconds() > 2) said.push_back(what + "held " + std::to_string(other.lastSeconds()) + " s");
+          }
         }
       });
       double seconds = 0;
@@ -310,6 +352,8 @@ TEST_P(Concurrent, CheckpointsOfEitherSideDuringTheMerge) {
 // ---------------------------------------------------------------------------
 // The source written meanwhile
 
+class EveryOperation : public Concurrent {};
+
 // The app commits a row to a source file at moments of the merge. Rollback
 // journal: a merge that read the source before that commit and would
 // commit after it fails with 5, the destination as it was, and the next
@@ -317,62 +361,129 @@ TEST_P(Concurrent, CheckpointsOfEitherSideDuringTheMerge) {
 // WAL: the merge reads the source as it was when it began (with the row
 // only when it began after it), and the next merge brings the row. The
 // writer is never held up past a moment.
-TEST_P(Concurrent, TheSourceWrittenDuringTheMerge) {
-  const std::vector<int> moments = SomeMoments(op(), journal(), 8);
+//
+// The app may also switch a rollback-journal source to WAL mode before it
+// writes (an upgrade of the app): the same holds.
+TEST_P(EveryOperation, TheSourceWrittenDuringTheMerge) {
+  if (!InSample()) GTEST_SKIP() << "set CORVANE_CONCURRENT_ALL to run it";
+  const std::vector<int> moments = SomeMoments(op(), journal(), Sampled(1));
   Stores probe(op().type, journal());
   for (size_t f = 0; f < SourceFiles(probe).size(); ++f) {
     const std::string& withRow = MergedWithSourceRow(op(), journal(), f);
     for (int n : moments) {
-      SCOPED_TRACE("written to " + SourceFiles(probe)[f] + " at moment " + std::to_string(n));
+      for (bool toWal : {false, true}) {
+        if (toWal && journal() == Journal::kWal) continue;
+        SCOPED_TRACE("written to " + SourceFiles(probe)[f] + " at moment " + std::to_string(n) +
+                     (toWal ? ", switched to WAL mode first" : ""));
+        OtherProgram app;
+        Stores s(op().type, journal());
+        const std::string before = s.Render(op().op);
+        const auto listing = s.Listing();
+        const std::string source = SourceFiles(s)[f];
+        ASSERT_EQ(SQLITE_OK, app.Open(0, source, 200));
+        auto merger = NewMerger(op().type);
+        bool opened = false;  // the merge had opened the source before the write
+        Hooks hooks;
+        const std::string real = RealPath(source);
+        hooks.onOpen = [&](sqlite3*, const std::string& file) { opened = opened || file == real; };
+        int written = -1;
+        bool early = false;  // written before the merge had opened the source
+        Moments m(op(), merger.get(), n, [&] {
+          early = !opened;
+          written = app.Exec(0, (toWal ? "pragma journal_mode=wal; " : "") + OtherRowFor(s, f).sql);
+        });
+        double seconds = 0;
+        const int rc = RunTimed(s, *merger, &seconds);
+        ASSERT_TRUE(m.acted());
+        EXPECT_LT(seconds, kPastBusyTimeout);
+        const std::string now = s.Render(op().op);
+        if (written != SQLITE_OK) {
+          // Only where the merge runs a statement on the source may it hold
+          // the source's lock, and the writer then gives up in time.
+          EXPECT_EQ(SQLITE_BUSY, written);
+          EXPECT_TRUE(m.atAStatement() && journal() == Journal::kRollback)
+              << "the writer was held up between two steps of the merge";
+          EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
+          EXPECT_TRUE(SameRendering(merged().merged, now));
+        } else if (early) {
+          EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
+          EXPECT_TRUE(SameRendering(withRow, now));
+        } else if (journal() == Journal::kWal || m.afterCommit()) {
+          EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
+          EXPECT_TRUE(SameRendering(merged().merged, now));
+        } else {
+          EXPECT_EQ(SQLITE_BUSY, rc) << "a source written during the merge: " << merger->LastMergeError();
+          EXPECT_TRUE(SameRendering(before, now));
+          EXPECT_EQ(std::vector<std::string>(), NewBesideDestination(s, listing));
+        }
+        app.Close(0);
+        if (written == SQLITE_OK) {
+          const int next = s.Run(*NewMerger(op().type), op().op);
+          EXPECT_TRUE(next == MERGE_OK || next == merged().againResult) << next;
+          EXPECT_TRUE(SameRendering(withRow, s.Render(op().op))) << "the next merge";
+        }
+        EXPECT_EQ("ok", s.Integrity());
+        EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+      }
+    }
+  }
+}
+
+// The app holds a rollback-journal source locked (a long write of its own,
+// past the busy timeout) from a moment of the merge on, after the merge
+// read some of it: whatever the merge still has to read, and its check of
+// the source before the commit, wait the busy timeout and fail. The result
+// is never 0, and the destination is as it was.
+TEST_P(Concurrent, TheSourceHeldLockedFromAMomentOfTheMerge) {
+  if (journal() != Journal::kRollback) GTEST_SKIP() << "a WAL source's writer locks out no reader";
+  if (!Thorough()) GTEST_SKIP() << "waits the busy timeout: set CORVANE_CONCURRENT_ALL to run it";
+  const std::vector<int> moments = SomeMoments(op(), journal(), Sampled(1));
+  Stores probe(op().type, journal());
+  for (size_t f = 0; f < SourceFiles(probe).size(); ++f) {
+    for (int n : moments) {
+      SCOPED_TRACE("locked: " + SourceFiles(probe)[f] + " from moment " + std::to_string(n));
       OtherProgram app;
       Stores s(op().type, journal());
       const std::string before = s.Render(op().op);
       const auto listing = s.Listing();
       const std::string source = SourceFiles(s)[f];
-      ASSERT_EQ(SQLITE_OK, app.Open(0, source, 200));
+      ASSERT_EQ(SQLITE_OK, app.Open(0, source, 2000));
       auto merger = NewMerger(op().type);
-      bool opened = false;  // the merge had opened the source before the write
+      bool opened = false;
       Hooks hooks;
       const std::string real = RealPath(source);
       hooks.onOpen = [&](sqlite3*, const std::string& file) { opened = opened || file == real; };
-      int written = -1;
-      bool early = false;  // written before the merge had opened the source
+      int locked = -1;
+      bool early = false;
       Moments m(op(), merger.get(), n, [&] {
         early = !opened;
-        written = app.Exec(0, OtherRowFor(s, f).sql);
+        if (early) return;
+        locked = app.Exec(0, "begin exclusive");
       });
       double seconds = 0;
       const int rc = RunTimed(s, *merger, &seconds);
-      ASSERT_TRUE(m.acted());
-      EXPECT_LT(seconds, kPastBusyTimeout);
-      const std::string now = s.Render(op().op);
-      if (written != SQLITE_OK) {
-        // Only where the merge runs a statement on the source may it hold
-        // the source's lock, and the writer then gives up in time.
-        EXPECT_EQ(SQLITE_BUSY, written);
-        EXPECT_TRUE(m.atAStatement() && journal() == Journal::kRollback)
-            << "the writer was held up between two steps of the merge";
-        EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
-        EXPECT_TRUE(SameRendering(merged().merged, now));
-      } else if (early) {
-        EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
-        EXPECT_TRUE(SameRendering(withRow, now));
-      } else if (journal() == Journal::kWal || m.afterCommit()) {
-        EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
-        EXPECT_TRUE(SameRendering(merged().merged, now));
-      } else {
-        EXPECT_EQ(SQLITE_BUSY, rc) << "a source written during the merge: " << merger->LastMergeError();
-        EXPECT_TRUE(SameRendering(before, now));
-        EXPECT_EQ(listing, s.Listing());
+      if (locked == SQLITE_OK) {
+        EXPECT_EQ(SQLITE_OK, app.Exec(0, "rollback"));
       }
       app.Close(0);
-      if (written == SQLITE_OK) {
-        const int next = s.Run(*NewMerger(op().type), op().op);
-        EXPECT_TRUE(next == MERGE_OK || next == merged().againResult) << next;
-        EXPECT_TRUE(SameRendering(withRow, s.Render(op().op))) << "the next merge";
+      ASSERT_TRUE(m.acted());
+      if (early) continue;
+      EXPECT_LT(seconds, 2 * kPastBusyTimeout) << "waited past the busy timeout";
+      if (m.afterCommit()) {
+        EXPECT_EQ(MERGE_OK, rc);
+        continue;
       }
-      EXPECT_EQ("ok", s.Integrity());
-      EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+      if (locked != SQLITE_OK) {
+        // At a statement the merge may hold the source itself: the app waits.
+        EXPECT_TRUE(m.atAStatement()) << "the source was held between two steps: " << locked;
+        EXPECT_EQ(MERGE_OK, rc);
+        continue;
+      }
+      EXPECT_NE(MERGE_OK, rc) << "a source it could not read to the end";
+      EXPECT_TRUE(SameRendering(before, s.Render(op().op)));
+      EXPECT_EQ(listing, s.Listing());
+      EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(op().type), op().op)) << "the next merge";
+      EXPECT_TRUE(SameRendering(merged().merged, s.Render(op().op)));
     }
   }
 }
@@ -421,9 +532,10 @@ std::string MergedInTurn(const OpCase& c, Journal journal, const std::vector<int
 // with nothing written); the destination then holds what the two merges in
 // one order or the other give: the rows of both, none twice.
 TEST_P(Concurrent, TwoProcessesMergeIntoOneDestinationAtOnce) {
+  if (!InSample()) GTEST_SKIP() << "set CORVANE_CONCURRENT_ALL to run it";
   const std::string oneThenOther = MergedInTurn(op(), journal(), {0, 1});
   const std::string otherThenOne = MergedInTurn(op(), journal(), {1, 0});
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < Rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Stores s(op().type, journal());
     const std::string second = s.CopySource("-2");
@@ -487,7 +599,7 @@ TEST_P(Concurrent, AMergeOfAIntoBWhileBIsMergedIntoA) {
     may.a.push_back(renderA());
     may.b.push_back(s.Render());
   }
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < Rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Stores s(op().type, journal());
     const std::string a = s.source(), b = s.dest();
@@ -530,6 +642,11 @@ TEST_P(Concurrent, AMergeOfAIntoBWhileBIsMergedIntoA) {
   }
 }
 
+// Every operation that can run twice: the next merge must bring the row.
+INSTANTIATE_TEST_SUITE_P(EveryMerger, EveryOperation,
+                         testing::Combine(testing::ValuesIn(RepeatableOperations()),
+                                          testing::Values(Journal::kRollback, Journal::kWal)),
+                         ParamName);
 INSTANTIATE_TEST_SUITE_P(EveryMerger, Concurrent,
                          testing::Combine(testing::ValuesIn(WholeAndOneFinerMerges()),
                                           testing::Values(Journal::kRollback, Journal::kWal)),
