@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "support/conformance_stores.h"
 #include "support/other_process.h"
@@ -225,6 +227,58 @@ TEST_P(Concurrent, AReaderHoldingTheDestinationAcrossTheCommit) {
       EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(op().type), op().op));
       EXPECT_TRUE(SameRendering(merged().merged, s.Render(op().op))) << "the next merge";
     }
+    EXPECT_EQ("ok", s.Integrity());
+    EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
+  }
+}
+
+// The merge with the other program's row committed to the destination first.
+const std::string& MergedAfterOthersRow(const OpCase& c, Journal journal) {
+  static std::map<std::tuple<int, Op, Journal>, std::string> cache;
+  auto key = std::make_tuple(c.type, c.op, journal);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  Stores s(c.type, journal);
+  EXPECT_TRUE(corvane_test::ExecSql(s.writerFile(), s.WriterSql()));
+  EXPECT_EQ(MERGE_OK, s.Run(*NewMerger(c.type), c.op));
+  return cache.emplace(key, s.Render(c.op)).first->second;
+}
+
+// Another program that holds the destination when the merge begins and
+// lets go within the busy timeout: a writer (its row committed while the
+// merge waits to begin) or, in rollback-journal mode, a reader whose read
+// ends while the commit waits. The merge waits, then succeeds, merging on
+// top of what the writer committed.
+TEST_P(Concurrent, AnotherProgramLettingGoWithinTheBusyTimeout) {
+  if (!InSample()) GTEST_SKIP() << "set CORVANE_CONCURRENT_ALL to run it";
+  for (const bool writer : {true, false}) {
+    if (!writer && journal() == Journal::kWal) continue;  // WAL readers hold up no commit
+    SCOPED_TRACE(writer ? "a writer" : "a reader");
+    OtherProgram other;
+    Stores s(op().type, journal());
+    const auto listing = s.Listing();
+    ASSERT_EQ(SQLITE_OK, other.Open(0, s.writerFile(), 100));
+    if (writer) {
+      ASSERT_EQ(SQLITE_OK, other.Exec(0, "begin immediate; " + s.WriterSql()));
+    } else {
+      ASSERT_EQ(SQLITE_OK, other.Exec(0, "begin"));
+      ASSERT_GT(other.Int(0, "select count(*) from sqlite_master"), 0);
+    }
+    const double hold = writer ? 1.0 : 2.5;  // a reader must still read when the commit comes
+    int ended = -1;
+    std::thread letGo([&] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+      ended = other.Exec(0, "commit");
+    });
+    auto merger = NewMerger(op().type);
+    double seconds = 0;
+    const int rc = RunTimed(s, *merger, &seconds);
+    letGo.join();
+    EXPECT_EQ(SQLITE_OK, ended);
+    EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
+    EXPECT_GT(seconds, hold - 0.5) << "did not wait for the other program";
+    EXPECT_LT(seconds, kBusyTimeout);
+    EXPECT_TRUE(SameRendering(writer ? MergedAfterOthersRow(op(), journal()) : merged().merged, s.Render(op().op)));
     EXPECT_EQ("ok", s.Integrity());
     EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
   }
