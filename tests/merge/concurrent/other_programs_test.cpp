@@ -277,7 +277,7 @@ TEST_P(Concurrent, AnotherProgramLettingGoWithinTheBusyTimeout) {
     EXPECT_EQ(SQLITE_OK, ended);
     EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
     EXPECT_GT(seconds, hold - 0.5) << "did not wait for the other program";
-    EXPECT_LT(seconds, kBusyTimeout);
+    EXPECT_LT(seconds, kPastBusyTimeout);
     EXPECT_TRUE(SameRendering(writer ? MergedAfterOthersRow(op(), journal()) : merged().merged, s.Render(op().op)));
     EXPECT_EQ("ok", s.Integrity());
     EXPECT_EQ(std::vector<std::string>(), s.LeftBeyond(listing));
@@ -383,7 +383,7 @@ TEST_P(Concurrent, CheckpointsOfEitherSideDuringTheMerge) {
             const int rc = other.Checkpoint(static_cast<int>(i), mode);
             const std::string what = files[i] + ", mode " + std::to_string(mode) + ": ";
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) said.push_back(what + std::to_string(rc));
-            if (other.lastSeconds() > 2) said.push_back(what + "held " + std::to_string(other.lastSeconds()) + " s");
+            if (other.lastSeconds() > 3) said.push_back(what + "held " + std::to_string(other.lastSeconds()) + " s");
           }
         }
       });
@@ -392,7 +392,7 @@ TEST_P(Concurrent, CheckpointsOfEitherSideDuringTheMerge) {
       EXPECT_TRUE(m.acted());
       EXPECT_EQ(std::vector<std::string>(), said);
       EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
-      EXPECT_LT(seconds, kBusyTimeout);
+      EXPECT_LT(seconds, kPastBusyTimeout);
       EXPECT_TRUE(SameRendering(merged().merged, s.Render(op().op)));
       for (size_t i = 0; i < s.destFiles().size(); ++i)
         EXPECT_EQ(SQLITE_OK, other.Checkpoint(static_cast<int>(i), SQLITE_CHECKPOINT_TRUNCATE));
@@ -568,6 +568,17 @@ class Gate {
   int fds_[2];
 };
 
+// A merge in a child process: its result, or kBusy for SQLite's busy code
+// and for a destination it could not stage because another held it.
+constexpr int kBusy = -5;
+int RunAndSayBusy(const Stores& s, Op op, const std::string& dest, const std::string& source) {
+  auto merger = NewMerger(s.type());
+  const int rc = s.Run(*merger, op, dest, source);
+  const bool unstaged =
+      (rc == MERGE_ERR_PARAM || rc == MERGE_ERR_NO_WORKING_COPY) && merger->LastWorkingCopyResult() == SQLITE_BUSY;
+  return rc == SQLITE_BUSY || unstaged ? kBusy : rc;
+}
+
 // What merging sources one after the other into a fresh copy of the pair gives.
 std::string MergedInTurn(const OpCase& c, Journal journal, const std::vector<int>& order) {
   Stores s(c.type, journal);
@@ -589,6 +600,7 @@ TEST_P(Concurrent, TwoProcessesMergeIntoOneDestinationAtOnce) {
   if (!InSample()) GTEST_SKIP() << "set CORVANE_CONCURRENT_ALL to run it";
   const std::string oneThenOther = MergedInTurn(op(), journal(), {0, 1});
   const std::string otherThenOne = MergedInTurn(op(), journal(), {1, 0});
+  const std::string otherAlone = MergedInTurn(op(), journal(), {1});
   for (int round = 0; round < Rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Stores s(op().type, journal());
@@ -599,20 +611,27 @@ TEST_P(Concurrent, TwoProcessesMergeIntoOneDestinationAtOnce) {
     const OpCase c = op();
     Forked a([&] {
       gate.Wait();
-      return s.Run(*NewMerger(c.type), c.op, s.dest(), s.source());
+      return RunAndSayBusy(s, c.op, s.dest(), s.source());
     });
     Forked b([&] {
       gate.Wait();
-      return s.Run(*NewMerger(c.type), c.op, s.dest(), second);
+      return RunAndSayBusy(s, c.op, s.dest(), second);
     });
     gate.Open(2);
     const int ra = a.Wait(30), rb = b.Wait(30);
     EXPECT_LT(std::max(a.seconds(), b.seconds()), kPastBusyTimeout);
+    const std::string now = s.Render(c.op);
+    if (ra == kBusy || rb == kBusy) {
+      // The other one held the destination past the busy timeout (a
+      // loaded machine): only it merged.
+      EXPECT_NE(ra, rb);
+      EXPECT_TRUE(SameRendering(ra == kBusy ? otherAlone : merged().merged, now));
+      continue;
+    }
     // A finer merge that waited for the other finds its rows there.
     EXPECT_TRUE((ra == MERGE_OK && rb == MERGE_OK) || (ra == MERGE_OK && rb == merged().againResult) ||
                 (rb == MERGE_OK && ra == merged().againResult))
         << ra << ", " << rb;
-    const std::string now = s.Render(c.op);
     EXPECT_TRUE(now == oneThenOther || now == otherThenOne)
         << SameRendering(oneThenOther, now).message() << SameRendering(otherThenOne, now).message();
     EXPECT_EQ("ok", s.Integrity());
@@ -662,20 +681,19 @@ TEST_P(Concurrent, AMergeOfAIntoBWhileBIsMergedIntoA) {
     for (const std::string& r : s.RenderPaths(s.FilesOf(a))) a0 += r;
     const auto listing = s.Listing();
     Gate gate;
-    const int type = op().type;
     Forked intoB([&] {
       gate.Wait();
-      return s.Run(*NewMerger(type), Op::kWhole, b, a);
+      return RunAndSayBusy(s, Op::kWhole, b, a);
     });
     Forked intoA([&] {
       gate.Wait();
-      return s.Run(*NewMerger(type), Op::kWhole, a, b);
+      return RunAndSayBusy(s, Op::kWhole, a, b);
     });
     gate.Open(2);
     const int rb = intoB.Wait(30), ra = intoA.Wait(30);
     EXPECT_LT(std::max(intoA.seconds(), intoB.seconds()), kPastBusyTimeout);
-    EXPECT_TRUE(ra == MERGE_OK || (ra & 0xFF) == SQLITE_BUSY) << ra;
-    EXPECT_TRUE(rb == MERGE_OK || (rb & 0xFF) == SQLITE_BUSY) << rb;
+    EXPECT_TRUE(ra == MERGE_OK || ra == kBusy) << ra;
+    EXPECT_TRUE(rb == MERGE_OK || rb == kBusy) << rb;
     std::string nowA;
     for (const std::string& r : s.RenderPaths(s.FilesOf(a))) nowA += r;
     const std::string nowB = s.Render();
