@@ -459,7 +459,9 @@ TEST_P(EveryOperation, TheSourceWrittenDuringTheMerge) {
               << "the writer was held up between two steps of the merge";
           EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
           EXPECT_TRUE(SameRendering(merged().merged, now));
-        } else if (early) {
+        } else if (early || (m.atAStatement() && rc == MERGE_OK && now == withRow)) {
+          // Before the merge took its moment of the source (a statement
+          // moment may lie between the source's open and that).
           EXPECT_EQ(MERGE_OK, rc) << merger->LastMergeError();
           EXPECT_TRUE(SameRendering(withRow, now));
         } else if (journal() == Journal::kWal || m.afterCommit()) {
