@@ -565,11 +565,65 @@ TEST(CopyEngineRowid, EveryRowKeepsItsKeyWhateverTheTableTriggers) {
       "create trigger grow after insert on t when new.name = 'r5' begin insert into t (name, v) values ('extra', 0); end;",
       "create trigger x after update of \"insert\" on t begin select 1; end;"
       " create trigger y before delete on t begin select 1; end;",
+      // Rows added through another table's triggers, by a quoted name.
+      "create table u (x, y); insert into u values (0, 0);"
+      " create trigger a after insert on t when new.name = 'r5' begin update u set y = 1, x = 1; end;"
+      " create trigger b after update of x on u begin insert into \"T\" (name, v) values ('extra', 0); end;",
+      "create table u (x); insert into u values (1);"
+      " create trigger a after insert on t when new.name = 'r5' begin delete from u; end;"
+      " create trigger b after delete on u begin insert into t (name, v) values ('extra', 0); end;",
+      "create trigger grow after insert on t when new.name = 'r5' begin replace into t (name, v) values ('extra', 0); end;",
+      // Triggers that write only other tables: the rows may go in together.
+      "create table seen (name text, n integer); create trigger s after insert on t"
+      " begin insert into seen values (new.name, replace('a-b', '-', '')); update seen set n = 1; end;"
+      " create trigger z after update of name on seen begin insert into t (name, v) values ('extra', 0); end;",
   };
   for (const char* trigger : triggers) {
     SCOPED_TRACE(trigger);
     ExpectEveryRowKeepsItsKey(
         std::string("create table t (id integer primary key, name text, v integer, \"insert\" integer);") + trigger);
+  }
+}
+
+// A trigger that writes only other tables runs once for each row, in the
+// rows' order, whether they go in together or alone; a row refused under it
+// (a constraint of what it writes, RAISE(IGNORE)) is left out alone.
+TEST(CopyEngineRowid, RowsUnderATriggerOnOtherTablesGoInOnceEachAndAreRefusedAlone) {
+  struct Case {
+    const char* trigger;
+    int refused;
+  } cases[] = {
+      {"create trigger count after insert on t begin update seen set n = n + 1, last = new.name; end;", 0},
+      {"create trigger count after insert on t begin update seen set n = n + 1, last = new.name,"
+       " checked = case new.name when 'r5' then -1 else 1 end; end;",
+       1},
+      {"create trigger count after insert on t begin update seen set n = n + 1, last = new.name; end;"
+       " create trigger skip before insert on t when new.name = 'r5' begin select raise(ignore); end;",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    TempDir dir;
+    const std::string dest = dir.file("d.db"), source = dir.file("s.db");
+    ASSERT_TRUE(ExecSql(dest, std::string("create table t (id integer primary key, name text, v integer);"
+                                          "create table seen (n integer, last text, checked integer check (checked >= 0));"
+                                          "insert into seen values (0, '', 0);") +
+                                  c.trigger));
+    ASSERT_TRUE(ExecSql(source, "create table t (id integer primary key, name text, v integer);"));
+    ASSERT_TRUE(ExecSql(source, RowsOfT(100, [](int i) { return std::to_string(10 + i) + ", 'r" + std::to_string(i) + "', 1"; })));
+    CopyT(dest, source, [&](CopyEngine& e, int t) {
+      EXPECT_EQ(static_cast<size_t>(100 - c.refused), e.InsertedKeys(t).size());
+      for (int i = 0; i < 100; ++i) {
+        int64_t key = -1;
+        ASSERT_TRUE(e.DestKeyOfSourceRow(t, 10 + i, &key).ok());
+        const bool left = c.refused && i == 5;
+        EXPECT_EQ(left ? 0 : QueryInt(dest, "select id from t where name = 'r" + std::to_string(i) + "'"), key)
+            << "row r" << i;
+      }
+    });
+    EXPECT_EQ(100 - c.refused, QueryInt(dest, "select count(*) from t"));
+    EXPECT_EQ(100 - c.refused, QueryInt(dest, "select n from seen"));
+    EXPECT_EQ("last='r99'\n", DumpQuery(dest, "select last from seen"));
   }
 }
 
