@@ -3,6 +3,7 @@
 // finer merge chooses.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "merge/engine/CopyEngineState.h"
@@ -29,6 +30,12 @@ Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
   NewRows rows;
   s = ChooseNewRows(table, filter, &rows);
   if (!s.ok()) return s;
+  if (st.desc.beforeInsert) {
+    std::vector<int64_t> keys = rows.keys;
+    std::sort(keys.begin(), keys.end());
+    s = st.desc.beforeInsert(*this, keys, filter == nullptr);
+    if (!s.ok()) return s;
+  }
   const size_t before = st.inserted.size();
   rows.assigned.assign(rows.keys.size(), 0);
   if (!rows.keys.empty()) s = InsertNewRows(table, rows);

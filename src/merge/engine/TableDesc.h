@@ -177,6 +177,11 @@ struct TableDesc {
   // destination keys of the rows that copy inserted, in the copy's
   // transaction-free aftermath (the rows are committed).
   std::function<Status(CopyEngine&, const std::vector<int64_t>& inserted)> afterCopy;
+  // Runs in every CopyRows of the table before its new rows go in (also when
+  // there are none), with the source keys of those rows in ascending order
+  // (the order they are inserted in) and whether the copy takes the whole
+  // table (no filter).
+  std::function<Status(CopyEngine&, const std::vector<int64_t>& sourceKeys, bool whole)> beforeInsert;
 };
 
 }  // namespace corvane

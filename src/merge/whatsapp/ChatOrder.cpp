@@ -166,7 +166,8 @@ void OrderChat(std::vector<ChatOrderRow>& rows, std::vector<SortChange>* changes
     }
   }
   for (size_t i = 0; i < rows.size(); ++i)
-    if (!keep[i] && !SameNumber(rows[i].sort, values[i])) changes->push_back({rows[i].key, values[i]});
+    if (!keep[i] && !SameNumber(rows[i].forecast ? rows[i].stored : rows[i].sort, values[i]))
+      changes->push_back({rows[i].key, values[i]});
 }
 
 }  // namespace whatsapp

@@ -52,6 +52,11 @@ struct ChatOrderRow {
   OrderValue date;     // ZMESSAGEDATE
   OrderValue sort;     // ZSORT as stored (an added message's is the source's)
   bool added = false;  // inserted by this merge
+  // An added row inserted with the number a forecast of its order gave it
+  // (ChatOrderHook.h): sort is still the ZSORT it brought, which orders it;
+  // stored is what it holds, which the change is told against.
+  bool forecast = false;
+  OrderValue stored;
 };
 
 struct SortChange {
@@ -63,8 +68,8 @@ struct SortChange {
 // last old message dated at or before the earliest placed one on (nothing
 // before it moves, so a caller may leave that out; values repeated there
 // then stay repeated). They come back in the chat's new order (so its last
-// message is rows.back()). Appends to
-// *changes every row whose stored ZSORT is not its new value (a real equal
+// message is rows.back()). Appends to *changes every row whose stored
+// ZSORT (sort, or stored where forecast) is not its new value (a real equal
 // to it counts as equal), in that order. A chat with no added message comes
 // back unchanged unless its old values were not strictly increasing.
 // *afresh (when given) tells whether the rows were numbered afresh 1..n: a

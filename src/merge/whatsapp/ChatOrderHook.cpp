@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -275,9 +276,215 @@ class OrderWriter {
   CSQLiteStatement setSort_, setLast_;
 };
 
+// A stanza id as a map key: its storage class and its bytes.
+std::string StanzaKey(const SQLParam& v) {
+  switch (v.kind()) {
+    case SQLParam::Kind::Integer: return "i" + std::to_string(v.integer());
+    case SQLParam::Kind::Real: {
+      const double d = v.real();
+      std::string k = "r";
+      k.append(reinterpret_cast<const char*>(&d), sizeof d);
+      return k;
+    }
+    case SQLParam::Kind::Text: return "t" + v.bytes();
+    case SQLParam::Kind::Blob: return "b" + v.bytes();
+    default: return std::string();
+  }
+}
+
+SQLParam ColumnParam(const CSQLiteStatement& q, int col) {
+  switch (q.ColumnType(col)) {
+    case SQLITE_INTEGER: return SQLParam(q.ColumnInt64(col));
+    case SQLITE_FLOAT: return SQLParam(q.ColumnDouble(col));
+    case SQLITE_TEXT: return SQLParam(q.ColumnString(col));
+    case SQLITE_BLOB: {
+      const std::string b = q.ColumnString(col);
+      return SQLParam::Blob(b.data(), b.size());
+    }
+    default: return SQLParam();
+  }
+}
+
+// Above every key a destination row has: the forecast's stand-ins for the
+// keys the new rows will take, in the same order.
+constexpr int64_t kForecastKeys = int64_t{1} << 62;
+
 }  // namespace
 
-Status RecomputeChatOrder(CopyEngine& engine) {
+class OrderForecast {
+ public:
+  void Clear() {
+    armed = false;
+    sourceKeys.clear();
+    brought.clear();
+    sortByStanza.clear();
+    chats.clear();
+  }
+
+  bool armed = false;
+  std::vector<int64_t> sourceKeys;   // the new messages, ascending
+  std::vector<OrderValue> brought;   // the ZSORT each brought, by its place in sourceKeys
+  std::unordered_map<std::string, int64_t> sortByStanza;
+  struct Chat {
+    size_t arrivals = 0;
+    OrderValue earliest;                // of the arrivals' dates
+    std::vector<ChatOrderRow> old;      // what the chat's tail read gave
+  };
+  std::unordered_map<int64_t, Chat> chats;  // by destination chat
+};
+
+std::shared_ptr<OrderForecast> NewOrderForecast() { return std::make_shared<OrderForecast>(); }
+
+SQLParam ForecastSort(const OrderForecast& forecast, const SQLParam& sort, const SQLParam& stanza) {
+  if (forecast.sortByStanza.empty() || stanza.kind() == SQLParam::Kind::Null) return sort;
+  auto at = forecast.sortByStanza.find(StanzaKey(stanza));
+  return at == forecast.sortByStanza.end() ? sort : SQLParam(at->second);
+}
+
+Status ForecastChatOrder(OrderForecast& f, CopyEngine& engine, const std::vector<int64_t>& keys, bool whole) {
+  f.Clear();
+  if (!whole || keys.empty()) return {};
+  CSQLiteDB& source = engine.Source();
+  const std::string& key = engine.SourceKey(kMessage);
+  CSQLiteStatement q;
+  int rc = q.Prepare(source, "select " + key + ", ZCHATSESSION, ZMESSAGEDATE, ZSORT, ZSTANZAID from " +
+                                 engine.QuotedName(kMessage) + " where " + key + kInJsonKeys);
+  if (rc == SQLITE_OK) rc = q.Bind(1, JsonKeys(keys));
+  if (rc != SQLITE_OK) return SqlFail(rc, source, "reading the new messages' order");
+  f.sourceKeys = keys;
+  f.brought.assign(keys.size(), OrderValue());
+  struct Arrival {
+    int64_t chat;
+    ChatOrderRow row;
+  };
+  std::vector<Arrival> arrivals;
+  std::vector<std::string> stanzas(keys.size());
+  std::unordered_map<int64_t, int64_t> destChat;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    auto at = std::lower_bound(keys.begin(), keys.end(), q.ColumnInt64(0));
+    if (at == keys.end() || *at != q.ColumnInt64(0)) continue;
+    const size_t rank = static_cast<size_t>(at - keys.begin());
+    auto value = [&q](int col) {
+      return OrderValue::FromColumn(q.ColumnType(col), q.ColumnInt64(col), q.ColumnDouble(col));
+    };
+    ChatOrderRow r;
+    r.key = kForecastKeys + static_cast<int64_t>(rank);
+    r.date = value(2);
+    r.sort = value(3);
+    r.added = true;
+    f.brought[rank] = r.sort;
+    stanzas[rank] = StanzaKey(ColumnParam(q, 4));
+    // A chat the copy points at otherwise than by its key is left to the hook.
+    if (q.ColumnType(1) != SQLITE_INTEGER) continue;
+    auto known = destChat.find(q.ColumnInt64(1));
+    if (known == destChat.end()) {
+      int64_t chat = 0;
+      Status s = engine.DestKeyOfSourceRow(kChatSession, q.ColumnInt64(1), &chat);
+      if (!s.ok()) return s;
+      known = destChat.emplace(q.ColumnInt64(1), chat).first;
+    }
+    if (known->second > 0) arrivals.push_back({known->second, r});
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source, "reading the new messages' order");
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.chat < b.chat; });
+
+  CSQLiteDB& db = engine.Dest();
+  ChatTail tail(db, {});
+  Status s = tail.Prepare();
+  std::vector<ChatOrderRow> rows;
+  std::vector<SortChange> changes;
+  for (size_t at = 0; s.ok() && at < arrivals.size();) {
+    const int64_t chat = arrivals[at].chat;
+    rows.clear();
+    changes.clear();
+    OrderValue earliest = arrivals[at].row.date;
+    for (; at < arrivals.size() && arrivals[at].chat == chat; ++at) {
+      rows.push_back(arrivals[at].row);
+      if (OrderLess(rows.back().date, earliest)) earliest = rows.back().date;
+    }
+    const size_t count = rows.size();
+    s = tail.Read(chat, &rows);
+    if (!s.ok()) break;
+    OrderForecast::Chat& saved = f.chats[chat];
+    saved.arrivals = count;
+    saved.earliest = earliest;
+    saved.old.assign(rows.begin() + static_cast<std::ptrdiff_t>(count), rows.end());
+    bool afresh = false;
+    OrderChat(rows, &changes, &afresh);
+    if (afresh) continue;  // the hook orders such a chat whole
+    for (const SortChange& c : changes) {
+      if (c.key < kForecastKeys) continue;
+      const std::string& stanza = stanzas[static_cast<size_t>(c.key - kForecastKeys)];
+      if (!stanza.empty()) f.sortByStanza[stanza] = c.sort;
+    }
+  }
+  if (!s.ok()) {
+    f.Clear();
+    return s;
+  }
+  f.armed = true;
+  return {};
+}
+
+namespace {
+
+// The hook's use of a forecast: the ZSORT each new message brought, by its
+// destination key, and whether a chat's tail read before the copy still
+// holds (the same arrivals, so the same rows).
+class ForecastUse {
+ public:
+  ForecastUse(CopyEngine& engine, OrderForecast* f) : f_(f && f->armed ? f : nullptr) {
+    if (!f_) return;
+    for (size_t i = 0; i < f_->sourceKeys.size(); ++i) {
+      int64_t dest = 0;
+      if (engine.DestKeyOfSourceRow(kMessage, f_->sourceKeys[i], &dest).ok() && dest > 0)
+        brought_.emplace(dest, f_->brought[i]);
+    }
+  }
+
+  // The row as the order reads it: with the ZSORT it brought.
+  void Restore(ChatOrderRow* r) const {
+    if (!f_) return;
+    auto at = brought_.find(r->key);
+    if (at == brought_.end()) return;
+    r->forecast = true;
+    r->stored = r->sort;
+    r->sort = at->second;
+  }
+
+  // The old rows read for the chat before the copy, when its arrivals
+  // (rows[0, count)) are those forecast; null otherwise.
+  const std::vector<ChatOrderRow>* Tail(int64_t chat, const std::vector<ChatOrderRow>& rows) const {
+    if (!f_ || rows.empty()) return nullptr;
+    auto at = f_->chats.find(chat);
+    if (at == f_->chats.end() || at->second.arrivals != rows.size()) return nullptr;
+    OrderValue earliest = rows.front().date;
+    for (const ChatOrderRow& r : rows) {
+      if (!r.forecast) return nullptr;
+      if (OrderLess(r.date, earliest)) earliest = r.date;
+    }
+    const OrderValue& was = at->second.earliest;
+    if (OrderLess(was, earliest) || OrderLess(earliest, was) || was.integer != earliest.integer) return nullptr;
+    return &at->second.old;
+  }
+
+ private:
+  OrderForecast* f_;
+  std::unordered_map<int64_t, OrderValue> brought_;
+};
+
+}  // namespace
+
+Status RecomputeChatOrder(CopyEngine& engine) { return RecomputeChatOrder(engine, nullptr); }
+
+Status RecomputeChatOrder(CopyEngine& engine, OrderForecast* forecast) {
+  struct Forget {
+    OrderForecast* f;
+    ~Forget() {
+      if (f) f->Clear();
+    }
+  } forget{forecast};
   const std::vector<int64_t>& inserted = engine.InsertedKeys(kMessage);
   if (inserted.empty()) return {};
   CSQLiteDB& db = engine.Dest();
@@ -286,6 +493,8 @@ Status RecomputeChatOrder(CopyEngine& engine) {
   if (rc != SQLITE_OK) return SqlFail(rc, db, "beginning the chat order");
   std::vector<Arrival> arrivals;
   Status s = ReadArrivals(db, inserted, &arrivals);
+  const ForecastUse use(engine, forecast);
+  for (Arrival& a : arrivals) use.Restore(&a.second);
   ChatTail tail(db, inserted);
   OrderWriter writer(db);
   if (s.ok()) s = tail.Prepare();
@@ -298,7 +507,8 @@ Status RecomputeChatOrder(CopyEngine& engine) {
     rows.clear();
     changes.clear();
     for (; at < arrivals.size() && arrivals[at].first == chat; ++at) rows.push_back(arrivals[at].second);
-    s = tail.Read(chat, &rows);
+    if (const std::vector<ChatOrderRow>* old = use.Tail(chat, rows)) rows.insert(rows.end(), old->begin(), old->end());
+    else s = tail.Read(chat, &rows);
     if (!s.ok()) break;
     bool afresh = false;
     OrderChat(rows, &changes, &afresh);

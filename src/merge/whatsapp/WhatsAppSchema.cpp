@@ -1,5 +1,7 @@
 #include "merge/whatsapp/WhatsAppSchema.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "merge/whatsapp/ChatOrderHook.h"
@@ -82,8 +84,24 @@ const TableDesc& WhatsAppTable(int table) { return Tables()[table]; }
 
 std::unique_ptr<CopyEngine> NewWhatsAppEngine(CSQLiteDB dest, CSQLiteDB source) {
   auto engine = std::make_unique<CopyEngine>(dest, source);
-  for (const TableDesc& t : Tables()) engine->AddTable(t);
-  engine->AddAfterMergeHook(RecomputeChatOrder);
+  // A whole merge inserts its new messages with the ZSORT the chat order
+  // gives them (ChatOrderHook.h).
+  std::shared_ptr<OrderForecast> forecast = NewOrderForecast();
+  for (const TableDesc& t : Tables()) {
+    if (&t != &Tables()[kMessage]) {
+      engine->AddTable(t);
+      continue;
+    }
+    TableDesc messages = t;
+    messages.beforeInsert = [forecast](CopyEngine& e, const std::vector<int64_t>& keys, bool whole) {
+      return ForecastChatOrder(*forecast, e, keys, whole);
+    };
+    engine->AddTable(std::move(messages));
+  }
+  engine->SetRowTransform(kMessage, "ZSORT", "ZSTANZAID", [forecast](const SQLParam& sort, const SQLParam& stanza) {
+    return ForecastSort(*forecast, sort, stanza);
+  });
+  engine->AddAfterMergeHook([forecast](CopyEngine& e) { return RecomputeChatOrder(e, forecast.get()); });
   return engine;
 }
 

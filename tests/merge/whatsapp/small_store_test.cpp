@@ -236,14 +236,22 @@ TEST(WhatsAppSmallStores, ChatOrderChangesOnlyWhereMessagesArrived) {
 // Chats whose arrivals reach far back (past the old messages the merge
 // looks up one by one) and chats where they land near the end, with ties of
 // dates, gaps and old messages without a ZSORT: each ends as the rule orders
-// the whole chat.
+// the whole chat. In the later rounds the destination refuses some of the
+// new messages, among others of the same dates: the merge inserts the new
+// messages with the numbers it works out beforehand, and these then miss,
+// yet the order is still read from the ZSORT each message brought.
 TEST(WhatsAppSmallStores, LongAndShortTailsEndAsTheWholeChatIsOrdered) {
   using corvane::whatsapp::ChatOrderRow;
   using corvane::whatsapp::OrderValue;
   std::mt19937 rng(7);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 7; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const bool refusing = round >= 4;
     Stores s;
+    if (refusing)
+      ASSERT_TRUE(ExecSql(s.dest,
+                          "create trigger refuse before insert on ZWAMESSAGE when new.ZSTANZAID like 'N%-3' or "
+                          "new.ZSTANZAID like 'N%-8' begin select raise(abort, 'refused'); end;"));
     std::vector<Row> dest, source;
     std::map<std::string, std::pair<Value, Value>> was;  // stanza: date, ZSORT before the merge
     int64_t key = 0;
@@ -264,7 +272,10 @@ TEST(WhatsAppSmallStores, LongAndShortTailsEndAsTheWholeChatIsOrdered) {
       for (int i = 0; i < 12; ++i) {
         const int64_t from = chat == 1 ? (old - 3) * 10 : 0;
         const std::string stanza = "N" + std::to_string(chat) + "-" + std::to_string(i);
-        Value date = from + static_cast<int64_t>(rng() % static_cast<uint32_t>(old * 10 + 20 - from));
+        const int64_t span = old * 10 + 20 - from;
+        // Refusing rounds: a few dates shared by several arrivals.
+        Value date = refusing ? from + span / 4 * static_cast<int64_t>(rng() % 4)
+                              : from + static_cast<int64_t>(rng() % static_cast<uint32_t>(span));
         Value order = static_cast<int64_t>(rng() % 8);
         source.push_back({static_cast<int64_t>(source.size() + 1), int64_t{9}, int64_t{1}, stanza, int64_t{chat},
                           date, order});
@@ -276,6 +287,7 @@ TEST(WhatsAppSmallStores, LongAndShortTailsEndAsTheWholeChatIsOrdered) {
     ASSERT_TRUE(InsertRows(s.dest, "ZWAMESSAGE", columns, dest));
     ASSERT_TRUE(InsertRows(s.source, "ZWAMESSAGE", columns, source));
     ASSERT_EQ(Merge(s.dest, s.source), MERGE_OK);
+    EXPECT_EQ(QueryInt(s.dest, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'N%'"), refusing ? 30 : 36);
 
     auto value = [](const Value& v) {
       if (const int64_t* i = std::get_if<int64_t>(&v)) return OrderValue::Integer(*i);
