@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -276,20 +279,27 @@ class OrderWriter {
   CSQLiteStatement setSort_, setLast_;
 };
 
-// A stanza id as a map key: its storage class and its bytes.
-std::string StanzaKey(const SQLParam& v) {
+// A stanza id as a key of the forecast: its storage class and its bytes,
+// hashed. Two ids of one hash get no forecast number.
+uint64_t StanzaHash(const SQLParam& v) {
+  std::string_view bytes;
+  int64_t whole = 0;
+  double real = 0;
   switch (v.kind()) {
-    case SQLParam::Kind::Integer: return "i" + std::to_string(v.integer());
-    case SQLParam::Kind::Real: {
-      const double d = v.real();
-      std::string k = "r";
-      k.append(reinterpret_cast<const char*>(&d), sizeof d);
-      return k;
-    }
-    case SQLParam::Kind::Text: return "t" + v.bytes();
-    case SQLParam::Kind::Blob: return "b" + v.bytes();
-    default: return std::string();
+    case SQLParam::Kind::Integer:
+      whole = v.integer();
+      bytes = std::string_view(reinterpret_cast<const char*>(&whole), sizeof whole);
+      break;
+    case SQLParam::Kind::Real:
+      real = v.real();
+      bytes = std::string_view(reinterpret_cast<const char*>(&real), sizeof real);
+      break;
+    case SQLParam::Kind::Text:
+    case SQLParam::Kind::Blob: bytes = v.bytes(); break;
+    default: return 0;
   }
+  const uint64_t kind = static_cast<uint64_t>(v.kind()) * 0x9E3779B97F4A7C15ull;
+  return std::hash<std::string_view>()(bytes) ^ kind;
 }
 
 SQLParam ColumnParam(const CSQLiteStatement& q, int col) {
@@ -305,8 +315,9 @@ SQLParam ColumnParam(const CSQLiteStatement& q, int col) {
   }
 }
 
-// Above every key a destination row has: the forecast's stand-ins for the
-// keys the new rows will take, in the same order.
+// The forecast's stand-ins for the keys the new rows will take, in the same
+// order (and, but in a store with keys near the 64-bit limit, above the old
+// ones, as the real keys are: a stand-in that is not only costs writes).
 constexpr int64_t kForecastKeys = int64_t{1} << 62;
 
 }  // namespace
@@ -324,7 +335,7 @@ class OrderForecast {
   bool armed = false;
   std::vector<int64_t> sourceKeys;   // the new messages, ascending
   std::vector<OrderValue> brought;   // the ZSORT each brought, by its place in sourceKeys
-  std::unordered_map<std::string, int64_t> sortByStanza;
+  std::vector<std::pair<uint64_t, int64_t>> sortByStanza;  // (StanzaHash, ZSORT), by hash
   struct Chat {
     size_t arrivals = 0;
     OrderValue earliest;                // of the arrivals' dates
@@ -336,9 +347,11 @@ class OrderForecast {
 std::shared_ptr<OrderForecast> NewOrderForecast() { return std::make_shared<OrderForecast>(); }
 
 SQLParam ForecastSort(const OrderForecast& forecast, const SQLParam& sort, const SQLParam& stanza) {
-  if (forecast.sortByStanza.empty() || stanza.kind() == SQLParam::Kind::Null) return sort;
-  auto at = forecast.sortByStanza.find(StanzaKey(stanza));
-  return at == forecast.sortByStanza.end() ? sort : SQLParam(at->second);
+  const auto& guesses = forecast.sortByStanza;
+  if (guesses.empty() || stanza.kind() == SQLParam::Kind::Null) return sort;
+  const uint64_t hash = StanzaHash(stanza);
+  auto at = std::lower_bound(guesses.begin(), guesses.end(), std::make_pair(hash, std::numeric_limits<int64_t>::min()));
+  return at == guesses.end() || at->first != hash ? sort : SQLParam(at->second);
 }
 
 Status ForecastChatOrder(OrderForecast& f, CopyEngine& engine, const std::vector<int64_t>& keys, bool whole) {
@@ -358,7 +371,7 @@ Status ForecastChatOrder(OrderForecast& f, CopyEngine& engine, const std::vector
     ChatOrderRow row;
   };
   std::vector<Arrival> arrivals;
-  std::vector<std::string> stanzas(keys.size());
+  std::vector<uint64_t> stanzas(keys.size());
   std::unordered_map<int64_t, int64_t> destChat;
   while ((rc = q.Step()) == SQLITE_ROW) {
     auto at = std::lower_bound(keys.begin(), keys.end(), q.ColumnInt64(0));
@@ -373,7 +386,7 @@ Status ForecastChatOrder(OrderForecast& f, CopyEngine& engine, const std::vector
     r.sort = value(3);
     r.added = true;
     f.brought[rank] = r.sort;
-    stanzas[rank] = StanzaKey(ColumnParam(q, 4));
+    stanzas[rank] = StanzaHash(ColumnParam(q, 4));
     // A chat the copy points at otherwise than by its key is left to the hook.
     if (q.ColumnType(1) != SQLITE_INTEGER) continue;
     auto known = destChat.find(q.ColumnInt64(1));
@@ -413,16 +426,32 @@ Status ForecastChatOrder(OrderForecast& f, CopyEngine& engine, const std::vector
     bool afresh = false;
     OrderChat(rows, &changes, &afresh);
     if (afresh) continue;  // the hook orders such a chat whole
-    for (const SortChange& c : changes) {
-      if (c.key < kForecastKeys) continue;
-      const std::string& stanza = stanzas[static_cast<size_t>(c.key - kForecastKeys)];
-      if (!stanza.empty()) f.sortByStanza[stanza] = c.sort;
+    // The changes come in the rows' order; an added row's key is its stand-in.
+    size_t next = 0;
+    for (const ChatOrderRow& r : rows) {
+      if (next == changes.size()) break;
+      if (changes[next].key != r.key) continue;
+      const int64_t sort = changes[next++].sort;
+      if (!r.added) continue;
+      const uint64_t stanza = stanzas[static_cast<size_t>(r.key - kForecastKeys)];
+      if (stanza != 0) f.sortByStanza.emplace_back(stanza, sort);
     }
   }
   if (!s.ok()) {
     f.Clear();
     return s;
   }
+  // Ids that share a hash (or repeat) are left out, all of them.
+  auto& guesses = f.sortByStanza;
+  std::sort(guesses.begin(), guesses.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < guesses.size();) {
+    size_t j = i + 1;
+    while (j < guesses.size() && guesses[j].first == guesses[i].first) ++j;
+    if (j == i + 1) guesses[kept++] = guesses[i];
+    i = j;
+  }
+  guesses.resize(kept);
   f.armed = true;
   return {};
 }
