@@ -23,10 +23,10 @@ OrderValue I(int64_t v) { return OrderValue::Integer(v); }
 OrderValue R(double v) { return OrderValue::Real(v); }
 const OrderValue kNull = OrderValue::Null();
 
-ChatOrderRow Old(int64_t key, OrderValue date, OrderValue sort) { return {key, date, sort, false}; }
+ChatOrderRow Old(int64_t key, OrderValue date, OrderValue sort) { return {key, date, sort, false, false, {}}; }
 // An added row brings the source's ZSORT; NULL here unless a case needs one.
 ChatOrderRow New(int64_t key, OrderValue date, OrderValue sort = OrderValue::Null()) {
-  return {key, date, sort, true};
+  return {key, date, sort, true, false, {}};
 }
 
 struct Case {

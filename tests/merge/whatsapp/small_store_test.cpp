@@ -248,10 +248,11 @@ TEST(WhatsAppSmallStores, LongAndShortTailsEndAsTheWholeChatIsOrdered) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool refusing = round >= 4;
     Stores s;
-    if (refusing)
+    if (refusing) {
       ASSERT_TRUE(ExecSql(s.dest,
                           "create trigger refuse before insert on ZWAMESSAGE when new.ZSTANZAID like 'N%-3' or "
                           "new.ZSTANZAID like 'N%-8' begin select raise(abort, 'refused'); end;"));
+    }
     std::vector<Row> dest, source;
     std::map<std::string, std::pair<Value, Value>> was;  // stanza: date, ZSORT before the merge
     int64_t key = 0;
