@@ -4,7 +4,8 @@
 // then a child whose key passes through it, so the second scan also reads
 // the parent's maps from both threads; then both are prepared before either
 // is copied, so the child's source keys are read before the parent is
-// matched. Exits 0 when the copies are right; a race makes ThreadSanitizer
+// matched. Then the keys of many tables are read ahead of their copies.
+// Exits 0 when the copies are right; a race makes ThreadSanitizer
 // exit with its code (66) and say where.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "merge/db/CSQLiteDB.h"
 #include "merge/engine/CopyEngine.h"
@@ -91,6 +93,80 @@ int MergeOnce(const std::string& folder, bool prepareFirst) {
   return failed;
 }
 
+// Tables t0..t(n-1) of 200 messages-like rows each; the source has every
+// fifth row of the destination's and 20 more of its own per table.
+bool FillTables(const std::string& file, int tables, bool source) {
+  std::string sql = "pragma journal_mode = wal; begin;";
+  for (int t = 0; t < tables; ++t) {
+    const std::string name = "t" + std::to_string(t);
+    sql += "create table " + name + " (id integer primary key autoincrement, at integer, v text);";
+    for (int r = 0; r < 200; ++r) {
+      if (source && r % 5 != 0) continue;
+      sql += "insert into " + name + " (at, v) values (" + std::to_string(r) + ", 'r" + std::to_string(r) + "');";
+    }
+    if (source)
+      for (int r = 200; r < 220; ++r)
+        sql += "insert into " + name + " (at, v) values (" + std::to_string(r) + ", 'new');";
+  }
+  return Exec(file, sql + "commit;");
+}
+
+// The keys of the next tables read ahead on two threads (the destination's
+// through a second connection in WAL mode, the source's through the
+// source's own, which every copy's inserts take back), the reading ended
+// halfway by other work of the engine once.
+int MergeReadingAhead(const std::string& folder) {
+  const int kTables = 40;
+  const std::string dest = folder + "/ahead-d.db", source = folder + "/ahead-s.db";
+  if (!FillTables(dest, kTables, false) || !FillTables(source, kTables, true)) return 2;
+  int failed = 0;
+  {
+    CSQLiteDB d, s, reader;
+    if (d.OpenDB(dest.c_str()) || s.OpenReadOnlyDB(source.c_str()) || d.Exec("begin immediate") ||
+        reader.OpenReadOnlyDB(dest.c_str()) || reader.Exec("begin") ||
+        reader.Exec("select count(*) from sqlite_master"))
+      return 2;
+    {
+      corvane::CopyEngine e(d, s);
+      std::vector<int> tables;
+      for (int t = 0; t < kTables; ++t) {
+        corvane::TableDesc desc;
+        desc.name = "t" + std::to_string(t);
+        desc.keyRule = corvane::KeyRule::kRowid;
+        desc.key = {corvane::KeyPart("at"), corvane::KeyPart("v")};
+        tables.push_back(e.AddTable(desc));
+      }
+      if (!e.ReadAhead(tables, {reader})) {
+        std::fprintf(stderr, "nothing was read ahead\n");
+        failed = 1;
+      }
+      for (int t : tables) {
+        if (t == kTables / 2) (void)e.Dest();  // other work: the reading ahead ends there
+        corvane::Status st = e.CopyRows(t);
+        if (!st.ok()) {
+          std::fprintf(stderr, "copy of t%d: %s\n", t, st.what.c_str());
+          failed = 1;
+        }
+        e.ReleaseKeyIndex(t);
+      }
+    }
+    reader.CloseDB();
+    if (d.Exec("commit")) failed = 1;
+    d.CloseDB();
+    s.CloseDB();
+  }
+  for (int t = 0; t < kTables && !failed; ++t) {
+    const std::string name = "t" + std::to_string(t);
+    const long long rows = Count(dest, "select count(*) from " + name);
+    const long long distinct = Count(dest, "select count(*) from (select distinct at, v from " + name + ")");
+    if (rows != 220 || distinct != 220) {
+      std::fprintf(stderr, "%s: %lld rows, %lld distinct (want 220, 220)\n", name.c_str(), rows, distinct);
+      failed = 1;
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
 int main() {
@@ -99,6 +175,7 @@ int main() {
   int failed = Fill(std::string(folder) + "/s.db", 1000, 3) ? 0 : 2;
   for (bool prepareFirst : {false, true})
     if (!failed) failed = MergeOnce(folder, prepareFirst);
+  if (!failed) failed = MergeReadingAhead(folder);
   std::filesystem::remove_all(folder);
   return failed;
 }

@@ -16,9 +16,10 @@ using namespace engine_detail;
 
 CopyEngine::CopyEngine(CSQLiteDB dest, CSQLiteDB source) : dest_(dest), source_(source) {}
 
-CopyEngine::~CopyEngine() = default;
+CopyEngine::~CopyEngine() { EndReadAhead(); }
 
 int CopyEngine::AddTable(TableDesc desc) {
+  EndReadAhead();  // the reading threads look tables up by their place
   auto st = std::make_unique<TableState>();
   st->desc = std::move(desc);
   tables_.push_back(std::move(st));
@@ -49,9 +50,17 @@ int64_t CopyEngine::RefusedRows(int table) const { return tables_[table]->refuse
 void CopyEngine::ReleaseKeyIndex(int table) {
   // Up to this many slots (1.5 MiB) an index's memory is kept for the next.
   constexpr size_t kSpareSlots = size_t(1) << 16;
+  // A table still being read ahead is read no further.
+  const bool listed = ahead_ && ahead_->position.count(table);
+  if (listed && !tables_[table]->keysTaken) EndReadAhead();
   KeyIndex& index = tables_[table]->destIndex;
   const size_t slots = index.SlotCount();
-  if (slots > 0 && slots <= kSpareSlots && (!spareIndex_ || spareIndex_->SlotCount() < slots)) {
+  if (ahead_ && listed) {
+    // For a table the destination's reading thread reads next.
+    std::lock_guard<std::mutex> lock(ahead_->m);
+    if (slots > 0 && slots <= kSpareSlots && ahead_->spare.size() <= Ahead::kWindow)
+      ahead_->spare.push_back(std::move(index));
+  } else if (slots > 0 && slots <= kSpareSlots && (!spareIndex_ || spareIndex_->SlotCount() < slots)) {
     if (!spareIndex_) spareIndex_ = std::make_unique<KeyIndex>();
     *spareIndex_ = std::move(index);
   }

@@ -54,6 +54,7 @@
 //   return e.RaiseKeyCounters();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -203,8 +204,32 @@ class CopyEngine {
   // once it has been copied and nothing is keyed through it).
   void ReleaseKeyIndex(int table);
 
-  CSQLiteDB& Dest() { return dest_; }
-  CSQLiteDB& Source() { return source_; }
+  // Reads the natural keys of tables (copied whole, in this order) ahead of
+  // their copies, on threads of their own: the destination's through
+  // destReaders, the source's through the source's connection (which the
+  // copies take back for their inserts) and sourceTwins, each a thread
+  // taking the tables in turn. At most a few tables are read ahead.
+  // REQUIRES: kScan; each destination reader is another connection to the
+  // destination that sees every one of these tables as dest does until the
+  // engine writes it (a read transaction on a WAL file whose write lock dest
+  // holds in a transaction that has written none of them), and nothing
+  // writes to them but their own copies; each twin sees the source as the
+  // source's connection does. A table that cannot be read so (a key or
+  // reference through another table, a table another refers to, an
+  // after-copy hook, an ATTACHed destination) is read when its copy comes,
+  // as it would be without. Any other work of the engine ends the reading
+  // ahead first. false when nothing is read ahead.
+  bool ReadAhead(const std::vector<int>& tables, std::vector<CSQLiteDB> destReaders,
+                 std::vector<CSQLiteDB> sourceTwins = {});
+
+  CSQLiteDB& Dest() {
+    EndReadAhead();
+    return dest_;
+  }
+  CSQLiteDB& Source() {
+    EndReadAhead();
+    return source_;
+  }
   // The table's key column as the destination's statements name it
   // (quoted), and the table's name quoted: for hooks that write SQL.
   const std::string& QuotedKeyColumn(int table) const;
@@ -215,9 +240,26 @@ class CopyEngine {
   bool SourceHasColumn(int table, const std::string& column) const;
 
   struct TableState;
+  struct Ahead;
 
  private:
   Status Prepare(int table);
+  // Both sides' layouts and the description's checks, without the keys.
+  Status PrepareLayout(int table);
+  // The keys ReadAhead read of table, once both sides are done with it.
+  Status TakeKeysReadAhead(int table);
+  // Stops the reading ahead and drops what it read of tables not yet copied
+  // (their keys are then read when their copies come).
+  void EndReadAhead();
+  // The reading threads' work (CopyEngineAhead.cpp).
+  void ReadDestinationAhead(size_t reader);
+  void ReadSourceAhead(size_t twin);  // 0: the source's own connection
+  // The layouts of the tables read ahead, up to the place upTo.
+  void PrepareAhead(size_t upTo);
+  // Whether the layout of table (not prepared yet) reads the source's connection.
+  bool LayoutReadsSource(int table) const;
+  // A reading thread done with every later table of its turn (a failure).
+  void GiveUpTurn(std::vector<char>& read, size_t from, size_t step);
   Status ReadKeyRule(int table);
   Status ReadCounter(int table);  // the key rule's counter, as it stands now
   Status ReadLayout(int table, bool* skip);
@@ -242,9 +284,18 @@ class CopyEngine {
   Status ActiveKeyParts(int table);
   Status BuildColumns(int table);
   Status ScanDestinationKeys(int table);
+  // The same through conn (a reader of the destination), counting through
+  // indexList (prepared on conn as DestHasIndex's), the index's memory taken
+  // from spare where it has some; stopped when *cancel.
+  Status ScanDestinationKeysOn(int table, CSQLiteDB& conn, CSQLiteStatement& indexList, KeyIndex* spare,
+                               const std::atomic<bool>* cancel);
   Status ScanBothSides(int table);
   bool CanReadSourceAside();
-  Status ReadSourceKeys(int table, struct SourceKeys* keys);
+  // gate (when given) lends the source's connection a batch of rows at a
+  // time, so that the copies can take it in between.
+  // conn: the source's connection or a twin of it.
+  Status ReadSourceKeys(int table, struct SourceKeys* keys, struct SourceGate* gate = nullptr,
+                        const std::atomic<bool>* cancel = nullptr, CSQLiteDB* conn = nullptr);
   std::string SourceKeySql(int table, const RowFilter* filter) const;
   Status ReadAllKeys(int table);
   Status ProbeKey(int table, const std::string& key);
@@ -332,6 +383,10 @@ class CopyEngine {
   std::unique_ptr<KeyIndex> spareIndex_;
   // Whether the destination's table has an index; a failed read is a failure.
   Status DestHasIndex(int table, bool* has);
+  Status DestHasIndexOn(int table, CSQLiteDB& conn, CSQLiteStatement& indexList, bool* has);
+  // The reading ahead under way (ReadAhead), null when none; the destructor
+  // ends it before anything its threads use goes.
+  std::unique_ptr<Ahead> ahead_;
   CSQLiteStatement counterRead_[2];     // Z_PRIMARYKEY, sqlite_sequence
   bool counterTableSeen_[2] = {false, false};  // once there, a counter table stays
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "corvane/MergeResult.h"
 #include "merge/engine/CopyEngineState.h"
 #include "merge/engine/SideThread.h"
 
@@ -21,6 +22,8 @@ size_t PendingIndex(int64_t mark) { return static_cast<size_t>(kPendingBase - ma
 }  // namespace
 
 Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
+  // A table read ahead is copied whole; any other copy needs the connections to itself.
+  if (ahead_ && (filter || !ahead_->position.count(table))) EndReadAhead();
   Status s = Prepare(table);
   if (!s.ok() || tables_[table]->skipped) return s;
   TableState& st = *tables_[table];
@@ -38,7 +41,18 @@ Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
   }
   const size_t before = st.inserted.size();
   rows.assigned.assign(rows.keys.size(), 0);
-  if (!rows.keys.empty()) s = InsertNewRows(table, rows);
+  if (!rows.keys.empty()) {
+    // The source's connection is the reader's between its batches.
+    SourceGate* gate = ahead_ ? &ahead_->gate : nullptr;
+    if (gate) gate->CopyEnter();
+    try {
+      s = InsertNewRows(table, rows);
+    } catch (...) {
+      if (gate) gate->CopyLeave();
+      throw;
+    }
+    if (gate) gate->CopyLeave();
+  }
   if (!s.ok()) return s;
   for (size_t i = 0; i < rows.keys.size(); ++i) {
     int64_t* slot = st.destIndex.Find(rows.naturalKeys[i]);
@@ -94,11 +108,37 @@ bool CopyEngine::CanReadSourceAside() {
 
 // On the reading thread: touches only the source's connection and what the
 // destination's scan does not change.
-Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys) {
+Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys, SourceGate* gate, const std::atomic<bool>* cancel,
+                                  CSQLiteDB* conn) {
   TableState& st = *tables_[table];
+  CSQLiteDB& source = conn ? *conn : source_;
+  // Holds the connection for a batch of rows, and for the statement's end.
+  struct Hold {
+    SourceGate* gate;
+    bool in = false;
+    void Enter() {
+      if (gate && !in) gate->ReaderEnter();
+      in = true;
+    }
+    void Leave() {
+      if (gate && in) gate->ReaderLeave();
+      in = false;
+    }
+    ~Hold() { Leave(); }
+  } hold{gate};
+  constexpr int kRowsPerBatch = 256;
+  hold.Enter();
   CSQLiteStatement q;
-  int rc = q.Prepare(source_, SourceKeySql(table, nullptr));
-  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + st.desc.name);
+  struct Finish {  // the statement ends while the connection is held
+    CSQLiteStatement& q;
+    Hold& hold;
+    ~Finish() {
+      hold.Enter();
+      q.Finalize();
+    }
+  } finish{q, hold};
+  int rc = q.Prepare(source, SourceKeySql(table, nullptr));
+  if (rc != SQLITE_OK) return SqlFail(rc, source, "reading the keys of " + st.desc.name);
   // A key part through a table not copied whole yet keeps the source's
   // reference: resolving it would look rows up on both connections.
   bool raw = false;
@@ -109,7 +149,15 @@ Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys) {
     }
   if (!raw) keys->refParts = 0;
   std::string key;
-  while ((rc = q.Step()) == SQLITE_ROW) {
+  int batch = 0;
+  for (;;) {
+    if ((gate || cancel) && ++batch == kRowsPerBatch) {
+      batch = 0;
+      hold.Leave();
+      if (cancel && cancel->load(std::memory_order_relaxed)) return Fail(MERGE_ERR_ABORTED, "reading ahead stopped");
+      hold.Enter();
+    }
+    if ((rc = q.Step()) != SQLITE_ROW) break;
     bool keyed = false;
     const size_t refs = keys->refAt.size();
     Status s = BuildKey(table, q, 1, true, &key, &keyed, raw ? &keys->refAt : nullptr);
@@ -123,7 +171,7 @@ Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys) {
     keys->bytes += key;
     keys->ends.push_back(keys->bytes.size());
   }
-  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the keys of " + st.desc.name);
+  if (rc != SQLITE_DONE) return SqlFail(rc, source, "reading the keys of " + st.desc.name);
   return {};
 }
 
@@ -260,6 +308,7 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
 
 Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<int64_t>* chosen,
                               std::vector<int64_t>* fresh) {
+  EndReadAhead();
   Status s = Prepare(table);
   if (!s.ok() || tables_[table]->skipped) return s;
   TableState& st = *tables_[table];

@@ -30,6 +30,7 @@ Status PrepareOnFirstUse(const CSQLiteDB& db, std::unique_ptr<CSQLiteStatement>&
 }  // namespace
 
 Status CopyEngine::Relink(int table) {
+  EndReadAhead();
   TableState& st = *tables_[table];
   if (st.deferred.empty() && st.links.empty()) return {};
   CSQLiteTransaction tx(dest_);
@@ -98,6 +99,7 @@ Status CopyEngine::PointParentsBack(int table) {
 }
 
 Status CopyEngine::RunAfterMergeHooks() {
+  EndReadAhead();
   for (auto& hook : afterMerge_) {
     Status s = hook(*this);
     if (!s.ok()) return s;
@@ -106,6 +108,7 @@ Status CopyEngine::RunAfterMergeHooks() {
 }
 
 Status CopyEngine::RaiseKeyCounters() {
+  EndReadAhead();
   bool any = false;
   for (const auto& t : tables_) any |= !t->inserted.empty() && t->haveCounter;
   if (!any) return {};

@@ -487,6 +487,7 @@ Status CopyEngine::RowValues(int table, const CSQLiteStatement& sel, RowLinks* l
 Status CopyEngine::InsertBuiltRow(int table,
                                   const std::vector<std::pair<std::string, SQLParam>>& values,
                                   int64_t* key, bool transform) {
+  EndReadAhead();
   *key = 0;
   Status s = Prepare(table);
   if (!s.ok()) return s;

@@ -271,11 +271,13 @@ Status CopyEngine::ResolveSourceRow(int table, int64_t sourceKey, int64_t* destK
 }
 
 Status CopyEngine::DestKeyOfSourceRow(int table, int64_t sourceKey, int64_t* destKey) {
+  EndReadAhead();
   return ResolveSourceRow(table, sourceKey, destKey);
 }
 
 Status CopyEngine::DestKeyOfNaturalKey(int table, const std::vector<SQLParam>& parts,
                                        int64_t* destKey) {
+  EndReadAhead();
   *destKey = 0;
   Status s = Prepare(table);
   if (!s.ok() || Skipped(table)) return s;

@@ -62,11 +62,41 @@ bool LooksLikeRelationshipIndex(const std::string& table, const std::string& col
 
 }  // namespace
 
-Status CopyEngine::PrepareTable(int table) { return Prepare(table); }
+Status CopyEngine::PrepareTable(int table) {
+  EndReadAhead();
+  return Prepare(table);
+}
 
 Status CopyEngine::Prepare(int table) {
   TableState& st = *tables_[table];
-  if (st.prepared) return {};
+  if (!st.prepared) {
+    // Its layout failed to read before (it may read the source's connection):
+    // no reading ahead beside it.
+    if (ahead_ && ahead_->position.count(table)) EndReadAhead();
+    Status s = PrepareLayout(table);
+    if (!s.ok()) return s;
+  }
+  if (st.skipped || lookup_ != KeyLookup::kScan || st.keysTaken) return {};
+  st.keysTaken = true;
+  if (ahead_ && ahead_->position.count(table)) return TakeKeysReadAhead(table);
+  return ScanBothSides(table);
+}
+
+bool CopyEngine::LayoutReadsSource(int table) const {
+  // A layout read before, by its CREATE text, is all a table's preparation
+  // asks of the source, but for Core Data's indexes and an optional table's rows.
+  const TableState& st = *tables_[table];
+  if (st.desc.keyRule == KeyRule::kCoreData || st.desc.optional || !kindsRead_[0]) return true;
+  for (const KeyPart& part : st.desc.key)
+    if (!part.parent.empty()) return true;
+  auto shape = shapes_[0].find(LowerName(st.desc.name));
+  if (shape == shapes_[0].end() || shape->second.empty()) return true;
+  auto known = layouts_[0].find(shape->second);
+  return known == layouts_[0].end() || !known->second.exists;
+}
+
+Status CopyEngine::PrepareLayout(int table) {
+  TableState& st = *tables_[table];
   for (const KeyPart& part : st.desc.key) {
     if (part.parent.empty()) continue;
     int parent = TableIndex(part.parent);
@@ -84,9 +114,8 @@ Status CopyEngine::Prepare(int table) {
   if (skip) {
     st.skipped = true;
     st.complete = true;
-    return {};
   }
-  return lookup_ == KeyLookup::kScan ? ScanBothSides(table) : Status();
+  return {};
 }
 
 Status CopyEngine::ReadSideLayout(bool destSide, const std::string& name, SideLayout* layout) {
@@ -216,20 +245,22 @@ Status CopyEngine::ReadKinds(bool destSide) {
   return {};
 }
 
-Status CopyEngine::DestHasIndex(int table, bool* has) {
+Status CopyEngine::DestHasIndex(int table, bool* has) { return DestHasIndexOn(table, dest_, indexList_, has); }
+
+Status CopyEngine::DestHasIndexOn(int table, CSQLiteDB& conn, CSQLiteStatement& indexList, bool* has) {
   const TableState& st = *tables_[table];
   const bool schema = !destSchema_.empty();
   *has = false;
   int rc = SQLITE_OK;
-  if (!indexList_.IsValid())
-    rc = indexList_.Prepare(dest_, schema ? "select 1 from pragma_index_list(?1, ?2) limit 1"
-                                          : "select 1 from pragma_index_list(?1) limit 1");
-  if (rc == SQLITE_OK) rc = indexList_.BindText(1, st.desc.name);
-  if (rc == SQLITE_OK && schema) rc = indexList_.BindText(2, destSchema_);
-  if (rc == SQLITE_OK) rc = indexList_.Step();
-  indexList_.Reset();
+  if (!indexList.IsValid())
+    rc = indexList.Prepare(conn, schema ? "select 1 from pragma_index_list(?1, ?2) limit 1"
+                                        : "select 1 from pragma_index_list(?1) limit 1");
+  if (rc == SQLITE_OK) rc = indexList.BindText(1, st.desc.name);
+  if (rc == SQLITE_OK && schema) rc = indexList.BindText(2, destSchema_);
+  if (rc == SQLITE_OK) rc = indexList.Step();
+  indexList.Reset();
   if (rc == SQLITE_ROW) *has = true;
-  else if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the indexes of " + st.desc.name);
+  else if (rc != SQLITE_DONE) return SqlFail(rc, conn, "reading the indexes of " + st.desc.name);
   return {};
 }
 
@@ -531,6 +562,14 @@ Status CopyEngine::SetTransform(int table, const std::string& column, ValueTrans
 }
 
 Status CopyEngine::ScanDestinationKeys(int table) {
+  // An index not yet used takes the memory of the last one released.
+  Status s = ScanDestinationKeysOn(table, dest_, indexList_, spareIndex_.get(), nullptr);
+  if (spareIndex_ && spareIndex_->SlotCount() == 0) spareIndex_.reset();
+  return s;
+}
+
+Status CopyEngine::ScanDestinationKeysOn(int table, CSQLiteDB& conn, CSQLiteStatement& indexList, KeyIndex* spare,
+                                         const std::atomic<bool>* cancel) {
   TableState& st = *tables_[table];
   const std::string& name = st.desc.name;
   std::string sql = "select " + st.dstKey;
@@ -544,10 +583,9 @@ Status CopyEngine::ScanDestinationKeys(int table) {
       sql += " order by 1";
       break;
     }
-  // An index not yet used takes the memory of the last one released.
-  if (st.destIndex.SlotCount() == 0 && spareIndex_) {
-    st.destIndex = std::move(*spareIndex_);
-    spareIndex_.reset();
+  if (st.destIndex.SlotCount() == 0 && spare && spare->SlotCount() > 0) {
+    st.destIndex = std::move(*spare);
+    spare->Clear();
     st.destIndex.Empty();
   }
   // The index is sized for the rows first where counting them is cheap:
@@ -556,20 +594,20 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   // A count that fails is a failure like any other read: SQLite may have
   // rolled the merge's transaction back with it (an I/O error, no memory).
   bool hasIndex = false;
-  if (Status s = DestHasIndex(table, &hasIndex); !s.ok()) return s;
+  if (Status s = DestHasIndexOn(table, conn, indexList, &hasIndex); !s.ok()) return s;
   if (hasIndex) {
     CSQLiteStatement count;
-    int rc = count.Prepare(dest_, "select count(*) from " + st.dstName);
+    int rc = count.Prepare(conn, "select count(*) from " + st.dstName);
     if (rc == SQLITE_OK) rc = count.Step();
     if (rc != SQLITE_ROW) {
-      return SqlFail(rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc, dest_,
+      return SqlFail(rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc, conn,
                      "counting the rows of " + name);
     }
     st.destIndex.Reserve(static_cast<size_t>(count.ColumnInt64(0)));
   }
   CSQLiteStatement q;
-  int rc = q.Prepare(dest_, sql);
-  if (rc != SQLITE_OK) return SqlFail(rc, dest_, "reading the keys of " + name);
+  int rc = q.Prepare(conn, sql);
+  if (rc != SQLITE_OK) return SqlFail(rc, conn, "reading the keys of " + name);
   KeyBatch batch;
   // In the order the rows were read: the first row with a key stands for it.
   auto handle = [&]() {
@@ -594,6 +632,7 @@ Status CopyEngine::ScanDestinationKeys(int table) {
   // Sharers are found again below, with the keys looked up before this read.
   st.sharers.clear();
   while ((rc = q.Step()) == SQLITE_ROW) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return Fail(MERGE_ERR_ABORTED, "reading ahead stopped");
     int64_t pk = q.ColumnInt64(0);
     // Keys below 1 would be taken for the maps' marks (no row, refused, pending).
     if (pk <= 0) return Fail(SQLITE_ERROR, "the destination's " + name + " has a key below 1");
@@ -606,7 +645,7 @@ Status CopyEngine::ScanDestinationKeys(int table) {
     if (++batch.size == KeyBatch::kSize) handle();
   }
   if (rc == SQLITE_DONE) handle();
-  if (rc != SQLITE_DONE) return SqlFail(rc, dest_, "reading the keys of " + name);
+  if (rc != SQLITE_DONE) return SqlFail(rc, conn, "reading the keys of " + name);
   st.scanned = true;
   return {};
 }

@@ -2,10 +2,14 @@
 // (internal to CopyEngine*.cpp).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +33,8 @@ struct CopyEngine::TableState {
   TableDesc desc;
   bool prepared = false;
   bool skipped = false;
+  // The keys of both sides (kScan) were read, or are being read ahead.
+  bool keysTaken = false;
   // Every keyed source row's destination key is in srcToDst (a copy of the
   // whole table ran): a source key missing there has no destination row.
   bool complete = false;
@@ -154,6 +160,62 @@ struct SourceKeys {
   std::string bytes;
   size_t refParts = 0;
   std::vector<uint32_t> refAt;
+};
+
+// The source's connection lent to the thread that reads its keys ahead, a
+// batch of rows at a time: the copies take it back in between for their
+// inserts, and never use it while the reader does.
+struct SourceGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool copyWants = false;  // a copy waits for the connection
+  bool copyHas = false;
+  bool readerHas = false;
+  void ReaderEnter() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [this] { return !copyWants && !copyHas; });
+    readerHas = true;
+  }
+  void ReaderLeave() {
+    std::lock_guard<std::mutex> lock(m);
+    readerHas = false;
+    cv.notify_all();
+  }
+  void CopyEnter() {
+    std::unique_lock<std::mutex> lock(m);
+    copyWants = true;
+    cv.wait(lock, [this] { return !readerHas; });
+    copyWants = false;
+    copyHas = true;
+  }
+  void CopyLeave() {
+    std::lock_guard<std::mutex> lock(m);
+    copyHas = false;
+    cv.notify_all();
+  }
+};
+
+// The reading ahead of CopyEngine::ReadAhead: the tables in order, which of
+// them each side has read, and what each read came to. Each side's threads
+// take the tables in turn, one connection each. The copies move the window
+// (at most kWindow tables past the one being copied are read).
+struct CopyEngine::Ahead {
+  static constexpr size_t kWindow = 6;
+  std::vector<int> tables;
+  std::unordered_map<int, size_t> position;  // table -> its place in tables
+  std::vector<CSQLiteDB> readers;  // of the destination, a thread each
+  std::vector<CSQLiteDB> twins;    // of the source beside its own connection, a thread each
+  std::mutex m;
+  std::condition_variable cv;
+  size_t copying = 0;  // the place of the table being copied
+  size_t prepared = 0;  // the tables whose layouts are read, from the first
+  std::vector<char> destRead, sourceRead;  // by place: that side is done with it
+  std::vector<Status> destStatus, sourceStatus;
+  std::atomic<bool> cancel{false};
+  // The memory of released key indexes, for the tables read next.
+  std::vector<KeyIndex> spare;
+  SourceGate gate;
+  std::vector<std::thread> threads;
 };
 
 // The source rows a copy inserts: their keys in scan order, their natural

@@ -228,6 +228,12 @@ class CWechat : public CStoreMerger {
   // selects) that the destination's table of that name lacks, in one
   // transaction; *inserted = how many. 0 or 10005.
   int CopyMessages(const std::string& name, const corvane::RowFilter* filter, size_t* inserted);
+  // Of tables (the engine's ids), those whose keys other connections to the
+  // destination's messages, opened in *readers, can read ahead of their
+  // copies; none (and no reader) where they would not see them as the
+  // merge's connection does.
+  std::vector<int> TablesToReadAhead(const std::vector<std::string>& tables, const std::vector<int>& ids,
+                                     std::vector<CSQLiteDB>* readers);
   // After messages copied the rows of table: logs and notes the rows the
   // destination refused, and whether anything was written.
   void NoteCopied(const corvane::CopyEngine& messages, int table);

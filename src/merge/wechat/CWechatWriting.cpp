@@ -32,6 +32,8 @@ constexpr size_t kTablePrefixLength = sizeof(kTablePrefix) - 1;
 // parameters each (the text and the blob), below any build's limit of
 // bound parameters.
 constexpr size_t kNamesPerFilter = 400;
+// Connections that read the destination's message keys ahead of the copies.
+constexpr size_t kDestinationReaders = 1;
 
 bool IsOwner(const CWechat::FriendData& contact) { return contact.userTag == ksUserTag; }
 
@@ -177,22 +179,91 @@ int CWechat::EstimateData() {
 
   // Each table's new messages: the partner's keys read, the source's
   // messages it lacks inserted, in one transaction; its keys go once it is
-  // copied, and each table is described when its turn comes, so one table's
-  // keys are in memory at a time. One engine for all of them: what it reads
-  // of the destination's schema once serves every table.
-  CopyEngine engine(destMessageDB, sourceMessageDB);
+  // copied, so a few tables' keys are in memory at a time. One engine for
+  // all of them: what it reads of the destination's schema once serves
+  // every table. Where a second connection to the destination sees each
+  // table as the merge's own does, the next tables' keys are read ahead on
+  // threads of their own while one table is copied.
   s = RunPlan(nullptr, {{Nothing(), {85, kStop}}});
-  for (size_t i = 0; s.ok() && i < tables.size(); ++i) {
-    const int t = engine.AddTable(corvane::wechat::ConversationTable(tables[i]));
-    s = RunPlan(&engine, {{Copy(t), {}}});
-    if (!s.ok()) {
-      std::printf("insert into %s failed: %s\n", tables[i].c_str(), s.what.c_str());
-      return Aborted(s);
+  if (!s.ok()) return Aborted(s);
+  std::vector<CSQLiteDB> readers;
+  size_t failed = 0;  // the table being copied
+  {
+    CopyEngine engine(destMessageDB, sourceMessageDB);
+    std::vector<int> ids;
+    for (const std::string& name : tables) ids.push_back(engine.AddTable(corvane::wechat::ConversationTable(name)));
+    const std::vector<int> ahead = TablesToReadAhead(tables, ids, &readers);
+    if (!ahead.empty()) engine.ReadAhead(ahead, readers);
+    for (; s.ok() && failed < tables.size(); ++failed) {
+      s = RunPlan(&engine, {{Copy(ids[failed]), {}}});
+      if (!s.ok()) break;
+      NoteCopied(engine, ids[failed]);
     }
-    NoteCopied(engine, t);
   }
-  if (s.ok()) s = RunPlan(nullptr, {{Nothing(), {90, kStop}}});
+  for (CSQLiteDB& reader : readers) reader.CloseDB();  // once the engine and its threads are gone
+  if (!s.ok()) {
+    std::printf("insert into %s failed: %s\n", tables[failed].c_str(), s.what.c_str());
+    return Aborted(s);
+  }
+  s = RunPlan(nullptr, {{Nothing(), {90, kStop}}});
   return s.ok() ? MERGE_OK : Aborted(s);
+}
+
+std::vector<int> CWechat::TablesToReadAhead(const std::vector<std::string>& tables, const std::vector<int>& ids,
+                                            std::vector<CSQLiteDB>* readers) {
+  // A second connection sees what the merge's own sees of a table only in
+  // WAL mode, while the merge holds the write lock (no one else commits) and
+  // has not written the table: it sees the file as the merge began. In
+  // rollback-journal mode the merge's writes would have to wait for its
+  // readers, so nothing is read ahead there.
+  sqlite3* merging = destMessageDB.Handle();
+  if (tables.size() < 2 || !merging || sqlite3_txn_state(merging, "main") != SQLITE_TXN_WRITE) return {};
+  // Column 0 of each row of sql on db; false when it cannot be read.
+  auto column = [](const CSQLiteDB& db, const char* sql, std::vector<std::string>* out) {
+    CSQLiteStatement st;
+    int rc = st.Prepare(db, sql);
+    while (rc == SQLITE_OK && (rc = st.Step()) == SQLITE_ROW) {
+      out->push_back(st.ColumnString(0));
+      rc = SQLITE_OK;
+    }
+    return rc == SQLITE_DONE;
+  };
+  auto inWal = [&](const CSQLiteDB& db) {
+    std::vector<std::string> mode;
+    return column(db, "pragma main.journal_mode", &mode) && mode.size() == 1 && AsciiLower(mode[0]) == "wal";
+  };
+  // A trigger may write into a table other than its own, before that one's copy.
+  std::vector<std::string> triggers;
+  if (!inWal(destMessageDB) ||
+      !column(destMessageDB, "select name from main.sqlite_master where type = 'trigger'", &triggers) ||
+      !triggers.empty())
+    return {};
+  const char* file = sqlite3_db_filename(merging, "main");
+  if (!file || !*file) return {};
+  const std::string path = file;
+  // Each reader reads the file itself (not a copy of it), in WAL mode, in
+  // one read transaction from now on. The tables it sees are those the file
+  // held before the merge: one the merge made is not there, and is read
+  // when its copy comes.
+  std::vector<std::string> before;
+  for (size_t k = 0; k < kDestinationReaders; ++k) {
+    CSQLiteDB reader;
+    bool usable = reader.OpenReadOnlyDB(path.c_str(), corvane::kMergeBusyTimeoutMs) == SQLITE_OK;
+    const char* opened = usable ? sqlite3_db_filename(reader.Handle(), "main") : nullptr;
+    usable = usable && opened && path == opened && reader.Exec("begin") == SQLITE_OK && inWal(reader) &&
+             (k > 0 || column(reader, "select name from main.sqlite_master where type = 'table'", &before));
+    if (!usable) {
+      reader.CloseDB();
+      break;
+    }
+    readers->push_back(reader);
+  }
+  if (readers->empty()) return {};
+  const std::unordered_set<std::string> there(before.begin(), before.end());
+  std::vector<int> ahead;
+  for (size_t i = 0; i < tables.size(); ++i)
+    if (there.count(tables[i])) ahead.push_back(ids[i]);
+  return ahead;
 }
 
 void CWechat::NoteCopied(const CopyEngine& messages, int table) {

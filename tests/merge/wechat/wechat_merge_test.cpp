@@ -772,3 +772,72 @@ TEST(WeChatMerge, AStopIsToldAsAStop) {
     EXPECT_TRUE(p.merger->LastRefusedRows().empty());
   }
 }
+
+// In WAL mode the keys of the next conversations are read ahead through a
+// second connection to the destination: it must see each table as the
+// merge's own connection does. Messages that only the -wal holds (another
+// program committed them, nothing checkpointed yet) are there for it, and
+// a table the merge itself makes is not: the pair merges as the same pair
+// in rollback-journal mode does, where nothing is read ahead.
+TEST(WeChatMerge, KeysReadAheadInWalModeAreTheOnesTheMergeSees) {
+  auto fill = [](Pair& p) {
+    for (int u = 0; u < 24; ++u) {
+      const std::string user = "wxid_user" + std::to_string(u);
+      std::vector<Msg> old, newer;
+      for (int m = 0; m < 30; ++m) {
+        const Msg msg{int64_t{100000 * u + m}, int64_t{1700000000 + m}, "m" + std::to_string(m)};
+        if (m < 20) old.push_back(msg);
+        newer.push_back(msg);
+      }
+      newer.push_back({int64_t{0}, int64_t{1700009999}, std::string("local")});
+      if (u % 6 != 5) {  // every sixth conversation is new to the destination
+        p.dst.AddContact(user);
+        p.dst.AddMessages(user, old);
+      }
+      p.src.AddContact(user);
+      p.src.AddMessages(user, newer);
+    }
+  };
+  // Messages 20..29 of every other conversation, as the app commits them.
+  auto later = [](int u) {
+    std::string sql;
+    for (int m = 20; m < 30; ++m)
+      sql += "insert into \"" + TableOf("wxid_user" + std::to_string(u)) + "\" (MesSvrID, CreateTime, Message, Type, "
+             "Des, Status, ImgStatus, TableVer) values (" + std::to_string(100000 * u + m) + ", " +
+             std::to_string(1700000000 + m) + ", 'm" + std::to_string(m) + "', 1, 0, 2, 1, 1);";
+    return sql;
+  };
+  Pair inWal, inJournal;
+  fill(inWal);
+  fill(inJournal);
+  for (const std::string& f : {inWal.dst.messages, inWal.dst.contacts})
+    ASSERT_TRUE(ExecSql(f, "pragma journal_mode = wal"));
+  // The app's connection keeps the -wal from being checkpointed into the file.
+  sqlite3* app = nullptr;
+  ASSERT_EQ(sqlite3_open(inWal.dst.messages.c_str(), &app), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(app, "pragma wal_autocheckpoint = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string sql = "begin;", other;
+  for (int u = 0; u < 24; u += 2)
+    if (u % 6 != 5) sql += later(u);
+  ASSERT_EQ(sqlite3_exec(app, (sql + "commit;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int u = 0; u < 24; u += 2)
+    if (u % 6 != 5) other += later(u);
+  ASSERT_TRUE(ExecSql(inJournal.dst.messages, "begin;" + other + "commit;"));
+  ASSERT_GT(std::filesystem::file_size(inWal.dst.messages + "-wal"), 0u);
+
+  testing::internal::CaptureStdout();
+  const int walRc = inWal.Merge();
+  const int journalRc = inJournal.Merge();
+  testing::internal::GetCapturedStdout();
+  sqlite3_close(app);
+  ASSERT_EQ(walRc, 0) << inWal.merger->LastMergeError();
+  ASSERT_EQ(journalRc, 0) << inJournal.merger->LastMergeError();
+  EXPECT_EQ(inWal.dst.ConversationTables(), inJournal.dst.ConversationTables());
+  EXPECT_EQ(inWal.dst.Friends(), inJournal.dst.Friends());
+  for (int u = 0; u < 24; ++u) {
+    SCOPED_TRACE(u);
+    const std::string user = "wxid_user" + std::to_string(u);
+    EXPECT_EQ(inWal.dst.Messages(user), inJournal.dst.Messages(user));
+    EXPECT_EQ(inWal.dst.Messages(user), inWal.src.Messages(user));  // each message once
+  }
+}
