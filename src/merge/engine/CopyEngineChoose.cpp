@@ -167,7 +167,8 @@ Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys, SourceGate* gate,
       continue;
     }
     keys->rowKeys.push_back(q.ColumnInt64(0));
-    if (!raw) keys->hashes.push_back(KeyIndex::HashOf(key));
+    // Read ahead, the keys are hashed where they are looked up, off this thread.
+    if (!raw && !cancel) keys->hashes.push_back(KeyIndex::HashOf(key));
     keys->bytes += key;
     keys->ends.push_back(keys->bytes.size());
   }
@@ -220,12 +221,13 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
   }
   KeyBatch batch;
+  const bool hashed = read && read->refParts == 0 && read->hashes.size() == read->rowKeys.size();
   bool shadowing = false;  // a parent of a key part has rows that did not stand for their key
   for (const TableState::Part& part : st.parts) shadowing |= part.parent >= 0 && !tables_[part.parent]->shadowed.empty();
   // The rows of a batch in the order they were read: which row with a key
   // is first decides which one the others repeat.
   auto handle = [&]() -> Status {
-    batch.Fetch(st.destIndex, /*hashed=*/read && read->refParts == 0);
+    batch.Fetch(st.destIndex, /*hashed=*/hashed);
     for (size_t b = 0; b < batch.size; ++b) {
       const std::string& key = batch.rows[b].key;
       const int64_t srcKey = batch.rows[b].rowKey;
@@ -274,7 +276,7 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
         Status s = ResolveRawRefs(table, &read->refAt[i * read->refParts], &row.key, &keyed);
         if (!s.ok()) return s;
         if (!keyed) continue;
-      } else {
+      } else if (hashed) {
         row.hash = read->hashes[i];
       }
       row.rowKey = read->rowKeys[i];
