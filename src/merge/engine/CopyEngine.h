@@ -216,7 +216,7 @@ class CopyEngine {
   // writes to them but their own copies; each twin sees the source as the
   // source's connection does. A table that cannot be read so (a key or
   // reference through another table, a table another refers to, an
-  // after-copy hook, an ATTACHed destination) is read when its copy comes,
+  // hook before or after its copy, an ATTACHed destination) is read when its copy comes,
   // as it would be without. Any other work of the engine ends the reading
   // ahead first. false when nothing is read ahead.
   bool ReadAhead(const std::vector<int>& tables, std::vector<CSQLiteDB> destReaders,

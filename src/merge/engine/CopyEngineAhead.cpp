@@ -43,8 +43,8 @@ bool CopyEngine::ReadAhead(const std::vector<int>& tables, std::vector<CSQLiteDB
     if (t.IsOpen() && t.Handle() != dest_.Handle() && t.Handle() != source_.Handle()) twins.push_back(t);
   if (readers.empty() || !destSchema_.empty() || !CanReadSourceAside()) return false;
   // Only tables whose keys and rows name no other table, that no other table
-  // names, with no hook of their own: their copies touch nothing the
-  // reading threads use.
+  // names, with no hook of their own (before or after a copy): their copies
+  // touch nothing the reading threads use.
   std::set<std::string> named;
   for (const auto& t : tables_) {
     for (const KeyPart& part : t->desc.key)
@@ -56,7 +56,8 @@ bool CopyEngine::ReadAhead(const std::vector<int>& tables, std::vector<CSQLiteDB
   for (int table : tables) {
     if (table < 0 || table >= static_cast<int>(tables_.size())) continue;
     TableState& st = *tables_[table];
-    if (st.keysTaken || ahead->position.count(table) || st.desc.afterCopy || !st.desc.references.empty() ||
+    if (st.keysTaken || ahead->position.count(table) || st.desc.afterCopy || st.desc.beforeInsert ||
+        !st.desc.references.empty() ||
         named.count(AsciiLower(st.desc.name)))
       continue;
     bool throughParent = false;
