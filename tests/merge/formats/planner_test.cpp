@@ -220,11 +220,7 @@ INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerCost,
                          CostName);
 INSTANTIATE_TEST_SUITE_P(SourceToo, PlannerCost,
                          testing::Combine(testing::ValuesIn(SourceProof(true)), testing::Values(true)), CostName);
-// Not yet: a finer merge reads the rows it chose from the source through
-// statements that join a list of keys to a table by its rowid, and a
-// read-only source's stale statistics lead SQLite to scan the table for each
-// key (iOS Messages' and WhatsApp's chats, up to twenty times the work).
-INSTANTIATE_TEST_SUITE_P(DISABLED_FinerMerges, PlannerCost,
+INSTANTIATE_TEST_SUITE_P(FinerMerges, PlannerCost,
                          testing::Combine(testing::ValuesIn(SourceProof(false)), testing::Values(true)), CostName);
 
 }  // namespace
