@@ -65,23 +65,40 @@
 #include <vector>
 
 #include "merge/db/CSQLiteDB.h"
+#include "merge/db/CSQLiteStatement.h"
 #include "merge/db/Status.h"
 #include "merge/engine/TableDesc.h"
 
 namespace corvane {
 
-// A subset of a table's source rows: an SQL condition on the table's own
-// columns (its alias is the table name) with positional parameters ("?") and
-// their values. The text must be the program's own, or built from names
-// checked against the table (CSQLiteSchema::QuoteColumnOf); values are
-// always bound.
+// A subset of a table's source rows: the rows of chosen keys, an SQL
+// condition on the table's own columns (its alias is the table name) with
+// positional parameters ("?") and their values, or both. The text must be
+// the program's own, or built from names checked against the table
+// (CSQLiteSchema::QuoteColumnOf); values are always bound.
 struct RowFilter {
+  RowFilter() = default;
+  RowFilter(std::string condition, SQLParams values) : where(std::move(condition)), params(std::move(values)) {}
+
   std::string where;
   SQLParams params;
+  // When set, only the rows whose own key (SourceKey) is one of these, each
+  // looked up by its key whatever the source's statistics say (RowsByKey.h);
+  // a key listed twice is one row, an empty list selects nothing.
+  bool byKeys = false;
+  std::vector<int64_t> keys;
+
+  static RowFilter OfKeys(std::vector<int64_t> keys) {
+    RowFilter f;
+    f.byKeys = true;
+    f.keys = std::move(keys);
+    return f;
+  }
 };
 
-// A bound JSON array of keys, for "... in (select value from json_each(?))":
-// a chosen set of any size is one statement.
+// A bound JSON array of keys, for "<column> in (select value from
+// json_each(?))": the rows of any number of values of a column in one
+// statement (the rows of chosen keys: RowFilter::OfKeys).
 SQLParam JsonKeys(const std::vector<int64_t>& keys);
 extern const char* const kInJsonKeys;  // " in (select value from json_each(?))"
 
@@ -166,6 +183,13 @@ class CopyEngine {
   // only.
   Status ChooseRows(int table, const RowFilter& filter, std::vector<int64_t>* chosen,
                     std::vector<int64_t>* fresh);
+  // Calls each with every source row of table that filter selects, as
+  // "select <columns> from <table>" gives it (columns: the program's own
+  // text); the rows of chosen keys in key order. Reads only; a failure of
+  // each ends the reading with it. An optional table the source lacks has
+  // no rows.
+  Status ForEachSourceRow(int table, const std::string& columns, const RowFilter& filter,
+                          const std::function<Status(const CSQLiteStatement&)>& each);
   // Re-points the references of the rows inserted into table that were left
   // for later, and points existing parents at these rows where they point at
   // no child. One transaction.
@@ -238,6 +262,13 @@ class CopyEngine {
   // source's table has a column of that name. REQUIRES: the table prepared.
   const std::string& SourceKey(int table) const;
   bool SourceHasColumn(int table, const std::string& column) const;
+  // *indexedBy = " indexed by <index>" naming an index of the source's table
+  // whose first column is column (one of the table's own), so that a
+  // statement written "from <table><indexedBy> where <column> in (...)"
+  // looks each value up through it whatever the source's statistics say
+  // (they may say a scan costs less); "" when it has no such index. Read
+  // once per table and column.
+  Status SourceIndexOn(int table, const std::string& column, std::string* indexedBy);
 
   struct TableState;
   struct Ahead;
@@ -296,7 +327,7 @@ class CopyEngine {
   // conn: the source's connection or a twin of it.
   Status ReadSourceKeys(int table, struct SourceKeys* keys, struct SourceGate* gate = nullptr,
                         const std::atomic<bool>* cancel = nullptr, CSQLiteDB* conn = nullptr);
-  std::string SourceKeySql(int table, const RowFilter* filter) const;
+  std::string SourceKeySql(int table) const;  // "select <key>, <key parts>"
   Status ReadAllKeys(int table);
   Status ProbeKey(int table, const std::string& key);
   Status RunProbe(int table, const std::string& key, CSQLiteStatement& probe);
@@ -373,6 +404,8 @@ class CopyEngine {
   Status ReadKinds(bool destSide);
   Status ReadKind(bool destSide, const std::string& name, TableKind* kind, bool* found);
   CSQLiteStatement indexList_;  // whether a destination table has an index
+  // SourceIndexOn's answers, by table and lower-case column.
+  std::map<std::pair<int, std::string>, std::string> sourceIndexOn_;
   int twoThreads_ = -1;  // whether SQLite takes two threads at once; -1: not known yet
   // Reads the source's keys beside the destination's; last, so that it ends
   // before anything its tasks use.

@@ -70,14 +70,32 @@ Status CopyEngine::CopyRows(int table, const RowFilter* filter) {
   return {};
 }
 
-std::string CopyEngine::SourceKeySql(int table, const RowFilter* filter) const {
+std::string CopyEngine::SourceKeySql(int table) const {
   const TableState& st = *tables_[table];
   std::string sql = "select " + st.srcKey;
   for (const auto& part : st.parts) sql += "," + part.srcRead;
-  sql += " from " + st.quotedName;
-  if (filter && !filter->where.empty()) sql += " where (" + filter->where + ")";
   // As the destination's scan: in any plan, equal keys come in key order.
   return sql;
+}
+
+int FilteredRows::Prepare(const CSQLiteDB& db, const CopyEngine::TableState& st, const std::string& select,
+                          const RowFilter* filter, const std::string& orderBy) {
+  const std::string from = select + " from " + st.quotedName;
+  const std::string also = filter && !filter->where.empty() ? "(" + filter->where + ")" : "";
+  byKey_ = filter && filter->byKeys && st.srcKeySeeks;
+  if (byKey_) return rows_.Prepare(db, from + " where " + st.srcKey + " = ?" + (also.empty() ? "" : " and " + also),
+                                   filter->keys, filter->params);
+  SQLParams params;
+  std::string where = also;
+  if (filter && filter->byKeys) {
+    // A key that is no unique one (a store's own Z_PK column): one pass.
+    where = st.srcKey + kInJsonKeys + (also.empty() ? "" : " and " + also);
+    params.push_back(JsonKeys(filter->keys));
+  }
+  if (filter) params.insert(params.end(), filter->params.begin(), filter->params.end());
+  int rc = q_.Prepare(db, from + (where.empty() ? "" : " where " + where) + orderBy);
+  if (rc == SQLITE_OK && !params.empty()) rc = q_.BindAll(params);
+  return rc;
 }
 
 namespace {
@@ -137,7 +155,7 @@ Status CopyEngine::ReadSourceKeys(int table, SourceKeys* keys, SourceGate* gate,
       q.Finalize();
     }
   } finish{q, hold};
-  int rc = q.Prepare(source, SourceKeySql(table, nullptr));
+  int rc = q.Prepare(source, SourceKeySql(table) + " from " + st.quotedName);
   if (rc != SQLITE_OK) return SqlFail(rc, source, "reading the keys of " + st.desc.name);
   // A key part through a table not copied whole yet keeps the source's
   // reference: resolving it would look rows up on both connections.
@@ -213,11 +231,11 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
   // Keys read beside the destination's serve one whole copy; a chosen set reads its own.
   std::unique_ptr<SourceKeys> read = std::move(st.sourceKeys);
   if (filter) read.reset();
-  CSQLiteStatement q;
+  rows->chosen = filter != nullptr;
+  FilteredRows rowsRead;
   int rc = SQLITE_OK;
   if (!read) {
-    rc = q.Prepare(source_, SourceKeySql(table, filter));
-    if (rc == SQLITE_OK && filter && !filter->params.empty()) rc = q.BindAll(filter->params);
+    rc = rowsRead.Prepare(source_, st, SourceKeySql(table), filter);
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
   }
   KeyBatch batch;
@@ -287,7 +305,8 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
     }
     return handle();
   }
-  while ((rc = q.Step()) == SQLITE_ROW) {
+  const CSQLiteStatement& q = rowsRead.Row();
+  while ((rc = rowsRead.Step()) == SQLITE_ROW) {
     KeyBatch::Row& row = batch.rows[batch.size];
     bool keyed = false;
     Status s = BuildKey(table, q, 1, true, &row.key, &keyed);
@@ -316,15 +335,12 @@ Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<in
   TableState& st = *tables_[table];
   std::string sql = "select " + st.srcKey;
   for (const auto& part : st.parts) sql += "," + part.srcExpr;
-  sql += " from " + st.quotedName;
-  if (!filter.where.empty()) sql += " where (" + filter.where + ")";
-  sql += " order by " + st.srcKey;
-  CSQLiteStatement q;
-  int rc = q.Prepare(source_, sql);
-  if (rc == SQLITE_OK && !filter.params.empty()) rc = q.BindAll(filter.params);
+  FilteredRows rows;
+  int rc = rows.Prepare(source_, st, sql, &filter, " order by " + st.srcKey);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
+  const CSQLiteStatement& q = rows.Row();
   std::string key;
-  while ((rc = q.Step()) == SQLITE_ROW) {
+  while ((rc = rows.Step()) == SQLITE_ROW) {
     bool keyed = false;
     s = BuildKey(table, q, 1, true, &key, &keyed);
     if (!s.ok()) return s;
@@ -338,6 +354,40 @@ Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<in
     else if (fresh) fresh->push_back(srcKey);
   }
   if (rc != SQLITE_DONE) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
+  return {};
+}
+
+Status CopyEngine::ForEachSourceRow(int table, const std::string& columns, const RowFilter& filter,
+                                    const std::function<Status(const CSQLiteStatement&)>& each) {
+  Status s = Prepare(table);
+  if (!s.ok() || tables_[table]->skipped) return s;
+  const TableState& st = *tables_[table];
+  FilteredRows rows;
+  int rc = rows.Prepare(source_, st, "select " + columns, &filter);
+  if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + st.desc.name);
+  while ((rc = rows.Step()) == SQLITE_ROW) {
+    s = each(rows.Row());
+    if (!s.ok()) return s;
+  }
+  if (rc != SQLITE_DONE) return SqlFail(rc, source_, "reading the rows of " + st.desc.name);
+  return {};
+}
+
+Status CopyEngine::SourceIndexOn(int table, const std::string& column, std::string* indexedBy) {
+  indexedBy->clear();
+  Status s = Prepare(table);
+  if (!s.ok() || tables_[table]->skipped) return s;
+  const TableState& st = *tables_[table];
+  const int col = FindColumn(st.srcCols, column);
+  if (col < 0) return {};
+  auto known = sourceIndexOn_.find({table, AsciiLower(column)});
+  if (known == sourceIndexOn_.end()) {
+    std::string found;
+    int rc = IndexedByColumn(source_, st.desc.name, st.srcCols[col], &found);
+    if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the indexes of " + st.desc.name);
+    known = sourceIndexOn_.emplace(std::make_pair(table, AsciiLower(column)), found).first;
+  }
+  *indexedBy = known->second;
   return {};
 }
 

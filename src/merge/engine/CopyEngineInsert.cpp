@@ -251,8 +251,17 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   CSQLiteStatement one, full, sel;
   rc = one.Prepare(dest_, insertSql);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
-  rc = sel.Prepare(source_, st.selectSql);
-  if (rc == SQLITE_OK && !order.empty()) rc = sel.BindInt64(1, rows.keys[order.front()]);
+  // Chosen rows are read each by its key: a walk from the first of them
+  // would pass over every row between them (and stale statistics may plan
+  // it as a scan of the table from its start).
+  const bool byKey = (ordered || rows.chosen) && st.srcKeySeeks;
+  RowsByKey chosen;
+  if (byKey && !ordered) {
+    rc = chosen.Prepare(source_, st.selectOneSql, rows.keys);
+  } else {
+    rc = sel.Prepare(source_, byKey ? st.selectOneSql : st.selectSql);
+    if (rc == SQLITE_OK && !order.empty()) rc = sel.BindInt64(1, rows.keys[order.front()]);
+  }
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + name);
 
   // What an inserted row leaves in the maps.
@@ -363,13 +372,13 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     return {};
   };
 
-  // Takes new row index, whose source row sel holds, into the batch.
-  auto take = [&](size_t index) -> Status {
+  // Takes new row index, whose source row read holds, into the batch.
+  auto take = [&](size_t index, const CSQLiteStatement& read) -> Status {
     PendingRow row;
     row.index = index;
     row.srcKey = rows.keys[index];
     bool insert = true;
-    Status s = RowValues(table, sel, &row.links, &insert, &row.values);
+    Status s = RowValues(table, read, &row.links, &insert, &row.values);
     if (!s.ok()) return s;
     if (!insert) {  // a required parent is missing: not inserted, and its key is free again
       *st.destIndex.Find(rows.naturalKeys[row.index]) = 0;
@@ -385,9 +394,16 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     std::vector<int64_t> keys;
     keys.reserve(order.size());
     for (size_t i : order) keys.push_back(rows.keys[i]);
+    // The list drives: each key's value of the order is one lookup by the
+    // key (a statement of the table alone, whatever its statistics say).
     CSQLiteStatement byOrder;
-    rc = byOrder.Prepare(source_, "select " + st.srcKey + " from " + st.quotedName + " where " + st.srcKey +
-                                      kInJsonKeys + " order by (" + st.insertOrder + "), " + st.srcKey);
+    rc = byOrder.Prepare(
+        source_, st.srcKeySeeks
+                     ? "select chosen_keys.value from (select distinct value from json_each(?)) chosen_keys order by "
+                       "(select (" + st.insertOrder + ") from " + st.quotedName + " where " + st.srcKey +
+                           " = chosen_keys.value), chosen_keys.value"
+                     : "select " + st.srcKey + " from " + st.quotedName + " where " + st.srcKey + kInJsonKeys +
+                           " order by (" + st.insertOrder + "), " + st.srcKey);
     if (rc == SQLITE_OK) rc = byOrder.Bind(1, JsonKeys(keys));
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "ordering the new rows of " + name);
     while ((rc = byOrder.Step()) == SQLITE_ROW) {
@@ -399,10 +415,21 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
       if (rc == SQLITE_OK) rc = sel.Step();
       if (rc == SQLITE_DONE || (rc == SQLITE_ROW && sel.ColumnInt64(0) != key)) continue;  // vanished meanwhile
       if (rc != SQLITE_ROW) return SqlFail(rc, source_, "reading the rows of " + name);
-      s = take(order[static_cast<size_t>(at - keys.begin())]);
+      s = take(order[static_cast<size_t>(at - keys.begin())], sel);
       if (!s.ok()) return s;
     }
     if (rc != SQLITE_DONE) return SqlFail(rc, source_, "ordering the new rows of " + name);
+  } else if (byKey) {
+    // Key order, as order holds them.
+    size_t next = 0;
+    while (next < order.size() && (rc = chosen.Step()) == SQLITE_ROW) {
+      const int64_t srcKey = chosen.Row().ColumnInt64(0);
+      while (next < order.size() && rows.keys[order[next]] < srcKey) ++next;  // vanished meanwhile
+      if (next >= order.size() || rows.keys[order[next]] != srcKey) continue;
+      s = take(order[next++], chosen.Row());
+      if (!s.ok()) return s;
+      rc = SQLITE_ROW;
+    }
   } else {
     size_t next = 0;
     while (next < order.size() && (rc = sel.Step()) == SQLITE_ROW) {
@@ -410,7 +437,7 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
       if (srcKey < rows.keys[order[next]]) continue;
       while (next < order.size() && rows.keys[order[next]] < srcKey) ++next;  // vanished meanwhile
       if (next >= order.size() || rows.keys[order[next]] != srcKey) continue;
-      s = take(order[next++]);
+      s = take(order[next++], sel);
       if (!s.ok()) return s;
       rc = SQLITE_ROW;
     }

@@ -391,10 +391,14 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
   if (st.desc.keyRule == KeyRule::kCoreData) {
     st.srcKey = st.dstKey = "\"Z_PK\"";
     st.dstKeyName = "Z_PK";
+    st.srcKeySeeks = SameColumnName(st.srcRowidAlias, "Z_PK");
   } else {
     st.srcKey = st.srcRowidAlias.empty() ? "rowid" : Quote(st.srcRowidAlias);
     st.dstKey = st.dstRowidAlias.empty() ? "rowid" : Quote(st.dstRowidAlias);
     st.dstKeyName = st.dstRowidAlias;
+    // The rowid, or the one INTEGER column of the primary key (the rowid, or
+    // a unique index of its own).
+    st.srcKeySeeks = true;
   }
   if (*skip) return {};
 
@@ -532,7 +536,9 @@ Status CopyEngine::BuildColumns(int table) {
     }
   }
   st.insertSql = "insert into " + st.dstName + "(" + insertCols + ") values(" + params + ")";
-  st.selectSql += " from " + st.quotedName + " where " + st.srcKey + " >= ? order by " + st.srcKey;
+  const std::string selectFrom = st.selectSql + " from " + st.quotedName + " where " + st.srcKey;
+  st.selectSql = selectFrom + " >= ? order by " + st.srcKey;
+  st.selectOneSql = selectFrom + " = ?";
 
   for (auto& t : st.desc.transforms) {
     Status s = SetTransform(table, t.first, t.second);

@@ -18,6 +18,7 @@
 #include "merge/engine/CopyEngine.h"
 #include "merge/engine/KeyIndex.h"
 #include "merge/engine/PkMap.h"
+#include "merge/engine/RowsByKey.h"
 
 namespace corvane {
 
@@ -53,6 +54,9 @@ struct CopyEngine::TableState {
   // destination's inserts and updates use ("rowid" or a quoted column).
   std::string srcKey, dstKey;
   std::string dstKeyName;  // the destination's key column, "" for an implicit rowid
+  // "<srcKey> = ?" finds the source's row by itself (the rowid, or a
+  // unique key): chosen rows are then read a key at a time.
+  bool srcKeySeeks = false;
 
   struct Part {
     std::string srcExpr, dstExpr;
@@ -89,7 +93,8 @@ struct CopyEngine::TableState {
   };
   std::vector<Column> columns;  // the inserted columns after the key, in dstCols order
   std::string insertSql;
-  std::string selectSql;        // the key, then each inserted column's source column
+  std::string selectSql;        // the key, then each inserted column's source column, from a key on
+  std::string selectOneSql;     // the same of one key
   std::vector<std::pair<std::string, ValueTransform>> transforms;
   struct RowTransform {
     std::string column, other;
@@ -221,6 +226,7 @@ struct CopyEngine::Ahead {
 // The source rows a copy inserts: their keys in scan order, their natural
 // keys, later rows repeating a new row's natural key, and what each got.
 struct NewRows {
+  bool chosen = false;  // by a filter, not the whole table
   std::vector<int64_t> keys;
   std::vector<std::string> naturalKeys;
   std::vector<std::pair<int64_t, size_t>> duplicates;  // (source key, index of the first)
@@ -249,6 +255,23 @@ struct KeyBatch {
     }
     for (size_t i = 0; i < size; ++i) index.PrefetchKey(rows[i].hash);
   }
+};
+
+// The source rows of a table that a filter selects, through a statement
+// "<select> from <table> ...": the rows of chosen keys each by its key (in
+// key order) where the key finds its row, else in one statement (ordered
+// by orderBy, "" for SQLite's order).
+class FilteredRows {
+ public:
+  int Prepare(const CSQLiteDB& db, const CopyEngine::TableState& st, const std::string& select,
+              const RowFilter* filter, const std::string& orderBy = "");
+  int Step() { return byKey_ ? rows_.Step() : q_.Step(); }
+  const CSQLiteStatement& Row() const { return byKey_ ? rows_.Row() : q_; }
+
+ private:
+  bool byKey_ = false;
+  RowsByKey rows_;
+  CSQLiteStatement q_;
 };
 
 // References of the row being bound: left for Relink, and resolved ones whose

@@ -62,7 +62,7 @@ Status Selection::LackedByDestination(int table, std::vector<int64_t>* keys) {
     Status s = engine_.PrepareTable(table);
     if (!s.ok()) return s;
     if (engine_.Skipped(table)) return {};
-    s = engine_.ChooseRows(table, {engine_.SourceKey(table) + kInJsonKeys, {JsonKeys(*keys)}}, nullptr, &lacked);
+    s = engine_.ChooseRows(table, RowFilter::OfKeys(*keys), nullptr, &lacked);
     if (!s.ok()) return s;
   }
   keys->swap(lacked);
@@ -93,9 +93,13 @@ Status Selection::ChildrenOf(const Added& added, std::vector<Added>* work) {
       Status s = engine_.PrepareTable(child);
       if (!s.ok()) return s;
       if (engine_.Skipped(child) || !engine_.SourceHasColumn(child, ref.column)) continue;
+      // Through an index on the reference where the source has one.
+      std::string indexedBy;
+      s = engine_.SourceIndexOn(child, ref.column, &indexedBy);
+      if (!s.ok()) return s;
       std::vector<int64_t> keys;
       s = QueryKeys(engine_.Source(),
-                    "select " + engine_.SourceKey(child) + " from " + engine_.QuotedName(child) +
+                    "select " + engine_.SourceKey(child) + " from " + engine_.QuotedName(child) + indexedBy +
                         " where " + engine_detail::Quote(ref.column) + kInJsonKeys,
                     {JsonKeys(added.keys)}, &keys);
       if (!s.ok()) return s;
@@ -118,26 +122,24 @@ Status Selection::ParentsOf(const Added& added, std::vector<Added>* work) {
     if (!s.ok()) return s;
     if (engine_.Skipped(parent)) continue;
     parents.push_back(parent);
-    columns += (columns.empty() ? "c." : ", c.") + engine_detail::Quote(ref.column);
+    columns += (columns.empty() ? "" : ", ") + engine_detail::Quote(ref.column);
   }
   if (parents.empty()) return {};
-  // The values of every such reference in one pass over the added rows,
-  // which lead (left to itself, SQLite may walk a parent's index and look
-  // each entry up among the added rows: rows x parents); whether a parent
-  // row is there is left to LackedByDestination, for the few distinct ones.
+  // The values of every such reference, read from each added row by its key
+  // (left to itself, SQLite may walk a parent's index and look each entry up
+  // among the added rows: rows x parents); whether a parent row is there is
+  // left to LackedByDestination, for the few distinct ones.
   std::vector<std::vector<int64_t>> values(parents.size());
-  CSQLiteStatement q;
-  const std::string sql = "select " + columns + " from json_each(?) j cross join " +
-                          engine_.QuotedName(added.table) + " c on c." + engine_.SourceKey(added.table) +
-                          " = j.value";
-  int rc = q.Prepare(engine_.Source(), sql);
-  if (rc == SQLITE_OK) rc = q.Bind(1, JsonKeys(added.keys));
-  while (rc == SQLITE_OK && (rc = q.Step()) == SQLITE_ROW) {
-    for (size_t r = 0; r < parents.size(); ++r)
-      if (q.ColumnType(static_cast<int>(r)) == SQLITE_INTEGER) values[r].push_back(q.ColumnInt64(static_cast<int>(r)));
-    rc = SQLITE_OK;
-  }
-  if (rc != SQLITE_DONE) return SqlFail(rc, engine_.Source(), sql);
+  Status read = engine_.ForEachSourceRow(added.table, columns, RowFilter::OfKeys(added.keys),
+                                         [&](const CSQLiteStatement& q) {
+                                           for (size_t r = 0; r < parents.size(); ++r) {
+                                             const int col = static_cast<int>(r);
+                                             if (q.ColumnType(col) == SQLITE_INTEGER)
+                                               values[r].push_back(q.ColumnInt64(col));
+                                           }
+                                           return Status();
+                                         });
+  if (!read.ok()) return read;
   for (size_t r = 0; r < parents.size(); ++r) {
     std::vector<int64_t>& keys = values[r];
     std::sort(keys.begin(), keys.end());
@@ -160,7 +162,7 @@ Status Selection::Copy(int table) {
   if (selected_[table].empty()) return {};
   Status s = engine_.PrepareTable(table);
   if (!s.ok() || engine_.Skipped(table)) return s;
-  RowFilter filter{engine_.SourceKey(table) + kInJsonKeys, {JsonKeys(Keys(table))}};
+  const RowFilter filter = RowFilter::OfKeys(Keys(table));
   return engine_.CopyRows(table, &filter);
 }
 

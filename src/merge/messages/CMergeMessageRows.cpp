@@ -107,7 +107,7 @@ int CMergeMessage::InsertMessage(RecordMap& records, const char* table) {
     NoteMergeError(s.what);
     return s.code;
   }
-  // The records name their source rows by ROWID; copy those in one statement.
+  // The records name their source rows by ROWID; copy those, each read by it.
   std::vector<int64_t*> cells;
   std::vector<int64_t> keys;
   for (auto& r : records) {
@@ -116,7 +116,7 @@ int CMergeMessage::InsertMessage(RecordMap& records, const char* table) {
     cells.push_back(static_cast<int64_t*>(it->second));
     keys.push_back(*cells.back());
   }
-  RowFilter filter{e->SourceKey(t) + corvane::kInJsonKeys, {corvane::JsonKeys(keys)}};
+  const RowFilter filter = RowFilter::OfKeys(keys);
   s = e->CopyRows(t, &filter);
   if (s.ok()) s = e->Relink(t);
   for (size_t i = 0; s.ok() && i < cells.size(); ++i) s = e->DestKeyOfSourceRow(t, keys[i], cells[i]);

@@ -91,9 +91,16 @@ Status SelectChatsWhole(CopyEngine& e, FinerMerge& f) {
   Status prepared = e.PrepareTable(kChatMessageJoin);
   if (!prepared.ok()) return prepared;
   if (e.Skipped(kChatMessageJoin)) added.clear();  // a source without the joins shares nothing
-  const std::string sql =
-      "select distinct b.chat_id from chat_message_join a join chat_message_join b on b.message_id = a.message_id "
-      "where a.chat_id" + std::string(corvane::kInJsonKeys) + " and b.chat_id not" + corvane::kInJsonKeys;
+  // The joins of the added chats' messages, each table read through its
+  // index on the column looked up where the source has one (its statistics
+  // may lead SQLite to scan the joins once per message).
+  std::string byChat, byMessage;
+  if (!added.empty()) prepared = e.SourceIndexOn(kChatMessageJoin, "chat_id", &byChat);
+  if (prepared.ok() && !added.empty()) prepared = e.SourceIndexOn(kChatMessageJoin, "message_id", &byMessage);
+  if (!prepared.ok()) return prepared;
+  const std::string sql = "select distinct chat_id from chat_message_join" + byMessage +
+                          " where message_id in (select message_id from chat_message_join" + byChat +
+                          " where chat_id" + corvane::kInJsonKeys + ") and chat_id not" + corvane::kInJsonKeys;
   while (!added.empty() && e.SourceHasColumn(kChatMessageJoin, "chat_id")) {
     std::vector<int64_t> shared;
     CSQLiteStatement q;
@@ -107,8 +114,7 @@ Status SelectChatsWhole(CopyEngine& e, FinerMerge& f) {
     if (rc != SQLITE_DONE) return SqlFail(rc, e.Source(), "reading the chats that share a message");
     added.clear();
     if (shared.empty()) break;
-    Status s = e.ChooseRows(kChat, {e.SourceKey(kChat) + corvane::kInJsonKeys, {corvane::JsonKeys(shared)}}, nullptr,
-                            &added);
+    Status s = e.ChooseRows(kChat, corvane::RowFilter::OfKeys(std::move(shared)), nullptr, &added);
     if (!s.ok()) return s;
     chats.insert(chats.end(), added.begin(), added.end());
   }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "merge/db/CSQLiteDB.h"
+#include "merge/engine/RowsByKey.h"
 
 namespace corvane {
 namespace messages {
@@ -77,10 +78,15 @@ namespace {
 // schema's word on a tie). The common store holds one size: a lookup on the
 // date index tells it; only a store holding both costs a pass.
 int MixedDatesUnit(CSQLiteDB& db, bool schema, bool* nanoseconds) {
+  // Each range through the index where there is one: a store's statistics
+  // may say a scan costs less.
+  std::string indexedBy;
+  int rc = corvane::IndexedByColumn(db, "message", "date", &indexedBy);
+  if (rc != SQLITE_OK) return rc;
+  const std::string range = "select 1 from \"message\"" + indexedBy + " where \"date\" between ";
   CSQLiteStatement st;
-  int rc = st.Prepare(db,
-                      "select exists (select 1 from \"message\" where (\"date\" between 1 and 9999999999 or "
-                      "\"date\" between -9999999999 and -1) and typeof(\"date\") = 'integer')");
+  rc = st.Prepare(db, "select exists (" + range + "1 and 9999999999 and typeof(\"date\") = 'integer') or exists (" +
+                          range + "-9999999999 and -1 and typeof(\"date\") = 'integer')");
   if (rc == SQLITE_OK) rc = st.Step();
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
   if (st.ColumnInt64(0) == 0) return SQLITE_OK;

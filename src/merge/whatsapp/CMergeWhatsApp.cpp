@@ -371,10 +371,10 @@ int CMergeWhatsApp::InsertRecordsOf(int table, const std::string& path,
     if (LastMergeError().empty()) NoteMergeError("cannot open " + path + " or the source " + sourceDBFilePath);
     return rc;
   }
-  // The records name their source rows by key; copy those in one statement.
+  // The records name their source rows by key; copy those, each read by it.
   std::vector<int64_t> sourceKeys;
   for (int64_t* k : keys) sourceKeys.push_back(*k);
-  RowFilter filter{std::string("\"Z_PK\"") + corvane::kInJsonKeys, {corvane::JsonKeys(sourceKeys)}};
+  const RowFilter filter = RowFilter::OfKeys(std::move(sourceKeys));
   Status s = e->CopyRows(table, &filter);
   for (size_t i = 0; s.ok() && i < keys.size(); ++i) s = e->DestKeyOfSourceRow(table, *keys[i], keys[i]);
   if (!s.ok()) NoteMergeError(s.what);
