@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <filesystem>
@@ -340,8 +341,10 @@ TEST(CopyEngineRowid, AChosenChatBringsWhatItsDescriptionsSay) {
 // message's date), and a row a constraint refuses ending the copy when the
 // merger asks for that.
 TEST(CopyEngineRowid, ChosenRowsTheirOrderAndRefusals) {
-  for (bool failOnRefused : {false, true}) {
+  for (bool failOnRefused : {false, true})
+  for (bool byKeys : {false, true}) {
     SCOPED_TRACE(failOnRefused ? "a refused row fails the copy" : "a refused row is left out");
+    SCOPED_TRACE(byKeys ? "chosen by keys, listed twice and out of order" : "chosen by a condition");
     Stores s;
     FillPair(s);
     AddMessage(s.source, 15, "", 0, 50);  // no natural key: never chosen
@@ -362,7 +365,11 @@ TEST(CopyEngineRowid, ChosenRowsTheirOrderAndRefusals) {
       EXPECT_EQ((std::vector<int64_t>{11, 12, 13, 14}), fresh);  // M1 is there
       e.SetInsertOrder(kMessage, "\"date\"");
       e.FailOnRefusedRows(failOnRefused);
-      corvane::RowFilter filter{"ROWID" + std::string(corvane::kInJsonKeys), {corvane::JsonKeys(fresh)}};
+      std::vector<int64_t> listed(fresh.rbegin(), fresh.rend());
+      listed.insert(listed.end(), fresh.begin(), fresh.end());
+      const corvane::RowFilter filter =
+          byKeys ? corvane::RowFilter::OfKeys(listed)
+                 : corvane::RowFilter{"ROWID" + std::string(corvane::kInJsonKeys), {corvane::JsonKeys(fresh)}};
       ASSERT_TRUE(e.CopyRows(kHandle).ok());
       const Status copied = e.CopyRows(kMessage, &filter);
       EXPECT_EQ(failOnRefused ? SQLITE_CONSTRAINT : SQLITE_OK, copied.code & 0xff) << copied.what;
@@ -380,6 +387,65 @@ TEST(CopyEngineRowid, ChosenRowsTheirOrderAndRefusals) {
                 DumpQuery(s.dest, "select id, service from handle order by ROWID"));
     }
   }
+}
+
+// Rows chosen by their keys are those the same keys select as a condition:
+// a key listed twice or missing, negative keys, the last of the range, keys
+// beside a condition of the caller's, and no keys at all.
+TEST(CopyEngineRowid, ChosenKeysSelectWhatTheConditionSelects) {
+  Stores s;
+  FillPair(s);
+  AddMessage(s.source, -3, "M-3", 0, 400);
+  AddMessage(s.source, INT64_MAX, "Mmax", 0, 500);
+  const struct {
+    const char* name;
+    std::vector<int64_t> keys;
+    std::string where;
+    SQLParams params;
+  } cases[] = {
+      {"one key", {12}, "", {}},
+      {"twice, out of order, one missing", {14, 11, 99, 14, 10}, "", {}},
+      {"negative and the last key", {INT64_MAX, -3, 0}, "", {}},
+      {"beside a condition", {10, 11, 12, 13}, "date > ?", {SQLParam(150)}},
+      {"none", {}, "", {}},
+  };
+  CSQLiteDB d, src;
+  ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
+  ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
+  {
+    CopyEngine e(d, src);
+    AddSmsTables(e);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      corvane::RowFilter byKeys = corvane::RowFilter::OfKeys(c.keys);
+      byKeys.where = c.where;
+      byKeys.params = c.params;
+      SQLParams params = {corvane::JsonKeys(c.keys)};
+      params.insert(params.end(), c.params.begin(), c.params.end());
+      const corvane::RowFilter byCondition{
+          "ROWID" + std::string(corvane::kInJsonKeys) + (c.where.empty() ? "" : " and " + c.where), params};
+      std::vector<int64_t> chosen, fresh, expectedChosen, expectedFresh;
+      ASSERT_TRUE(e.ChooseRows(kMessage, byKeys, &chosen, &fresh).ok());
+      ASSERT_TRUE(e.ChooseRows(kMessage, byCondition, &expectedChosen, &expectedFresh).ok());
+      EXPECT_EQ(expectedChosen, chosen);
+      EXPECT_EQ(expectedFresh, fresh);
+      std::vector<std::string> read, expected;
+      auto guids = [](std::vector<std::string>* out) {
+        return [out](const CSQLiteStatement& q) {
+          out->push_back(q.ColumnString(0));
+          return Status();
+        };
+      };
+      ASSERT_TRUE(e.ForEachSourceRow(kMessage, "guid", byKeys, guids(&read)).ok());
+      ASSERT_TRUE(e.ForEachSourceRow(kMessage, "guid", byCondition, guids(&expected)).ok());
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string> sorted = read;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(expected, sorted);
+    }
+  }
+  d.CloseDB();
+  src.CloseDB();
 }
 
 // The last key of the 64-bit range is handed out; a table that would need a

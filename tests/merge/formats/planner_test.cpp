@@ -202,12 +202,16 @@ TEST_P(PlannerCost, StaleStatisticsCostNoMore) {
   }
 }
 
-// The merges whose source's statistics lead nowhere: the whole merges and
-// WeChat's (finer merges of the other apps below).
-std::vector<OpCase> SourceProof(bool proof) {
+// The finer merges of iOS Messages and WhatsApp beyond the one of each above:
+// they read the rows they choose from the source by key.
+std::vector<OpCase> OtherFinerMerges() {
   std::vector<OpCase> out;
-  for (const OpCase& c : WholeAndOneFinerMerges())
-    if ((c.op == Op::kWhole || c.type == MERGE_TYPE_WECHAT) == proof) out.push_back(c);
+  for (const OpCase& c : AllOperations()) {
+    if (c.op == Op::kWhole || (c.type != MERGE_TYPE_WHATSAPP && c.type != MERGE_TYPE_MESSAGES)) continue;
+    bool listed = false;
+    for (const OpCase& o : WholeAndOneFinerMerges()) listed |= o.type == c.type && o.op == c.op;
+    if (!listed) out.push_back(c);
+  }
   return out;
 }
 
@@ -219,8 +223,9 @@ INSTANTIATE_TEST_SUITE_P(EveryMerger, PlannerCost,
                          testing::Combine(testing::ValuesIn(WholeAndOneFinerMerges()), testing::Values(false)),
                          CostName);
 INSTANTIATE_TEST_SUITE_P(SourceToo, PlannerCost,
-                         testing::Combine(testing::ValuesIn(SourceProof(true)), testing::Values(true)), CostName);
+                         testing::Combine(testing::ValuesIn(WholeAndOneFinerMerges()), testing::Values(true)),
+                         CostName);
 INSTANTIATE_TEST_SUITE_P(FinerMerges, PlannerCost,
-                         testing::Combine(testing::ValuesIn(SourceProof(false)), testing::Values(true)), CostName);
+                         testing::Combine(testing::ValuesIn(OtherFinerMerges()), testing::Values(true)), CostName);
 
 }  // namespace
