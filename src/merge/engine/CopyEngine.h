@@ -172,9 +172,10 @@ class CopyEngine {
   void FailOnRefusedRows(bool fail) { failOnRefused_ = fail; }
   // New rows of table are inserted in the order of expr, an SQL expression
   // over the source table's columns (the program's own text: a message's
-  // "date"), equal values in key order; "" (the default) is key order. Each
-  // row is then read on its own, so it suits a chosen set better than a
-  // whole table.
+  // "date"), equal values in key order; "" (the default) is key order. Its
+  // values are ordered as SQLite orders them, texts by their bytes whatever
+  // a column's collation (each is looked up by its row's key). Each row is
+  // then read on its own, so it suits a chosen set better than a whole table.
   void SetInsertOrder(int table, std::string expr);
 
   // The source rows of table that filter selects and that have a natural

@@ -38,7 +38,7 @@ class Selection {
   Status Bring(int table, const std::vector<int64_t>& keys);
   // The selected source keys of table, in key order.
   std::vector<int64_t> Keys(int table) const;
-  // Copies the selected rows of table (CopyRows, one statement for them all).
+  // Copies the selected rows of table (CopyRows, each read by its key).
   Status Copy(int table);
   // The same for each table in turn, to the first failure.
   Status Copy(std::initializer_list<int> tables);
