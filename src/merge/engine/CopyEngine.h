@@ -269,7 +269,9 @@ class CopyEngine {
   // looks each value up through it whatever the source's statistics say
   // (they may say a scan costs less); "" when it has no such index. Read
   // once per table and column.
-  Status SourceIndexOn(int table, const std::string& column, std::string* indexedBy);
+  // values: how many values the statement looks up; so many that a scan
+  // of the table costs about as much give "" (the plan is left to SQLite).
+  Status SourceIndexOn(int table, const std::string& column, size_t values, std::string* indexedBy);
 
   struct TableState;
   struct Ahead;
@@ -328,6 +330,10 @@ class CopyEngine {
   // conn: the source's connection or a twin of it.
   Status ReadSourceKeys(int table, struct SourceKeys* keys, struct SourceGate* gate = nullptr,
                         const std::atomic<bool>* cancel = nullptr, CSQLiteDB* conn = nullptr);
+  // Whether count keys are so many of the source table's (up to its highest
+  // key) that a statement over them may be left to SQLite's plan: a scan
+  // then reads a few rows per key.
+  Status DenseKeys(int table, size_t count, bool* dense);
   std::string SourceKeySql(int table) const;  // "select <key>, <key parts>"
   Status ReadAllKeys(int table);
   Status ProbeKey(int table, const std::string& key);

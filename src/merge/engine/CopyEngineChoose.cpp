@@ -78,17 +78,36 @@ std::string CopyEngine::SourceKeySql(int table) const {
   return sql;
 }
 
+Status CopyEngine::DenseKeys(int table, size_t count, bool* dense) {
+  TableState& st = *tables_[table];
+  *dense = !st.srcKeySeeks;
+  if (*dense) return {};
+  if (!st.srcMaxKeyRead) {
+    CSQLiteStatement q;
+    int rc = q.Prepare(source_, "select max(" + st.srcKey + ") from " + st.quotedName);
+    if (rc == SQLITE_OK) rc = q.Step();
+    if (rc != SQLITE_ROW)
+      return SqlFail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, source_, "reading the highest key of " + st.desc.name);
+    st.srcMaxKey = q.ColumnInt64(0);
+    st.srcMaxKeyRead = true;
+  }
+  constexpr int64_t kRowsPerKey = 8;
+  *dense = st.srcMaxKey / kRowsPerKey <= static_cast<int64_t>(count);
+  return {};
+}
+
 int FilteredRows::Prepare(const CSQLiteDB& db, const CopyEngine::TableState& st, const std::string& select,
-                          const RowFilter* filter, const std::string& orderBy) {
+                          const RowFilter* filter, bool dense, const std::string& orderBy) {
   const std::string from = select + " from " + st.quotedName;
   const std::string also = filter && !filter->where.empty() ? "(" + filter->where + ")" : "";
-  byKey_ = filter && filter->byKeys && st.srcKeySeeks;
+  byKey_ = filter && filter->byKeys && !dense;
   if (byKey_) return rows_.Prepare(db, from + " where " + st.srcKey + " = ?" + (also.empty() ? "" : " and " + also),
                                    filter->keys, filter->params);
   SQLParams params;
   std::string where = also;
   if (filter && filter->byKeys) {
-    // A key that is no unique one (a store's own Z_PK column): one pass.
+    // Most of the table, or a key that is no unique one (a store's own Z_PK
+    // column): one statement, at worst a pass over the table.
     where = st.srcKey + kInJsonKeys + (also.empty() ? "" : " and " + also);
     params.push_back(JsonKeys(filter->keys));
   }
@@ -235,7 +254,10 @@ Status CopyEngine::ChooseNewRows(int table, const RowFilter* filter, NewRows* ro
   FilteredRows rowsRead;
   int rc = SQLITE_OK;
   if (!read) {
-    rc = rowsRead.Prepare(source_, st, SourceKeySql(table), filter);
+    bool dense = true;
+    Status s = filter && filter->byKeys ? DenseKeys(table, filter->keys.size(), &dense) : Status();
+    if (!s.ok()) return s;
+    rc = rowsRead.Prepare(source_, st, SourceKeySql(table), filter, dense);
     if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the keys of " + name);
   }
   KeyBatch batch;
@@ -335,8 +357,11 @@ Status CopyEngine::ChooseRows(int table, const RowFilter& filter, std::vector<in
   TableState& st = *tables_[table];
   std::string sql = "select " + st.srcKey;
   for (const auto& part : st.parts) sql += "," + part.srcExpr;
+  bool dense = true;
+  if (filter.byKeys) s = DenseKeys(table, filter.keys.size(), &dense);
+  if (!s.ok()) return s;
   FilteredRows rows;
-  int rc = rows.Prepare(source_, st, sql, &filter, " order by " + st.srcKey);
+  int rc = rows.Prepare(source_, st, sql, &filter, dense, " order by " + st.srcKey);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "choosing the rows of " + st.desc.name);
   const CSQLiteStatement& q = rows.Row();
   std::string key;
@@ -362,8 +387,11 @@ Status CopyEngine::ForEachSourceRow(int table, const std::string& columns, const
   Status s = Prepare(table);
   if (!s.ok() || tables_[table]->skipped) return s;
   const TableState& st = *tables_[table];
+  bool dense = true;
+  if (filter.byKeys) s = DenseKeys(table, filter.keys.size(), &dense);
+  if (!s.ok()) return s;
   FilteredRows rows;
-  int rc = rows.Prepare(source_, st, "select " + columns, &filter);
+  int rc = rows.Prepare(source_, st, "select " + columns, &filter, dense);
   if (rc != SQLITE_OK) return SqlFail(rc, source_, "reading the rows of " + st.desc.name);
   while ((rc = rows.Step()) == SQLITE_ROW) {
     s = each(rows.Row());
@@ -373,13 +401,16 @@ Status CopyEngine::ForEachSourceRow(int table, const std::string& columns, const
   return {};
 }
 
-Status CopyEngine::SourceIndexOn(int table, const std::string& column, std::string* indexedBy) {
+Status CopyEngine::SourceIndexOn(int table, const std::string& column, size_t values, std::string* indexedBy) {
   indexedBy->clear();
   Status s = Prepare(table);
   if (!s.ok() || tables_[table]->skipped) return s;
   const TableState& st = *tables_[table];
   const int col = FindColumn(st.srcCols, column);
   if (col < 0) return {};
+  bool dense = false;
+  s = DenseKeys(table, values, &dense);
+  if (!s.ok() || (dense && st.srcKeySeeks)) return s;
   auto known = sourceIndexOn_.find({table, AsciiLower(column)});
   if (known == sourceIndexOn_.end()) {
     std::string found;

@@ -251,10 +251,13 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
   CSQLiteStatement one, full, sel;
   rc = one.Prepare(dest_, insertSql);
   if (rc != SQLITE_OK) return SqlFail(rc, dest_, "preparing the insert into " + name);
-  // Chosen rows are read each by its key: a walk from the first of them
-  // would pass over every row between them (and stale statistics may plan
-  // it as a scan of the table from its start).
-  const bool byKey = (ordered || rows.chosen) && st.srcKeySeeks;
+  // Chosen rows few of the table's are read each by its key: a walk from
+  // the first of them would pass over every row between them (and stale
+  // statistics may plan it as a scan of the table from its start).
+  bool dense = true;
+  if (rows.chosen) s = DenseKeys(table, rows.keys.size(), &dense);
+  if (!s.ok()) return s;
+  const bool byKey = (ordered || !dense) && st.srcKeySeeks;
   RowsByKey chosen;
   if (byKey && !ordered) {
     rc = chosen.Prepare(source_, st.selectOneSql, rows.keys);
@@ -394,11 +397,12 @@ Status CopyEngine::InsertNewRows(int table, NewRows& rows) {
     std::vector<int64_t> keys;
     keys.reserve(order.size());
     for (size_t i : order) keys.push_back(rows.keys[i]);
-    // The list drives: each key's value of the order is one lookup by the
-    // key (a statement of the table alone, whatever its statistics say).
+    // Few of the table's rows: the list drives, each key's value of the
+    // order one lookup by the key (a statement of the table alone, whatever
+    // its statistics say); most of them: one statement, at worst a pass.
     CSQLiteStatement byOrder;
     rc = byOrder.Prepare(
-        source_, st.srcKeySeeks
+        source_, !dense
                      ? "select chosen_keys.value from (select distinct value from json_each(?)) chosen_keys order by "
                        "(select (" + st.insertOrder + ") from " + st.quotedName + " where " + st.srcKey +
                            " = chosen_keys.value), chosen_keys.value"

@@ -57,6 +57,9 @@ struct CopyEngine::TableState {
   // "<srcKey> = ?" finds the source's row by itself (the rowid, or a
   // unique key): chosen rows are then read a key at a time.
   bool srcKeySeeks = false;
+  // The source's highest key (where srcKeySeeks), once read.
+  bool srcMaxKeyRead = false;
+  int64_t srcMaxKey = 0;
 
   struct Part {
     std::string srcExpr, dstExpr;
@@ -263,8 +266,10 @@ struct KeyBatch {
 // by orderBy, "" for SQLite's order).
 class FilteredRows {
  public:
+  // dense: the keys are so many of the table's that one statement over them
+  // costs no more than a scan of the table, whatever its plan.
   int Prepare(const CSQLiteDB& db, const CopyEngine::TableState& st, const std::string& select,
-              const RowFilter* filter, const std::string& orderBy = "");
+              const RowFilter* filter, bool dense, const std::string& orderBy = "");
   int Step() { return byKey_ ? rows_.Step() : q_.Step(); }
   const CSQLiteStatement& Row() const { return byKey_ ? rows_.Row() : q_; }
 

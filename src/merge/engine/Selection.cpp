@@ -95,7 +95,7 @@ Status Selection::ChildrenOf(const Added& added, std::vector<Added>* work) {
       if (engine_.Skipped(child) || !engine_.SourceHasColumn(child, ref.column)) continue;
       // Through an index on the reference where the source has one.
       std::string indexedBy;
-      s = engine_.SourceIndexOn(child, ref.column, &indexedBy);
+      s = engine_.SourceIndexOn(child, ref.column, added.keys.size(), &indexedBy);
       if (!s.ok()) return s;
       std::vector<int64_t> keys;
       s = QueryKeys(engine_.Source(),

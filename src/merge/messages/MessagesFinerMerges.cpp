@@ -91,17 +91,22 @@ Status SelectChatsWhole(CopyEngine& e, FinerMerge& f) {
   Status prepared = e.PrepareTable(kChatMessageJoin);
   if (!prepared.ok()) return prepared;
   if (e.Skipped(kChatMessageJoin)) added.clear();  // a source without the joins shares nothing
-  // The joins of the added chats' messages, each table read through its
-  // index on the column looked up where the source has one (its statistics
-  // may lead SQLite to scan the joins once per message).
-  std::string byChat, byMessage;
-  if (!added.empty()) prepared = e.SourceIndexOn(kChatMessageJoin, "chat_id", &byChat);
-  if (prepared.ok() && !added.empty()) prepared = e.SourceIndexOn(kChatMessageJoin, "message_id", &byMessage);
-  if (!prepared.ok()) return prepared;
-  const std::string sql = "select distinct chat_id from chat_message_join" + byMessage +
-                          " where message_id in (select message_id from chat_message_join" + byChat +
-                          " where chat_id" + corvane::kInJsonKeys + ") and chat_id not" + corvane::kInJsonKeys;
   while (!added.empty() && e.SourceHasColumn(kChatMessageJoin, "chat_id")) {
+    // The joins of the added chats' messages, each looked up through the
+    // index on its column where the source has one (its statistics may lead
+    // SQLite to scan the joins once per message) and the lookups are few.
+    std::string byChat, byMessage;
+    Status s = e.SourceIndexOn(kChatMessageJoin, "chat_id", added.size(), &byChat);
+    if (!s.ok()) return s;
+    const std::string messages =
+        "from chat_message_join" + byChat + " where chat_id" + std::string(corvane::kInJsonKeys);
+    int64_t joins = 0;
+    s = QueryKey(e.Source(), ("select count(*) " + messages).c_str(), {corvane::JsonKeys(added)}, &joins);
+    if (s.ok()) s = e.SourceIndexOn(kChatMessageJoin, "message_id", static_cast<size_t>(joins), &byMessage);
+    if (!s.ok()) return s;
+    const std::string sql = "select distinct chat_id from chat_message_join" + byMessage +
+                            " where message_id in (select message_id " + messages + ") and chat_id not" +
+                            corvane::kInJsonKeys;
     std::vector<int64_t> shared;
     CSQLiteStatement q;
     int rc = q.Prepare(e.Source(), sql);
@@ -114,7 +119,7 @@ Status SelectChatsWhole(CopyEngine& e, FinerMerge& f) {
     if (rc != SQLITE_DONE) return SqlFail(rc, e.Source(), "reading the chats that share a message");
     added.clear();
     if (shared.empty()) break;
-    Status s = e.ChooseRows(kChat, corvane::RowFilter::OfKeys(std::move(shared)), nullptr, &added);
+    s = e.ChooseRows(kChat, corvane::RowFilter::OfKeys(std::move(shared)), nullptr, &added);
     if (!s.ok()) return s;
     chats.insert(chats.end(), added.begin(), added.end());
   }

@@ -347,7 +347,9 @@ TEST(CopyEngineRowid, ChosenRowsTheirOrderAndRefusals) {
     SCOPED_TRACE(byKeys ? "chosen by keys, listed twice and out of order" : "chosen by a condition");
     Stores s;
     FillPair(s);
-    AddMessage(s.source, 15, "", 0, 50);  // no natural key: never chosen
+    // No natural key: never chosen; a key far above the others makes the
+    // chosen few of the table's.
+    AddMessage(s.source, 1000, "", 0, 50);
     ASSERT_TRUE(ExecSql(s.source, "update message set date = 50 where guid = 'M5';"
                                   "update message set date = 100 where guid = 'M4';"));
     // This destination takes one message per date: M4 (date 100, as M1's) is refused.
@@ -391,61 +393,65 @@ TEST(CopyEngineRowid, ChosenRowsTheirOrderAndRefusals) {
 
 // Rows chosen by their keys are those the same keys select as a condition:
 // a key listed twice or missing, negative keys, the last of the range, keys
-// beside a condition of the caller's, and no keys at all.
+// beside a condition of the caller's, and no keys at all; whether they are
+// few of the table's (read key by key) or most of them (one statement).
 TEST(CopyEngineRowid, ChosenKeysSelectWhatTheConditionSelects) {
-  Stores s;
-  FillPair(s);
-  AddMessage(s.source, -3, "M-3", 0, 400);
-  AddMessage(s.source, INT64_MAX, "Mmax", 0, 500);
-  const struct {
-    const char* name;
-    std::vector<int64_t> keys;
-    std::string where;
-    SQLParams params;
-  } cases[] = {
-      {"one key", {12}, "", {}},
-      {"twice, out of order, one missing", {14, 11, 99, 14, 10}, "", {}},
-      {"negative and the last key", {INT64_MAX, -3, 0}, "", {}},
-      {"beside a condition", {10, 11, 12, 13}, "date > ?", {SQLParam(150)}},
-      {"none", {}, "", {}},
-  };
-  CSQLiteDB d, src;
-  ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
-  ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
-  {
-    CopyEngine e(d, src);
-    AddSmsTables(e);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      corvane::RowFilter byKeys = corvane::RowFilter::OfKeys(c.keys);
-      byKeys.where = c.where;
-      byKeys.params = c.params;
-      SQLParams params = {corvane::JsonKeys(c.keys)};
-      params.insert(params.end(), c.params.begin(), c.params.end());
-      const corvane::RowFilter byCondition{
-          "ROWID" + std::string(corvane::kInJsonKeys) + (c.where.empty() ? "" : " and " + c.where), params};
-      std::vector<int64_t> chosen, fresh, expectedChosen, expectedFresh;
-      ASSERT_TRUE(e.ChooseRows(kMessage, byKeys, &chosen, &fresh).ok());
-      ASSERT_TRUE(e.ChooseRows(kMessage, byCondition, &expectedChosen, &expectedFresh).ok());
-      EXPECT_EQ(expectedChosen, chosen);
-      EXPECT_EQ(expectedFresh, fresh);
-      std::vector<std::string> read, expected;
-      auto guids = [](std::vector<std::string>* out) {
-        return [out](const CSQLiteStatement& q) {
-          out->push_back(q.ColumnString(0));
-          return Status();
+  for (bool few : {true, false}) {
+    SCOPED_TRACE(few ? "few of the table's keys" : "most of them");
+    Stores s;
+    FillPair(s);
+    AddMessage(s.source, -3, "M-3", 0, 400);
+    if (few) AddMessage(s.source, INT64_MAX, "Mmax", 0, 500);
+    const struct {
+      const char* name;
+      std::vector<int64_t> keys;
+      std::string where;
+      SQLParams params;
+    } cases[] = {
+        {"one key", {12}, "", {}},
+        {"twice, out of order, one missing", {14, 11, 99, 14, 10}, "", {}},
+        {"negative and the last key", {INT64_MAX, -3, 0}, "", {}},
+        {"beside a condition", {10, 11, 12, 13}, "date > ?", {SQLParam(150)}},
+        {"none", {}, "", {}},
+    };
+    CSQLiteDB d, src;
+    ASSERT_EQ(0, d.OpenDB(s.dest.c_str()));
+    ASSERT_EQ(0, src.OpenReadOnlyDB(s.source.c_str()));
+    {
+      CopyEngine e(d, src);
+      AddSmsTables(e);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvane::RowFilter byKeys = corvane::RowFilter::OfKeys(c.keys);
+        byKeys.where = c.where;
+        byKeys.params = c.params;
+        SQLParams params = {corvane::JsonKeys(c.keys)};
+        params.insert(params.end(), c.params.begin(), c.params.end());
+        const corvane::RowFilter byCondition{
+            "ROWID" + std::string(corvane::kInJsonKeys) + (c.where.empty() ? "" : " and " + c.where), params};
+        std::vector<int64_t> chosen, fresh, expectedChosen, expectedFresh;
+        ASSERT_TRUE(e.ChooseRows(kMessage, byKeys, &chosen, &fresh).ok());
+        ASSERT_TRUE(e.ChooseRows(kMessage, byCondition, &expectedChosen, &expectedFresh).ok());
+        EXPECT_EQ(expectedChosen, chosen);
+        EXPECT_EQ(expectedFresh, fresh);
+        std::vector<std::string> read, expected;
+        auto guids = [](std::vector<std::string>* out) {
+          return [out](const CSQLiteStatement& q) {
+            out->push_back(q.ColumnString(0));
+            return Status();
+          };
         };
-      };
-      ASSERT_TRUE(e.ForEachSourceRow(kMessage, "guid", byKeys, guids(&read)).ok());
-      ASSERT_TRUE(e.ForEachSourceRow(kMessage, "guid", byCondition, guids(&expected)).ok());
-      std::sort(expected.begin(), expected.end());
-      std::vector<std::string> sorted = read;
-      std::sort(sorted.begin(), sorted.end());
-      EXPECT_EQ(expected, sorted);
+        ASSERT_TRUE(e.ForEachSourceRow(kMessage, "guid", byKeys, guids(&read)).ok());
+        ASSERT_TRUE(e.ForEachSourceRow(kMessage, "guid", byCondition, guids(&expected)).ok());
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> sorted = read;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(expected, sorted);
+      }
     }
+    d.CloseDB();
+    src.CloseDB();
   }
-  d.CloseDB();
-  src.CloseDB();
 }
 
 // The last key of the 64-bit range is handed out; a table that would need a
