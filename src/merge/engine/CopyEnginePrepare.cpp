@@ -396,9 +396,7 @@ Status CopyEngine::ReadLayout(int table, bool* skip) {
     st.srcKey = st.srcRowidAlias.empty() ? "rowid" : Quote(st.srcRowidAlias);
     st.dstKey = st.dstRowidAlias.empty() ? "rowid" : Quote(st.dstRowidAlias);
     st.dstKeyName = st.dstRowidAlias;
-    // The rowid, or the one INTEGER column of the primary key (the rowid, or
-    // a unique index of its own).
-    st.srcKeySeeks = true;
+    st.srcKeySeeks = true;  // the rowid, or the column that is it
   }
   if (*skip) return {};
 
