@@ -1,0 +1,40 @@
+// What the whole-merge targets share beside the edit driver: a folder of
+// their own under /tmp, a merger kept for the process, and queries of the
+// destination with the source attached.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/Corvane.h"
+#include "fuzz_edits.h"
+
+namespace fuzz {
+
+inline std::string MakeFolder(const char* name) {
+  std::string tmpl = std::string("/tmp/corvane-fuzz-") + name + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+// The first column of each row sql gives on dest with source attached as "s".
+inline std::vector<std::string> Attached(const std::string& dest, const std::string& source, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dest.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_prepare_v2(db, "attach ? as s", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, ("file:" + source + "?mode=ro").c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  out = Strings(db, sql);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace fuzz

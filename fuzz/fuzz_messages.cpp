@@ -1,0 +1,60 @@
+// A whole merge of two small iOS Messages stores made by the generator (the
+// iOS 13 schema with its indexes and triggers), each first changed by edits
+// from the input (fuzz_edits.h).
+#include "corvane/MergeResult.h"
+#include "fuzz_merge_util.h"
+#include "messages_gen.h"
+
+namespace {
+
+struct Setup {
+  fuzz::Target t;
+  std::unique_ptr<CMergeBase> merger{CMergeBase::MergeFactory(MERGE_TYPE_MESSAGES)};
+  Setup() {
+    const std::string dir = fuzz::MakeFolder("messages");
+    t.dest = {{dir + "/dest.db"}, {dir + "/dest-template.db"}};
+    t.source = {{dir + "/source.db"}, {dir + "/source-template.db"}};
+    corvane_storegen::MessagesGenParams p = corvane_storegen::MessagesGenParams::Small();
+    p.messages = 40;
+    p.chats = 6;
+    p.newMessages = 12;
+    p.newChats = 2;
+    p.meanGroupMembers = 2;
+    p.attachmentShare = 0.2;
+    p.reactionShare = 0.1;
+    p.twoChatShare = 0.1;
+    if (!corvane_storegen::GenerateMessagesPair(p, t.dest.templates[0], t.source.templates[0]).empty()) std::abort();
+    t.merge = [this] { return merger->MergeAllData(t.dest.files[0], t.source.files[0]); };
+    t.refused = [this] { return !merger->LastRefusedRows().empty(); };
+    // The account repair, and what the destination's own triggers fill in
+    // for messages that got join rows.
+    t.changeable = {{"chat", "account_id"},
+                    {"message", "account_guid"},
+                    {"message", "has_dd_results"},
+                    {"message", "cache_roomnames"},
+                    {"message", "cache_has_attachments"}};
+    t.missingKeys = [this] {
+      std::vector<std::string> out;
+      for (const char* table : {"message", "chat", "attachment"}) {
+        const std::string q = std::string("select '") + table + " ' || quote(guid) from s." + table +
+                              " where guid is not null and guid not in (select guid from main." + table +
+                              " where guid is not null)";
+        for (const std::string& m : fuzz::Attached(t.dest.files[0], t.source.files[0], q)) out.push_back(m);
+      }
+      for (const std::string& m :
+           fuzz::Attached(t.dest.files[0], t.source.files[0],
+                          "select 'handle ' || quote(id) || ' ' || quote(service) from s.handle h where not exists"
+                          " (select 1 from main.handle d where d.id is h.id and d.service is h.service)"))
+        out.push_back(m);
+      return out;
+    };
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Setup s;
+  fuzz::Run(s.t, data, size);
+  return 0;
+}
