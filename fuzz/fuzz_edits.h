@@ -87,16 +87,27 @@ inline std::vector<Column> Columns(sqlite3* db, const std::string& table) {
 
 inline void NoOp(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
-// Applies one edit to the store at path; false when the edit could not run
-// (the store is then as the failed statement left it: unchanged).
-inline void ApplyEdit(const std::string& path, uint8_t op, uint8_t tableByte, uint8_t a, uint8_t b) {
+// The tables an edit picks from: those the merge reads, unless tableByte's
+// high bit asks for any.
+using Focus = std::function<bool(const std::string& table)>;
+
+// Applies one edit to the store at path. An edit that fails (a constraint,
+// a column the table lacks) leaves the store as it was.
+inline void ApplyEdit(const std::string& path, uint8_t op, uint8_t tableByte, uint8_t a, uint8_t b,
+                      const Focus& focus) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
   // The phone's functions that real stores' triggers call.
   for (const char* f : {"verify_chat", "delete_attachment_path", "before_delete_attachment_path"})
     sqlite3_create_function(db, f, -1, SQLITE_UTF8, nullptr, NoOp, nullptr, nullptr);
-  const std::vector<std::string> tables =
+  std::vector<std::string> tables =
       Strings(db, "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' order by name");
+  if (focus && !(tableByte & 0x80)) {
+    std::vector<std::string> mine;
+    for (const std::string& t : tables)
+      if (focus(t)) mine.push_back(t);
+    if (!mine.empty()) tables = mine;
+  }
   std::string sql;
   if (!tables.empty()) {
     const std::string table = tables[tableByte % tables.size()];
@@ -318,6 +329,7 @@ struct Side {
 struct Target {
   Side dest, source;
   std::vector<std::string> extraSourceFiles;  // read by the merge, never changed (a manifest)
+  Focus focus;  // the tables edits go to most
   std::function<int()> merge;
   std::function<bool()> refused;  // whether the last merge refused rows (LastRefusedRows)
   Changeable changeable;
@@ -341,7 +353,7 @@ inline void Run(const Target& t, const uint8_t* data, size_t size) {
     const uint8_t which = data[i];
     const Side& s = which & 1 ? t.source : t.dest;
     ApplyEdit(s.files[(which >> 1) % s.files.size()], data[i + 1], data[i + 2], data[i + 3] >> 4,
-              static_cast<uint8_t>(data[i + 3] * 7 + (which >> 3)));
+              static_cast<uint8_t>(data[i + 3] * 7 + (which >> 3)), t.focus);
   }
   std::vector<std::string> destBytes, sourceBytes;
   std::vector<StoreRows> before;

@@ -24,6 +24,12 @@ struct Setup {
     p.reactionShare = 0.1;
     p.twoChatShare = 0.1;
     if (!corvane_storegen::GenerateMessagesPair(p, t.dest.templates[0], t.source.templates[0]).empty()) std::abort();
+    t.focus = [](const std::string& table) {
+      for (const char* m : {"message", "chat", "handle", "attachment", "chat_handle_join", "chat_message_join",
+                            "message_attachment_join"})
+        if (table == m) return true;
+      return false;
+    };
     t.merge = [this] { return merger->MergeAllData(t.dest.files[0], t.source.files[0]); };
     t.refused = [this] { return !merger->LastRefusedRows().empty(); };
     // The account repair, and what the destination's own triggers fill in
@@ -33,11 +39,12 @@ struct Setup {
                     {"message", "has_dd_results"},
                     {"message", "cache_roomnames"},
                     {"message", "cache_has_attachments"}};
+    // A row whose guid is NULL or empty has no key: the merge passes it over.
     t.missingKeys = [this] {
       std::vector<std::string> out;
       for (const char* table : {"message", "chat", "attachment"}) {
         const std::string q = std::string("select '") + table + " ' || quote(guid) from s." + table +
-                              " where guid is not null and guid not in (select guid from main." + table +
+                              " where length(cast(guid as blob)) > 0 and guid not in (select guid from main." + table +
                               " where guid is not null)";
         for (const std::string& m : fuzz::Attached(t.dest.files[0], t.source.files[0], q)) out.push_back(m);
       }

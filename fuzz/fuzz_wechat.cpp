@@ -35,6 +35,7 @@ struct Setup {
   fuzz::Target t;
   std::unique_ptr<CMergeBase> merger{CMergeBase::MergeFactory(MERGE_TYPE_WECHAT)};
   corvane_storegen::WeChatPairFiles live;
+  std::string owner;
   Setup() {
     const std::string dir = fuzz::MakeFolder("wechat");
     const corvane_storegen::WeChatPairFiles tmpl = corvane_storegen::WeChatPairLayout(dir + "/template");
@@ -51,6 +52,7 @@ struct Setup {
     p.nullDesShare = 0.1;
     p.droppedMessageShare = 0.05;
     if (!corvane_storegen::GenerateWeChatPair(p, tmpl).empty()) std::abort();
+    owner = corvane_storegen::WeChatOwnerUserName(p.seed);
     for (const std::string* f : {&live.destMessages, &live.destContacts, &live.sourceMessages, &live.sourceContacts,
                                   &live.sourceManifest})
       std::filesystem::create_directories(std::filesystem::path(*f).parent_path());
@@ -58,6 +60,7 @@ struct Setup {
     t.dest = {{live.destMessages, live.destContacts}, {tmpl.destMessages, tmpl.destContacts}};
     t.source = {{live.sourceMessages, live.sourceContacts}, {tmpl.sourceMessages, tmpl.sourceContacts}};
     t.extraSourceFiles = {live.sourceManifest};
+    t.focus = [](const std::string& table) { return table == "Friend" || table.rfind("Chat_", 0) == 0; };
     t.merge = [this] { return merger->MergeAllData(live.DestinationPair(), live.SourcePair()); };
     t.refused = [this] { return !merger->LastRefusedRows().empty(); };
     // Every message of a source conversation the destination has (or now has) is there.
@@ -71,9 +74,25 @@ struct Setup {
       sqlite3_bind_text(st, 1, ("file:" + live.sourceMessages + "?mode=ro").c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(st);
       sqlite3_finalize(st);
+      // The conversations the merge takes: a source contact's, and the owner's.
+      std::set<std::string> taken = {"Chat_" + corvane_storegen::Md5Hex(owner)};
+      {
+        sqlite3* c = nullptr;
+        if (sqlite3_open_v2(live.sourceContacts.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(c, "select UsrName from Friend", -1, &q, nullptr) == SQLITE_OK)
+          while (sqlite3_step(q) == SQLITE_ROW) {
+            const void* b = sqlite3_column_blob(q, 0);
+            const std::string name = b ? std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(q, 0))) : "";
+            taken.insert("Chat_" + corvane_storegen::Md5Hex(name));
+          }
+        sqlite3_finalize(q);
+        sqlite3_close(c);
+      }
       for (const std::string& table :
            fuzz::Strings(db, "select name from s.sqlite_master where type = 'table' and name like 'Chat\\_%' escape '\\'"
                              " and name in (select name from main.sqlite_master where type = 'table')")) {
+        if (!taken.count(table)) continue;
         const std::set<std::string> have = Keys(db, "main", table);
         for (const std::string& k : Keys(db, "s", table))
           if (!have.count(k)) out.push_back(table + " " + k.substr(0, 80));
