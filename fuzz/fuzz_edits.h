@@ -331,6 +331,7 @@ struct Target {
   std::vector<std::string> extraSourceFiles;  // read by the merge, never changed (a manifest)
   Focus focus;  // the tables edits go to most
   std::function<int()> merge;
+  std::function<int()> finer;  // a finer merge of the source's first conversation, when there is one
   std::function<bool()> refused;  // whether the last merge refused rows (LastRefusedRows)
   Changeable changeable;
   // Source rows' natural keys missing in the destination (empty: none).
@@ -370,6 +371,24 @@ inline void Run(const Target& t, const uint8_t* data, size_t size) {
     return now == sourceBytes;
   };
 
+  // An odd-sized input first has a finer merge: it too leaves the
+  // destination as it was when it fails and loses no row when it succeeds,
+  // and the whole merge then starts from what it left.
+  if (t.finer && size % 2) {
+    const int finer = t.finer();
+    if (verbose) std::fprintf(stderr, "finer merge: %d\n", finer);
+    FUZZ_EXPECT(sourceSame());
+    for (size_t i = 0; i < t.dest.files.size(); ++i) {
+      if (finer != 0) {
+        FUZZ_EXPECT(Bytes(t.dest.files[i]) == destBytes[i]);
+        continue;
+      }
+      StoreRows now = Dump(t.dest.files[i]);
+      FUZZ_EXPECT(NothingLost(before[i], now, t.changeable, t.dest.files[i] + " (finer merge)"));
+      before[i] = std::move(now);
+      destBytes[i] = Bytes(t.dest.files[i]);
+    }
+  }
   const int first = t.merge();
   if (verbose) std::fprintf(stderr, "first merge: %d, refused: %d\n", first, int(t.refused()));
   FUZZ_EXPECT(sourceSame());

@@ -21,6 +21,15 @@ inline std::string MakeFolder(const char* name) {
   return tmpl;
 }
 
+// The first column of each row sql gives on the store at path.
+inline std::vector<std::string> Query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  std::vector<std::string> out = Strings(db, sql);
+  sqlite3_close(db);
+  return out;
+}
+
 // The first column of each row sql gives on dest with source attached as "s".
 inline std::vector<std::string> Attached(const std::string& dest, const std::string& source, const std::string& sql) {
   sqlite3* db = nullptr;

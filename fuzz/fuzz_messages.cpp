@@ -8,6 +8,7 @@
 namespace {
 
 struct Setup {
+
   fuzz::Target t;
   std::unique_ptr<CMergeBase> merger{CMergeBase::MergeFactory(MERGE_TYPE_MESSAGES)};
   Setup() {
@@ -31,6 +32,14 @@ struct Setup {
       return false;
     };
     t.merge = [this] { return merger->MergeAllData(t.dest.files[0], t.source.files[0]); };
+    // A chat the destination lacks.
+    t.finer = [this] {
+      const std::vector<std::string> chat = fuzz::Attached(
+          t.dest.files[0], t.source.files[0],
+          "select chat_identifier from s.chat where chat_identifier is not null and guid not in"
+          " (select guid from main.chat where guid is not null) order by rowid limit 1");
+      return chat.empty() ? 0 : merger->MergeChatSession(t.dest.files[0], t.source.files[0], "chat_identifier", chat[0]);
+    };
     t.refused = [this] { return !merger->LastRefusedRows().empty(); };
     // The account repair, and what the destination's own triggers fill in
     // for messages that got join rows.

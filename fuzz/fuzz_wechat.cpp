@@ -62,6 +62,13 @@ struct Setup {
     t.extraSourceFiles = {live.sourceManifest};
     t.focus = [](const std::string& table) { return table == "Friend" || table.rfind("Chat_", 0) == 0; };
     t.merge = [this] { return merger->MergeAllData(live.DestinationPair(), live.SourcePair()); };
+    t.finer = [this] {
+      for (const std::string& user : fuzz::Query(live.sourceContacts, "select UsrName from Friend where typeof(UsrName) = 'text'"))
+        if (!fuzz::Query(live.sourceMessages, "select 1 from sqlite_master where name = 'Chat_" +
+                                                  corvane_storegen::Md5Hex(user) + "'").empty())
+          return merger->MergeChatSession(live.DestinationPair(), live.SourcePair(), user, "");
+      return 0;
+    };
     t.refused = [this] { return !merger->LastRefusedRows().empty(); };
     // Every message of a source conversation the destination has (or now has) is there.
     t.missingKeys = [this] {
