@@ -48,7 +48,8 @@ struct Setup {
                     {"message", "has_dd_results"},
                     {"message", "cache_roomnames"},
                     {"message", "cache_has_attachments"}};
-    // A row whose guid is NULL or empty has no key: the merge passes it over.
+    // A row whose guid (a handle whose service) is NULL or empty has no key:
+    // the merge passes it over. A handle's id may be empty.
     t.missingKeys = [this] {
       std::vector<std::string> out;
       for (const char* table : {"message", "chat", "attachment"}) {
@@ -59,7 +60,7 @@ struct Setup {
       }
       for (const std::string& m :
            fuzz::Attached(t.dest.files[0], t.source.files[0],
-                          "select 'handle ' || quote(id) || ' ' || quote(service) from s.handle h where not exists"
+                          "select 'handle ' || quote(id) || ' ' || quote(service) from s.handle h where id is not null and length(cast(service as blob)) > 0 and not exists"
                           " (select 1 from main.handle d where d.id is h.id and d.service is h.service)"))
         out.push_back(m);
       return out;

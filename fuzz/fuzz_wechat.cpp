@@ -82,7 +82,12 @@ struct Setup {
       sqlite3_step(st);
       sqlite3_finalize(st);
       // The conversations the merge takes: a source contact's, and the owner's.
-      std::set<std::string> taken = {"Chat_" + corvane_storegen::Md5Hex(owner)};
+      // The owner's counts only while its first message has a server id.
+      std::set<std::string> taken;
+      const std::string own = "Chat_" + corvane_storegen::Md5Hex(owner);
+      if (fuzz::Query(live.sourceMessages, "select ifnull(cast(MesSvrID as integer), 0) > 0 from " + own +
+                                               " order by rowid limit 1") == std::vector<std::string>{"1"})
+        taken.insert(own);
       {
         sqlite3* c = nullptr;
         if (sqlite3_open_v2(live.sourceContacts.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
