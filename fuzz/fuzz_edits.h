@@ -331,7 +331,10 @@ struct Target {
   std::vector<std::string> extraSourceFiles;  // read by the merge, never changed (a manifest)
   Focus focus;  // the tables edits go to most
   std::function<int()> merge;
-  std::function<int()> finer;  // a finer merge of the source's first conversation, when there is one
+  // A finer merge, picked by the input's last byte (a chat, a message, a
+  // host-described message); it clears *repeat when running it again adds
+  // on purpose (a host message given a new guid each time).
+  std::function<int(uint8_t pick, bool* repeat)> finer;
   std::function<bool()> refused;  // whether the last merge refused rows (LastRefusedRows)
   Changeable changeable;
   // Source rows' natural keys missing in the destination (empty: none).
@@ -375,8 +378,10 @@ inline void Run(const Target& t, const uint8_t* data, size_t size) {
   // destination as it was when it fails and loses no row when it succeeds,
   // and the whole merge then starts from what it left.
   if (t.finer && size % 2) {
-    const int finer = t.finer();
-    if (verbose) std::fprintf(stderr, "finer merge: %d\n", finer);
+    const uint8_t pick = data[size - 1];
+    bool repeat = true;
+    const int finer = t.finer(pick, &repeat);
+    if (verbose) std::fprintf(stderr, "finer merge %d: %d\n", int(pick), finer);
     FUZZ_EXPECT(sourceSame());
     for (size_t i = 0; i < t.dest.files.size(); ++i) {
       if (finer != 0) {
@@ -387,6 +392,18 @@ inline void Run(const Target& t, const uint8_t* data, size_t size) {
       FUZZ_EXPECT(NothingLost(before[i], now, t.changeable, t.dest.files[i] + " (finer merge)"));
       before[i] = std::move(now);
       destBytes[i] = Bytes(t.dest.files[i]);
+    }
+    if (finer == 0 && repeat) {
+      const int again = t.finer(pick, &repeat);
+      if (verbose) std::fprintf(stderr, "finer merge again: %d\n", again);
+      FUZZ_EXPECT(sourceSame());
+      for (size_t i = 0; i < t.dest.files.size(); ++i) {
+        const StoreRows now = Dump(t.dest.files[i]);
+        if (now != before[i]) PrintDifference(before[i], now);
+        FUZZ_EXPECT(now == before[i]);
+        if (again != 0) FUZZ_EXPECT(Bytes(t.dest.files[i]) == destBytes[i]);
+        destBytes[i] = Bytes(t.dest.files[i]);
+      }
     }
   }
   const int first = t.merge();

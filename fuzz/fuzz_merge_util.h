@@ -46,4 +46,21 @@ inline std::vector<std::string> Attached(const std::string& dest, const std::str
   return out;
 }
 
+// Odd texts and integers a finer merge is handed as host-built arguments.
+inline const std::vector<std::string>& OddTexts() {
+  static const std::vector<std::string> v = {"", "text", "12", " 7", "NULL", "a'b", "\xc3\xa9\xe6\xbc\xa2",
+                                             std::string(300, 'w'), "\xff\xfe", "-1", "x'00'", "%", "_"};
+  return v;
+}
+inline const std::vector<int64_t>& OddInts() {
+  static const std::vector<int64_t> v = {0, 1, -1, 2, 3, 7, 2147483647, -2147483647 - 1, 9223372036854775807,
+                                         -9223372036854775807 - 1, 10000000000, 600000000000000000};
+  return v;
+}
+
+// The nth (modulo their count) first-column cell of sql's rows, as text; "" when none.
+inline std::string Nth(const std::vector<std::string>& cells, size_t n) {
+  return cells.empty() ? std::string() : cells[n % cells.size()];
+}
+
 }  // namespace fuzz

@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -129,6 +133,120 @@ std::vector<std::string> Dump(const std::string& path) {
   return out;
 }
 
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The first column of sql's rows on the store at path, as text.
+std::vector<std::string> Cells(const std::string& path, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.push_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string Nth(const std::vector<std::string>& cells, size_t n) { return cells.empty() ? "" : cells[n % cells.size()]; }
+
+const std::vector<std::string>& OddTexts() {
+  static const std::vector<std::string> v = {"", "text", "12", " 7", "NULL", "a'b", "\xc3\xa9\xe6\xbc\xa2",
+                                             std::string(300, 'w'), "-1", "%", "0"};
+  return v;
+}
+
+int32_t OddInt(size_t n) {
+  static const int32_t v[] = {0, 1, -1, 2, 3, 7, 2147483647, -2147483647 - 1, 1000000};
+  return v[n % 9];
+}
+
+char* Copy(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// A finer merge picked by pick: the messages whose column holds a source
+// row's value (or an odd one), a host-built message, or a chat session.
+int Finer(const std::string& dest, const std::string& source, uint8_t pick) {
+  std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
+  switch (pick % 3) {
+    case 0: {
+      static const char* columns[] = {"ZSTANZAID", "ZCHATSESSION", "Z_PK", "ZTEXT", "ZMESSAGEDATE", "zstanzaid",
+                                      "ZGROUPMEMBER", "ZFROMJID"};
+      const std::string column = columns[(pick / 3) % 8];
+      const std::string value = pick & 0x80 ? OddTexts()[(pick / 24) % OddTexts().size()]
+                                            : Nth(Cells(source, "select " + column + " from ZWAMESSAGE order by Z_PK"), pick / 24);
+      return m->MergeMessage(dest, source, column, value);
+    }
+    case 1: {
+      int32_t fromMe = pick & 1, date = OddInt(pick / 3);
+      int32_t chat = pick & 0x40 ? OddInt(pick / 5) : std::atoi(Nth(Cells(source, "select Z_PK from ZWACHATSESSION"), pick / 3).c_str());
+      int32_t member = pick & 0x20 ? OddInt(pick / 7) : std::atoi(Nth(Cells(source, "select Z_PK from ZWAGROUPMEMBER"), pick / 5).c_str());
+      const std::string stanza = pick & 0x80 ? Nth(Cells(source, "select ZSTANZAID from ZWAMESSAGE where length(ZSTANZAID) > 0"), pick / 3)
+                                             : "fz-" + std::to_string(pick);
+      char* text = Copy(OddTexts()[pick % OddTexts().size()]);
+      MessageFieldMap fields = {{"ZISFROMME", &fromMe}, {"ZMESSAGEDATE", &date}, {"ZCHATSESSION", &chat},
+                                {"ZGROUPMEMBER", &member}, {"ZSTANZAID", Copy(stanza.empty() ? "fz" : stanza)},
+                                {"ZTEXT", text}};
+      if (pick & 0x10) fields["ZFROMJID"] = Copy(Nth(Cells(source, "select ZCONTACTJID from ZWACHATSESSION"), pick));
+      if (pick & 0x08) fields["ZTOJID"] = text;  // one buffer under two keys
+      return m->MergeMessageData(dest, source, fields);
+    }
+    default: {
+      const std::string value = pick & 0x80 ? OddTexts()[(pick / 3) % OddTexts().size()]
+                                            : Nth(Cells(source, "select ZCONTACTJID from ZWACHATSESSION order by Z_PK"), pick / 3);
+      return m->MergeChatSession(dest, source, pick & 0x40 ? "ZPARTNERNAME" : "ZCONTACTJID", value);
+    }
+  }
+}
+
+// Whether every row of before is still in after, by table and first cell
+// (Z_PK, Z_ENT). The merge may on purpose change old rows' order (ZSORT), a
+// chat's last message, an old row's first media item or info, Z_MAX.
+std::multiset<std::string> RowKeys(const std::vector<std::string>& dump) {
+  std::multiset<std::string> out;
+  std::string table;
+  for (const std::string& l : dump) {
+    if (l.rfind("== ", 0) == 0) table = l;
+    else if (!table.empty()) out.insert(table + " " + l.substr(0, l.find('|')));
+  }
+  return out;
+}
+
+bool NothingLost(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::multiset<std::string> have = RowKeys(after);
+  bool ok = true;
+  for (const std::string& k : RowKeys(before)) {
+    auto it = have.find(k);
+    if (it != have.end()) {
+      have.erase(it);
+      continue;
+    }
+    ok = false;
+    std::fprintf(stderr, "row gone: %s\n", k.substr(0, 200).c_str());
+  }
+  return ok;
+}
+
+// What a second run changed: + added, - gone.
+void PrintChange(const std::vector<std::string>& once, const std::vector<std::string>& twice) {
+  std::multiset<std::string> a(once.begin(), once.end()), b(twice.begin(), twice.end());
+  for (const std::string& l : twice)
+    if (!a.count(l)) std::fprintf(stderr, "+ %s\n", l.substr(0, 200).c_str());
+  for (const std::string& l : once)
+    if (!b.count(l)) std::fprintf(stderr, "- %s\n", l.substr(0, 200).c_str());
+}
+
 int Merge(const std::string& dest, const std::string& source) {
   std::unique_ptr<CMergeBase> m(CMergeBase::MergeFactory(MERGE_TYPE_WHATSAPP));
   return m->MergeAllData(dest, source);
@@ -150,6 +268,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool destTriggers = false, sourceTriggers = false;
   if (!Change(f.dest, destSql, &destTriggers) || !Change(f.source, sourceSql, &sourceTriggers)) return 0;
 
+  const bool verbose = std::getenv("FUZZ_WHATSAPP_VERBOSE") != nullptr;
+  const std::string sourceBytes = Bytes(f.source);
+  // An odd-sized input first has a finer merge, picked by its last byte,
+  // held to the whole merge's rules; the whole merge then starts from it.
+  if (size % 2) {
+    const std::string destBytes = Bytes(f.dest);
+    const std::vector<std::string> start = Dump(f.dest);
+    const int finer = Finer(f.dest, f.source, data[size - 1]);
+    if (verbose) std::fprintf(stderr, "finer merge %d: %d\n", int(data[size - 1]), finer);
+    FUZZ_EXPECT(Bytes(f.source) == sourceBytes);
+    if (finer != MERGE_OK) {
+      FUZZ_EXPECT(Bytes(f.dest) == destBytes);
+    } else if (!destTriggers) {
+      const std::vector<std::string> done = Dump(f.dest);
+      FUZZ_EXPECT(NothingLost(start, done));
+      const std::string doneBytes = Bytes(f.dest);
+      const int again = Finer(f.dest, f.source, data[size - 1]);
+      if (verbose) std::fprintf(stderr, "finer merge again: %d\n", again);
+      FUZZ_EXPECT(Bytes(f.source) == sourceBytes);
+      if (again != MERGE_OK) FUZZ_EXPECT(Bytes(f.dest) == doneBytes);
+      const std::vector<std::string> twice = Dump(f.dest);
+      if (twice != done) PrintChange(done, twice);
+      FUZZ_EXPECT(twice == done);
+    }
+  }
   const std::vector<std::string> before = Dump(f.dest);
   const int first = Merge(f.dest, f.source);
   const std::vector<std::string> once = Dump(f.dest);
