@@ -332,9 +332,10 @@ struct Target {
   Focus focus;  // the tables edits go to most
   std::function<int()> merge;
   // A finer merge, picked by the input's last byte (a chat, a message, a
-  // host-described message); it clears *repeat when running it again adds
-  // on purpose (a host message given a new guid each time).
-  std::function<int(uint8_t pick, bool* repeat)> finer;
+  // host-described message), its arguments chosen once so that it can run
+  // again; it clears *repeat when running it again adds on purpose (a host
+  // message given a new guid each time).
+  std::function<std::function<int()>(uint8_t pick, bool* repeat)> finer;
   std::function<bool()> refused;  // whether the last merge refused rows (LastRefusedRows)
   Changeable changeable;
   // Source rows' natural keys missing in the destination (empty: none).
@@ -380,7 +381,8 @@ inline void Run(const Target& t, const uint8_t* data, size_t size) {
   if (t.finer && size % 2) {
     const uint8_t pick = data[size - 1];
     bool repeat = true;
-    const int finer = t.finer(pick, &repeat);
+    const std::function<int()> run = t.finer(pick, &repeat);
+    const int finer = run();
     if (verbose) std::fprintf(stderr, "finer merge %d: %d\n", int(pick), finer);
     FUZZ_EXPECT(sourceSame());
     for (size_t i = 0; i < t.dest.files.size(); ++i) {
@@ -394,7 +396,7 @@ inline void Run(const Target& t, const uint8_t* data, size_t size) {
       destBytes[i] = Bytes(t.dest.files[i]);
     }
     if (finer == 0 && repeat) {
-      const int again = t.finer(pick, &repeat);
+      const int again = run();
       if (verbose) std::fprintf(stderr, "finer merge again: %d\n", again);
       FUZZ_EXPECT(sourceSame());
       for (size_t i = 0; i < t.dest.files.size(); ++i) {

@@ -34,7 +34,7 @@ struct Setup {
     t.merge = [this] { return merger->MergeAllData(t.dest.files[0], t.source.files[0]); };
     // A finer merge: a chat the destination lacks, the messages whose column
     // holds a source row's value (or an odd one), or a host-built message.
-    t.finer = [this](uint8_t pick, bool* repeat) {
+    t.finer = [this](uint8_t pick, bool* repeat) -> std::function<int()> {
       const std::string& d = t.dest.files[0];
       const std::string& s = t.source.files[0];
       switch (pick % 4) {
@@ -43,7 +43,8 @@ struct Setup {
               d, s,
               "select chat_identifier from s.chat where chat_identifier is not null and guid not in"
               " (select guid from main.chat where guid is not null) order by rowid limit 1");
-          return chat.empty() ? 0 : merger->MergeChatSession(d, s, "chat_identifier", chat[0]);
+          if (chat.empty()) return [] { return 0; };
+          return [this, d, s, chat] { return merger->MergeChatSession(d, s, "chat_identifier", chat[0]); };
         }
         case 1:
         case 2: {
@@ -53,7 +54,7 @@ struct Setup {
               pick % 4 == 1 ? fuzz::Nth(fuzz::Query(s, "select cast(" + column + " as text) from message order by rowid"),
                                         pick / 32)
                             : fuzz::OddTexts()[(pick / 32) % fuzz::OddTexts().size()];
-          return merger->MergeMessage(d, s, column, value);
+          return [this, d, s, column, value] { return merger->MergeMessage(d, s, column, value); };
         }
         default: {
           *repeat = false;  // each call makes a message with a new guid
@@ -62,14 +63,15 @@ struct Setup {
           if (pick & 0x40 && !handles.empty()) handle = std::stoi(fuzz::Nth(handles, pick));
           if (pick & 0x80) handle = -handle;
           int64_t date = fuzz::OddInts()[(pick / 8) % fuzz::OddInts().size()];
-          const std::string& text = fuzz::OddTexts()[pick % fuzz::OddTexts().size()];
-          const std::string& room = fuzz::OddTexts()[(pick / 16) % fuzz::OddTexts().size()];
-          unsigned char one = 1;
-          MessageFieldMap fields = {{"handle_id", &handle}, {"date", &date}, {"text", const_cast<char*>(text.c_str())},
-                                    {"is_from_me", &one}};
-          if (pick & 0x20) fields["cache_roomnames"] = const_cast<char*>(room.c_str());
-          if (pick & 0x10) fields["service"] = const_cast<char*>("iMessage");
-          return merger->MergeMessageData(d, s, fields);
+          std::string text = fuzz::OddTexts()[pick % fuzz::OddTexts().size()];
+          std::string room = fuzz::OddTexts()[(pick / 16) % fuzz::OddTexts().size()];
+          return [this, d, s, pick, handle, date, text, room]() mutable {
+            unsigned char one = 1;
+            MessageFieldMap fields = {{"handle_id", &handle}, {"date", &date}, {"text", text.data()}, {"is_from_me", &one}};
+            if (pick & 0x20) fields["cache_roomnames"] = room.data();
+            if (pick & 0x10) fields["service"] = const_cast<char*>("iMessage");
+            return merger->MergeMessageData(d, s, fields);
+          };
         }
       }
     };

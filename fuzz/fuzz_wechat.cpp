@@ -64,13 +64,16 @@ struct Setup {
     t.merge = [this] { return merger->MergeAllData(live.DestinationPair(), live.SourcePair()); };
     // A finer merge: a source contact's conversation, the messages of one
     // with a source message's text (or an odd one), or a host-built message.
-    t.finer = [this](uint8_t pick, bool*) {
+    t.finer = [this](uint8_t pick, bool*) -> std::function<int()> {
       std::vector<std::string> users;
       for (const std::string& user : fuzz::Query(live.sourceContacts, "select UsrName from Friend where typeof(UsrName) = 'text'"))
         if (!fuzz::Query(live.sourceMessages, "select 1 from sqlite_master where name = 'Chat_" +
                                                   corvane_storegen::Md5Hex(user) + "'").empty())
           users.push_back(user);
-      if (pick % 3 == 0) return users.empty() ? 0 : merger->MergeChatSession(live.DestinationPair(), live.SourcePair(), users[0], "");
+      if (pick % 3 == 0) {
+        if (users.empty()) return [] { return 0; };
+        return [this, users] { return merger->MergeChatSession(live.DestinationPair(), live.SourcePair(), users[0], ""); };
+      }
       // The chosen user: a source contact with a conversation, the owner, or an odd name.
       std::string user = pick & 0x80 ? fuzz::OddTexts()[(pick / 3) % fuzz::OddTexts().size()]
                                      : pick & 0x40 || users.empty() ? owner : fuzz::Nth(users, pick / 3);
@@ -78,14 +81,17 @@ struct Setup {
       const std::vector<std::string> texts =
           fuzz::Query(live.sourceMessages, "select cast(Message as text) from " + fuzz::Quote(table) + " order by rowid");
       std::string text = pick & 0x20 ? fuzz::OddTexts()[(pick / 3) % fuzz::OddTexts().size()] : fuzz::Nth(texts, pick / 3);
-      if (pick % 3 == 1) return merger->MergeMessage(live.DestinationPair(), live.SourcePair(), user, text);
+      if (pick % 3 == 1)
+        return [this, user, text] { return merger->MergeMessage(live.DestinationPair(), live.SourcePair(), user, text); };
       int64_t time = fuzz::OddInts()[(pick / 3) % fuzz::OddInts().size()];
       int32_t type = static_cast<int32_t>(fuzz::OddInts()[(pick / 6) % fuzz::OddInts().size()]);
       int32_t des = pick & 0x10 ? 1 : 0;
       std::string md5 = pick & 0x08 ? table : "Chat_" + corvane_storegen::Md5Hex(owner);
-      MessageFieldMap fields = {{"usrName", user.data()}, {"Message", text.data()}, {"MD5", md5.data()},
-                                {"CreateTime", &time},    {"Type", &type},        {"Des", &des}};
-      return merger->MergeMessageData(live.DestinationPair(), live.SourcePair(), fields);
+      return [this, user, text, md5, time, type, des]() mutable {
+        MessageFieldMap fields = {{"usrName", user.data()}, {"Message", text.data()}, {"MD5", md5.data()},
+                                  {"CreateTime", &time},    {"Type", &type},        {"Des", &des}};
+        return merger->MergeMessageData(live.DestinationPair(), live.SourcePair(), fields);
+      };
     };
     t.refused = [this] { return !merger->LastRefusedRows().empty(); };
     // Every message of a source conversation the destination has (or now has) is there.
